@@ -1,0 +1,71 @@
+// The contract between a CAN controller model and the bus it is attached to.
+//
+// The bus knows frames, bit timing, arbitration, acknowledgement and fault confinement; acceptance
+// filtering and buffers belong to each controller. A controller tells the bus when it has a frame
+// to send; the bus asks for that frame when it starts arbitration and tells the controller the
+// outcome.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sim/bus/can_frame.h"
+
+namespace nimbo {
+
+// Transmit and receive error counters and the fault-confinement state that follows from them.
+struct CanErrorCounters {
+    unsigned tec = 0;
+    unsigned rec = 0;
+    bool error_warning() const { return tec >= 96 || rec >= 96; }
+    bool error_passive() const { return tec > 127 || rec > 127; }
+    bool bus_off() const { return tec > 255; }
+};
+
+enum class CanTxResult {
+    kOk,        // acknowledged and completed
+    kAckError,  // nobody acknowledged
+    kBitError,  // the frame was destroyed on the bus (e.g. other nodes at another bit rate)
+};
+
+// Implemented by a controller model.
+class CanController {
+  public:
+    virtual ~CanController() = default;
+
+    // Nominal bit rate in bit/s from the controller's timing registers; 0 while it cannot take part
+    // (configuration mode, initialisation, sleep).
+    virtual double bit_rate() const = 0;
+
+    // Whether the controller takes part in bus traffic now: receives and acknowledges frames.
+    virtual bool on_bus() const = 0;
+
+    // The frame the controller wants to send next, asked when the bus starts arbitration; the
+    // highest-priority pending buffer. nullopt when nothing is pending.
+    virtual std::optional<CanFrame> next_tx() = 0;
+
+    // The frame last returned by next_tx() took part in arbitration and lost; it stays pending.
+    virtual void tx_arbitration_lost() {}
+
+    // The frame last returned by next_tx() ended with `result`.
+    virtual void tx_done(CanTxResult result) = 0;
+
+    // A frame sent by another node ended without error at this node.
+    virtual void rx(const CanFrame& frame) = 0;
+
+    // An error seen as a receiver (a frame destroyed, or sent at a different bit rate).
+    virtual void rx_error() {}
+};
+
+// The controller's handle on the bus, returned when it attaches.
+class CanBusLink {
+  public:
+    virtual ~CanBusLink() = default;
+    // The controller has a frame pending (or its bit rate or bus state changed): the bus looks
+    // again.
+    virtual void tx_pending() = 0;
+    // Counters kept by the bus under the protocol's fault-confinement rules.
+    virtual const CanErrorCounters& errors() const = 0;
+};
+
+}  // namespace nimbo
