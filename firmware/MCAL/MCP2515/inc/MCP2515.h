@@ -5,6 +5,23 @@
  * Every operation takes the chip-select pin mask first and addresses that chip. Background context
  * only: the driver takes no lock and is not re-entrant. The bring-up has enabled SSI2 as SPI master
  * with 8-bit frames and made the chip-select pin an output before the first call.
+ *
+ * Every operation but MCP2515_CANStatusGet first stores its pin as the chip to address; the status
+ * read drives its own pin and leaves that choice alone. No operation reports an error.
+ *
+ * Waits: MCP2515_SW_Reset (and so MCP2515_Init) reads CANSTAT after RESET until the chip reports
+ * configuration mode (0x80), without a time limit: a board whose MCP2515 never answers stays in
+ * that loop, and a program that prints a banner after bring-up shows none.
+ *
+ * Arguments out of range do nothing on the wire, so no instruction ever reaches a buffer or a
+ * bit-timing row other than the one meant:
+ *  - MCP2515_Init with a u8BitRate above 12 sends nothing (no RESET either);
+ *  - MCP2515_CANMessageSet with a u8BuffId above 2, and MCP2515_CANMessageGet with one above 1,
+ *    send nothing; the receive then leaves the record untouched.
+ * MCP2515_CANMessageSet sends a ui32MsgLen above 8 as 8: length code 8 and the first 8 data bytes,
+ * never more (a buffer has 8 data registers, and writing on would reach the next registers).
+ * MCP2515_CANMessageGet always stores 8 data bytes, and ui32MsgLen gets the length code as
+ * received (0 to 15).
  */
 #ifndef MCP2515_H
 #define MCP2515_H
