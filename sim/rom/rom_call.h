@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "sim/core/time.h"
@@ -15,6 +16,9 @@ struct RomCall {
     // r0-r3, then the words the caller stacked for arguments 5 and 6 (read from SP and SP + 4).
     std::array<std::uint32_t, 6> args{};
 };
+
+// A wait that no model will end: only an interrupt or the end of the run stops it.
+constexpr SimTime kWaitForever = std::numeric_limits<SimTime>::max();
 
 struct RomOutcome {
     enum class Kind {

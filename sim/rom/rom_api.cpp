@@ -1,0 +1,77 @@
+#include "sim/rom/rom_api.h"
+
+#include <cstdio>
+
+#include "ROM_Api.h"
+#include "sim/core/errors.h"
+#include "sim/rom/rom_groups.h"
+
+namespace nimbo {
+
+const char* rom_group_name(std::uint32_t group) {
+    switch (group) {
+        case ROM_APITABLE_UART:
+            return "UART";
+        case ROM_APITABLE_SSI:
+            return "SSI";
+        case ROM_APITABLE_GPIO:
+            return "GPIO";
+        case ROM_APITABLE_SYSTICK:
+            return "SysTick";
+        case ROM_APITABLE_SYSCTL:
+            return "SysCtl";
+        case ROM_APITABLE_CAN:
+            return "CAN";
+        default:
+            return nullptr;
+    }
+}
+
+RomApi::RomApi(Tm4c123& chip) : chip_(chip) {
+    rom::provide_sysctl(*this, chip);
+    rom::provide_gpio(*this, chip);
+    rom::provide_uart(*this, chip);
+    rom::provide_ssi(*this, chip);
+    rom::provide_systick(*this, chip);
+}
+
+void RomApi::provide(std::uint32_t group, std::uint32_t slot, std::string name, Operation op) {
+    table_[{group, slot}] = Entry{std::move(name), std::move(op)};
+}
+
+bool RomApi::provides(std::uint32_t group, std::uint32_t slot) const {
+    return table_.count({group, slot}) != 0;
+}
+
+std::string RomApi::operation_name(std::uint32_t group, std::uint32_t slot) const {
+    const auto it = table_.find({group, slot});
+    return it == table_.end() ? std::string() : it->second.name;
+}
+
+RomOutcome RomApi::call(const RomCall& call, GuestMemory& memory) {
+    const auto it = table_.find({call.group, call.slot});
+    if (it == table_.end()) {
+        const char* group = rom_group_name(call.group);
+        if (group == nullptr) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%08X", call.group);
+            throw EmulatorLimit(std::string("ROM group table ") + buf +
+                                " is not provided by the emulated board (slot " +
+                                std::to_string(call.slot) + ")");
+        }
+        throw EmulatorLimit("ROM slot " + std::to_string(call.slot) + " of the " + group +
+                            " group is not provided by the emulated board");
+    }
+    const Entry& entry = it->second;
+    try {
+        RomOutcome out = entry.op(call, memory);
+        if (out.kind == RomOutcome::Kind::kFault) {
+            out.reason += ", in " + entry.name;
+        }
+        return out;
+    } catch (const EmulatorLimit& e) {
+        throw EmulatorLimit(entry.name + ": " + e.what());
+    }
+}
+
+}  // namespace nimbo
