@@ -1,0 +1,250 @@
+// The Microchip MCP2515 stand-alone CAN controller as the board puts it on SSI2.
+//
+// A plain model driven by method calls: the SPI side sees chip select and one byte exchange at a
+// time (SpiSlave), the CAN side is a CanController on a CanBusLink. Time comes from the board's
+// event queue (start-up window, loopback frames); nothing else is timed.
+//
+// What is modelled, from the datasheet (DS20001801J) and errata DS80179G:
+// - Every SPI instruction: RESET, READ, READ RX BUFFER (90/92/94/96), WRITE, LOAD TX BUFFER
+//   (40-45), RTS (80-87), READ STATUS, RX STATUS and BIT MODIFY, with address auto-increment
+//   in READ, WRITE and the buffer instructions. SO reads 0xFF (line pulled up) while the chip
+//   does not drive it: outside a cycle and during instruction, address and written bytes.
+// - The register file with its reset values and access rules, declared as data (mcp2515.cpp):
+//   read-only bits, configuration-mode-only registers (CNF1-CNF3, TXRTSCTRL, filters and masks:
+//   writes in any other mode have no effect), BIT MODIFY where the datasheet allows it (elsewhere
+//   the mask is taken as FF, a plain write), CANSTAT and CANCTRL mirrored at every xE and xF.
+//   RESET (instruction or pin) is one call that puts every register back.
+// - Operating modes. CANSTAT.OPMOD follows CANCTRL.REQOP at once, except that a change out of
+//   normal or loopback mode waits while a transmit buffer is pending (TXREQ) or a frame is on the
+//   bus; it happens when the last one ends (sent, aborted with ABAT or TXREQ cleared). In listen-
+//   only and configuration mode nothing is sent, so nothing holds a change back.
+// - Bit timing: nominal_bit_rate() from CNF1-CNF3 and the oscillator, in every mode; bit_rate()
+//   the same while the chip takes part in bus traffic (normal, listen-only), 0 otherwise.
+//   Entering normal, listen-only or loopback mode with a timing that breaks the datasheet's rules
+//   (PS2 2-8 quanta, PropSeg + PS1 >= PS2, PS2 > SJW) is an EmulatorLimit.
+// - Receive path: acceptance masks and filters (RXM 00) or none (RXM 11); EXIDE selects standard
+//   or extended frames for a filter; filters tried in ascending order, FILHIT as the datasheet
+//   says. A frame accepted for RXB0 goes there while RX0IF is clear; else with BUKT it rolls into
+//   RXB1 (FILHIT 000/001) while RX1IF is clear; else it is lost with RX0OVR (RX1OVR when it was
+//   rolling over into a full RXB1). A frame accepted only for RXB1 goes there while RX1IF is clear,
+//   else it is lost with RX1OVR. RXnIF is cleared when a READ RX BUFFER cycle ends at CS rise.
+// - Stored received frame: SIDL.SRR for a standard remote frame, SIDL.IDE for an extended one,
+//   DLC.RTR and RXBnCTRL.RXRTR for every remote frame (standard or extended: the datasheet leaves
+//   DLC.RTR of a standard frame open, and firmware reads the remote flag from it), the DLC nibble
+//   as received (0-15), data bytes beyond the frame's length 0x00, EID8/EID0 of a standard frame
+//   0x00, RB1/RB0 0.
+// - Transmit path: TXREQ set by RTS, WRITE or BIT MODIFY of TXBnCTRL (setting it clears ABTF,
+//   MLOA and TXERR); the highest TXP goes first, with equal TXP the higher buffer number; TXnIF
+//   and TXREQ clear on success; TXERR and MERRF on a bus error (ACK or bit error) with TXREQ left
+//   set for the retry; MLOA on lost arbitration. OSM: TXREQ clears after one attempt, whatever
+//   its end. ABAT: every pending buffer not on the bus is aborted at once (TXREQ clear, ABTF set),
+//   the one on the bus finishes and, if it fails, is aborted then; while ABAT stays set every new
+//   request is aborted at once. Clearing TXREQ aborts one buffer the same way (ABTF set). A buffer
+//   written while TXREQ is set takes the new contents; a frame already handed to the bus keeps the
+//   contents it had then.
+// - Loopback mode: nothing goes on the bus and nothing is received from it; each requested frame
+//   (in priority order, one at a time) reaches the chip's own receive path after the time of its
+//   unstuffed length (SOF to intermission) at the configured bit rate, then counts as sent.
+// - Errors: TEC, REC and the error bits of EFLG (EWARN, RXWAR, TXWAR, RXEP, TXEP, TXBO) come from
+//   the bus link's counters (0 without a link); ERRIF is set when one of those bits or RXnOVR goes
+//   from 0 to 1. MERRF is set by a transmit error and by an error seen as a receiver.
+// - CANINTF, CANSTAT.ICOD (highest-priority pending and enabled source: error, wake-up, TXB0,
+//   TXB1, TXB2, RXB0, RXB1) and the INT pin (low while a flag is both pending and enabled), all
+//   derived in one place after every change.
+// - Start-up: after power-on (construction), RESET and the RESET pin, the oscillator start-up
+//   timer holds the chip in reset for 128 oscillator cycles (8 us at 16 MHz). A chip-select cycle
+//   begun in that window, and the rest of the cycle that carried a RESET instruction, is ignored
+//   and SO reads 0xFF (what the chip does then is undocumented).
+//
+// Not modelled, each answered by an EmulatorLimit naming it:
+// - Wake-up from sleep: leaving sleep mode through REQOP, setting WAKIF while asleep, and WAKIE
+//   set while asleep (wake-up on bus activity). Sleep itself is modelled: SPI works, the chip is
+//   off the bus.
+// - The RXnBF pins (BFPCTRL.BnBFE set).
+// - Data-byte filtering of standard frames (non-zero EID bits in the mask applied to a standard
+//   frame), the reserved RXM values 01 and 10, the invalid REQOP values 101-111.
+// - Address auto-increment past 0x7F, an address byte above 0x7F, an instruction byte that is no
+//   instruction of the chip, and bytes after a complete RTS or BIT MODIFY in the same cycle.
+// Not modelled, with no effect on anything the firmware can see: the CLKOUT pin (CLKEN, CLKPRE,
+// CNF3.SOF are kept as register bits only), the TXnRTS pins (not connected; their 100 kOhm pull-ups
+// make the pin-state bits of TXRTSCTRL read 1 in input mode, 0 in request-to-send mode, and no
+// request ever comes from them), WAKFIL, three-sample mode SAM (the bus has no noise), SJW and
+// resynchronisation, errata 5 (repeated transmission when CS stays low after a request: the model
+// sends once).
+//
+// Undefined reset contents (filters, masks, buffer registers) are 0x00.
+//
+// Listen-only mode takes part in bus traffic as a receiver; the bus contract has no way to say
+// that a receiver does not acknowledge, so the bus counts it as an acknowledging node.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "sim/bus/can_frame.h"
+#include "sim/bus/can_node.h"
+#include "sim/core/event_queue.h"
+#include "sim/core/spi.h"
+#include "sim/core/time.h"
+
+namespace nimbo {
+
+class Mcp2515 final : public SpiSlave, public CanController {
+  public:
+    static constexpr std::uint32_t kDefaultOscHz = 16'000'000;
+    static constexpr std::uint64_t kStartupCycles = 128;  // oscillator start-up timer
+    static constexpr std::uint8_t kHighZ = 0xFF;          // SO not driven, as the board reads it
+
+    // What SO reads, for a chip that is absent, unpowered or miswired. With a fault the chip
+    // still receives and executes everything on SI; only its answers are lost.
+    enum class SoFault { kNone, kStuckHigh, kStuckLow };
+
+    // One completed chip-select cycle: the bytes in on SI and out on SO, in order.
+    struct SpiCycle {
+        std::vector<std::uint8_t> mosi;
+        std::vector<std::uint8_t> miso;
+        bool operator==(const SpiCycle&) const = default;
+    };
+    using SpiObserver = std::function<void(const SpiCycle&)>;
+    // Called with the new INT pin level (false = low = interrupt) whenever it changes.
+    using IntObserver = std::function<void(bool level)>;
+
+    // Power-on: registers at their reset values, start-up window from now.
+    explicit Mcp2515(EventQueue& queue, std::uint32_t osc_hz = kDefaultOscHz);
+    ~Mcp2515() override;
+    Mcp2515(const Mcp2515&) = delete;
+    Mcp2515& operator=(const Mcp2515&) = delete;
+
+    // Connects the CAN side (nullptr disconnects). The link must outlive the chip or be detached.
+    void attach(CanBusLink* link);
+
+    // The RESET pin pulsed low: the same as the RESET instruction.
+    void reset();
+
+    // SpiSlave.
+    void chip_select(bool selected) override;
+    std::uint8_t transfer(std::uint8_t mosi) override;
+
+    // CanController.
+    double bit_rate() const override;
+    bool on_bus() const override;
+    std::optional<CanFrame> next_tx() override;
+    void tx_arbitration_lost() override;
+    void tx_done(CanTxResult result) override;
+    void rx(const CanFrame& frame) override;
+    void rx_error() override;
+
+    // Bit rate in bit/s that CNF1-CNF3 give with the oscillator, whatever the mode.
+    double nominal_bit_rate() const;
+    std::uint32_t osc_hz() const { return osc_hz_; }
+
+    // INT pin level: false (low) while a flag in CANINTF is pending and enabled in CANINTE.
+    bool int_pin() const { return int_level_; }
+    // CANSTAT.OPMOD: MCP2515_MODE_NORMAL, _SLEEP, _LOOPBACK, _LISTEN_ONLY or _CONFIG.
+    std::uint8_t mode() const;
+    // Whether the oscillator start-up timer still holds the chip in reset.
+    bool starting_up() const;
+
+    // The register at `address` (0x00-0x7F) as a READ would answer now, without side effects.
+    std::uint8_t peek(std::uint8_t address) const;
+
+    void set_so_fault(SoFault fault) { so_fault_ = fault; }
+    SoFault so_fault() const { return so_fault_; }
+    void set_spi_observer(SpiObserver observer) { spi_observer_ = std::move(observer); }
+    void set_int_observer(IntObserver observer) { int_observer_ = std::move(observer); }
+
+  private:
+    struct RegisterSpec;
+    enum class Step : std::uint8_t;
+
+    // The register file as declared in the datasheet: name, reset value, writable bits, access
+    // rules and the handler of a change, per address.
+    static const std::array<RegisterSpec, 128>& register_map();
+
+    void power_up();
+
+    // SPI instructions, one step per byte.
+    std::uint8_t answer_for_next_byte();
+    void take_byte(std::uint8_t mosi);
+    void start_instruction(std::uint8_t instruction);
+    void end_cycle();
+
+    // Register access and the handlers of changes.
+    std::uint8_t read_register(std::uint8_t address) const;
+    void write_register(std::uint8_t address, std::uint8_t value, std::uint8_t mask);
+    void canctrl_changed(std::uint8_t address, std::uint8_t old_value);
+    void txbctrl_changed(std::uint8_t address, std::uint8_t old_value);
+    void canintf_changed(std::uint8_t address, std::uint8_t old_value);
+    void caninte_changed(std::uint8_t address, std::uint8_t old_value);
+    void rxb0ctrl_changed(std::uint8_t address, std::uint8_t old_value);
+    void bfpctrl_changed(std::uint8_t address, std::uint8_t old_value);
+
+    // Modes and timing.
+    void update_mode();
+    void enter_mode(std::uint8_t next);
+    bool transmission_pending() const;
+    void check_bit_timing() const;
+    SimTime frame_time(const CanFrame& frame) const;
+
+    // Transmit path.
+    void request_transmit(unsigned buffer);
+    void abort_transmit(unsigned buffer);
+    void abort_all();
+    std::optional<unsigned> highest_pending() const;
+    CanFrame frame_from_tx_buffer(unsigned buffer) const;
+    void finish_transmit(bool success);
+    void start_loopback();
+    void loopback_done(const CanFrame& frame);
+
+    // Receive path.
+    void receive(const CanFrame& frame);
+    void set_overflow(std::uint8_t flag);
+    std::optional<unsigned> accepting_filter(unsigned buffer, const CanFrame& frame) const;
+    bool filter_matches(unsigned filter, unsigned mask, const CanFrame& frame) const;
+    void store_frame(unsigned buffer, const CanFrame& frame, unsigned filhit);
+
+    // Flags and the INT pin.
+    std::uint8_t error_flags() const;
+    void refresh_error_flags();
+    std::uint8_t read_status() const;
+    std::uint8_t rx_status() const;
+    void update_interrupts();
+
+    void notify_bus();
+    void flush_bus_notice(bool deferred);
+
+    EventQueue& queue_;
+    std::uint32_t osc_hz_;
+    CanBusLink* link_ = nullptr;
+
+    // The register file, indexed by address. Mirrors of CANSTAT/CANCTRL and the computed bits
+    // (TEC, REC, EFLG error bits, TXRTSCTRL pin states) are resolved on read.
+    std::array<std::uint8_t, 128> regs_{};
+
+    // SPI cycle in progress.
+    bool selected_ = false;
+    Step step_{};
+    unsigned address_ = 0;  // next register of READ/WRITE/buffer instructions (0x80: past end)
+    std::uint8_t bit_mask_ = 0;
+    int rx_buffer_read_ = -1;  // READ RX BUFFER: the buffer whose RXnIF clears at CS rise
+    SpiCycle cycle_;
+
+    // Internal state beside the registers.
+    SimTime startup_end_ = 0;            // end of the oscillator start-up window
+    std::optional<unsigned> in_flight_;  // buffer whose frame the bus (or loopback) is sending
+    std::array<bool, 3> abort_after_{};  // abort requested while the buffer was in flight
+    std::optional<EventQueue::EventId> loopback_event_;
+    std::optional<EventQueue::EventId> notice_event_;
+    std::uint8_t last_error_bits_ = 0;  // EFLG error bits at the last refresh, for ERRIF
+    bool int_level_ = true;
+    bool bus_notice_ = false;  // tell the link once the current step is done
+
+    SoFault so_fault_ = SoFault::kNone;
+    SpiObserver spi_observer_;
+    IntObserver int_observer_;
+};
+
+}  // namespace nimbo
