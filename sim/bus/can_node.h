@@ -10,8 +10,11 @@
 #include <optional>
 
 #include "sim/bus/can_frame.h"
+#include "sim/core/time.h"
 
 namespace nimbo {
+
+class CanBusLink;
 
 // Transmit and receive error counters and the fault-confinement state that follows from them.
 struct CanErrorCounters {
@@ -32,6 +35,10 @@ enum class CanTxResult {
 class CanController {
   public:
     virtual ~CanController() = default;
+
+    // Called by the bus when the controller attaches, with the controller's handle on that bus
+    // (valid as long as the bus lives).
+    virtual void attached(CanBusLink& link) { (void)link; }
 
     // Nominal bit rate in bit/s from the controller's timing registers; 0 while it cannot take part
     // (configuration mode, initialisation, sleep).
@@ -66,6 +73,13 @@ class CanBusLink {
     virtual void tx_pending() = 0;
     // Counters kept by the bus under the protocol's fault-confinement rules.
     virtual const CanErrorCounters& errors() const = 0;
+    // Since when the bus has been idle (the end of the last frame's intermission, or 0);
+    // nullopt while a frame or an error frame is on it. A controller that must see 11 recessive
+    // bits before it takes part asks this.
+    virtual std::optional<SimTime> idle_since() const { return SimTime{0}; }
+    // A bus-off controller asks to come back: its counters return to 0 once the bus has shown 128
+    // sequences of 11 recessive bits. Ignored while the controller is not bus-off.
+    virtual void recover_from_bus_off() {}
 };
 
 }  // namespace nimbo

@@ -1,0 +1,367 @@
+#include "sim/bus/can_bus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace nimbo {
+
+struct CanBus::Node final : CanBusLink {
+    Node(CanBus& bus, CanController& controller) : bus(bus), controller(controller) {}
+
+    void tx_pending() override { bus.kick(); }
+    const CanErrorCounters& errors() const override { return counters; }
+    std::optional<SimTime> idle_since() const override {
+        if (bus.transfer_) {
+            return std::nullopt;
+        }
+        return bus.idle_since_;
+    }
+    void recover_from_bus_off() override {
+        if (!counters.bus_off() || recovering) {
+            return;
+        }
+        recovering = true;
+        recovery_left = kBusOffRecoverySequences;
+        recovery_mark = bus.queue_.now();
+        if (!bus.transfer_) {
+            bus.schedule_recovery_check();
+        }
+    }
+
+    CanBus& bus;
+    CanController& controller;
+    CanErrorCounters counters;
+    SimTime suspend_until = 0;  // suspend transmission of an error-passive sender ends here
+    bool recovering = false;    // bus-off, counting recessive sequences
+    unsigned recovery_left = 0;
+    SimTime recovery_mark = 0;  // start of the idle stretch not yet counted
+};
+
+namespace {
+
+constexpr unsigned kRecessiveSequenceBits = 11;
+constexpr unsigned kRecMax = 255;
+
+void rec_error(CanErrorCounters& c, unsigned amount) {
+    c.rec = std::min(kRecMax, c.rec + amount);
+}
+
+void rec_success(CanErrorCounters& c) {
+    if (c.rec > 127) {
+        c.rec = 127;
+    } else if (c.rec > 0) {
+        --c.rec;
+    }
+}
+
+}  // namespace
+
+CanBus::CanBus(EventQueue& queue) : queue_(queue) {}
+
+CanBus::~CanBus() {
+    if (arbitration_event_) {
+        queue_.cancel(*arbitration_event_);
+    }
+    if (recovery_event_) {
+        queue_.cancel(*recovery_event_);
+    }
+    if (transfer_) {
+        queue_.cancel(transfer_event_);
+    }
+}
+
+CanBusLink& CanBus::attach(CanController& controller) {
+    nodes_.push_back(std::make_unique<Node>(*this, controller));
+    Node& node = *nodes_.back();
+    controller.attached(node);
+    return node;
+}
+
+void CanBus::add_frame_observer(FrameObserver observer) {
+    frame_observers_.push_back(std::move(observer));
+}
+
+void CanBus::add_attempt_observer(AttemptObserver observer) {
+    attempt_observers_.push_back(std::move(observer));
+}
+
+const CanErrorCounters& CanBus::errors(std::size_t node) const {
+    if (node >= nodes_.size()) {
+        throw std::out_of_range("CAN bus has no node " + std::to_string(node));
+    }
+    return nodes_[node]->counters;
+}
+
+bool CanBus::same_bit_rate(double a, double b) {
+    if (a <= 0 || b <= 0) {
+        return false;
+    }
+    return std::fabs(a - b) <= kBitRateTolerance * std::max(a, b);
+}
+
+SimTime CanBus::bit_time(unsigned bits, double rate) {
+    return static_cast<SimTime>(std::llround(static_cast<double>(bits) * (1e12 / rate)));
+}
+
+bool CanBus::takes_part(const Node& node) const {
+    return !node.counters.bus_off() && node.controller.on_bus() && node.controller.bit_rate() > 0;
+}
+
+void CanBus::kick() {
+    if (transfer_) {
+        return;  // looked at again when the bus is idle
+    }
+    schedule_arbitration(queue_.now());
+}
+
+void CanBus::schedule_arbitration(SimTime at) {
+    if (arbitration_event_) {
+        if (arbitration_time_ <= at) {
+            return;
+        }
+        queue_.cancel(*arbitration_event_);
+    }
+    arbitration_time_ = at;
+    arbitration_event_ = queue_.schedule_at(at, [this] {
+        arbitration_event_.reset();
+        arbitrate();
+    });
+}
+
+void CanBus::arbitrate() {
+    if (transfer_) {
+        return;
+    }
+    const SimTime now = queue_.now();
+    count_recovery_sequences(now);
+
+    // Every node with a frame starts its SOF together; the smallest arbitration field survives.
+    std::optional<std::size_t> winner;
+    CanFrame winning_frame;
+    std::uint32_t winning_key = 0;
+    std::vector<std::size_t> losers;
+    SimTime wake = std::numeric_limits<SimTime>::max();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        Node& node = *nodes_[i];
+        if (!takes_part(node)) {
+            continue;
+        }
+        if (node.suspend_until > now) {
+            wake = std::min(wake, node.suspend_until);
+            continue;
+        }
+        const std::optional<CanFrame> frame = node.controller.next_tx();
+        if (!frame) {
+            continue;
+        }
+        const std::uint32_t key = can_arbitration_key(*frame);
+        if (!winner || key < winning_key) {
+            if (winner) {
+                losers.push_back(*winner);
+            }
+            winner = i;
+            winning_frame = *frame;
+            winning_key = key;
+        } else {
+            losers.push_back(i);
+        }
+    }
+    if (!winner) {
+        if (wake != std::numeric_limits<SimTime>::max()) {
+            schedule_arbitration(wake);
+        }
+        schedule_recovery_check();
+        return;
+    }
+
+    Transfer t;
+    t.sender = *winner;
+    t.frame = winning_frame;
+    t.rate = nodes_[t.sender]->controller.bit_rate();
+    t.start = now;
+    t.sender_passive = nodes_[t.sender]->counters.error_passive();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& node = *nodes_[i];
+        if (i == t.sender || !takes_part(node)) {
+            continue;
+        }
+        if (same_bit_rate(node.controller.bit_rate(), t.rate)) {
+            t.same_rate.push_back(i);
+        } else {
+            t.other_rate.push_back(i);
+            t.other_active.push_back(!node.counters.error_passive());
+        }
+    }
+
+    const CanFrameLayout layout = can_frame_layout(t.frame);
+    const unsigned error_frame = kErrorFlagBits + kErrorDelimiterBits;
+    unsigned end_bits = layout.eof_end;
+    if (std::find(t.other_active.begin(), t.other_active.end(), true) != t.other_active.end()) {
+        t.outcome = CanBusOutcome::kDestroyed;
+        end_bits = layout.arbitration_end + error_frame;
+    } else if (t.same_rate.empty()) {
+        t.outcome = CanBusOutcome::kAckError;
+        end_bits = layout.crc_end + kCanCrcDelimiterBits + 1 /* ACK slot */ + error_frame;
+    }
+    t.end_bits = end_bits;
+
+    if (recovery_event_) {
+        queue_.cancel(*recovery_event_);
+        recovery_event_.reset();
+    }
+    transfer_ = t;
+    transfer_event_ = queue_.schedule_at(now + bit_time(end_bits, t.rate), [this] { finish(); });
+    for (std::size_t i : losers) {
+        nodes_[i]->controller.tx_arbitration_lost();
+    }
+}
+
+void CanBus::finish() {
+    const Transfer& t = *transfer_;
+    const SimTime now = queue_.now();
+    Node& sender = *nodes_[t.sender];
+
+    // Counters first, so that every controller's callback sees the state the frame left.
+    CanTxResult result = CanTxResult::kOk;
+    switch (t.outcome) {
+        case CanBusOutcome::kOk:
+            if (sender.counters.tec > 0) {
+                --sender.counters.tec;
+            }
+            for (std::size_t i : t.same_rate) {
+                rec_success(nodes_[i]->counters);
+            }
+            break;
+        case CanBusOutcome::kAckError:
+            result = CanTxResult::kAckError;
+            if (!t.sender_passive) {
+                sender.counters.tec += 8;
+            }
+            break;
+        case CanBusOutcome::kDestroyed:
+            result = CanTxResult::kBitError;
+            sender.counters.tec += 8;
+            for (std::size_t i : t.same_rate) {
+                rec_error(nodes_[i]->counters, 1);
+            }
+            break;
+    }
+    for (std::size_t k = 0; k < t.other_rate.size(); ++k) {
+        const bool flagged_first = t.outcome == CanBusOutcome::kDestroyed && t.other_active[k];
+        rec_error(nodes_[t.other_rate[k]]->counters, flagged_first ? 9 : 1);
+    }
+
+    const SimTime idle_at = t.start + bit_time(t.end_bits + kCanIntermissionBits, t.rate);
+    if (!sender.counters.bus_off() && sender.counters.error_passive()) {
+        sender.suspend_until = idle_at + bit_time(kSuspendBits, t.rate);
+    }
+    if (sender.counters.bus_off()) {
+        sender.recovering = false;
+    }
+
+    // Then the controllers, in attach order.
+    const bool delivered = t.outcome == CanBusOutcome::kOk;
+    std::vector<char> role(nodes_.size(), 0);  // 's' sender, 'r' same rate, 'o' other rate
+    role[t.sender] = 's';
+    for (std::size_t i : t.same_rate) {
+        role[i] = 'r';
+    }
+    for (std::size_t i : t.other_rate) {
+        role[i] = 'o';
+    }
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        CanController& c = nodes_[i]->controller;
+        if (role[i] == 's') {
+            c.tx_done(result);
+        } else if (role[i] != 0 && c.on_bus()) {
+            if (role[i] == 'r' && delivered) {
+                c.rx(t.frame);
+            } else {
+                c.rx_error();
+            }
+        }
+    }
+
+    const CanBusFrame done{t.frame, t.start, now, t.sender};
+    for (const auto& observer : attempt_observers_) {
+        observer(done, t.outcome);
+    }
+    if (delivered) {
+        for (const auto& observer : frame_observers_) {
+            observer(done);
+        }
+    }
+    transfer_event_ = queue_.schedule_at(idle_at, [this] { go_idle(); });
+}
+
+void CanBus::go_idle() {
+    transfer_.reset();
+    idle_since_ = queue_.now();
+    // The frame (or error frame) ended with 11 recessive bits: ACK delimiter and end of frame, or
+    // error delimiter, then intermission.
+    for (auto& node : nodes_) {
+        if (node->recovering && node->controller.bit_rate() > 0) {
+            --node->recovery_left;
+        }
+        node->recovery_mark = idle_since_;
+    }
+    count_recovery_sequences(idle_since_);
+    schedule_recovery_check();
+    arbitrate();
+}
+
+void CanBus::count_recovery_sequences(SimTime until) {
+    bool recovered = false;
+    for (auto& node : nodes_) {
+        if (!node->recovering) {
+            continue;
+        }
+        const double rate = node->controller.bit_rate();
+        if (rate > 0 && until > node->recovery_mark) {
+            const SimTime sequence = bit_time(kRecessiveSequenceBits, rate);
+            const SimTime whole = (until - node->recovery_mark) / sequence;
+            const unsigned used = static_cast<unsigned>(
+                std::min<SimTime>(whole, static_cast<SimTime>(node->recovery_left)));
+            node->recovery_left -= used;
+            node->recovery_mark += used * sequence;
+        } else {
+            node->recovery_mark = until;
+        }
+        if (node->recovery_left == 0) {
+            node->recovering = false;
+            node->counters = CanErrorCounters{};
+            recovered = true;
+        }
+    }
+    if (recovered && !transfer_) {
+        schedule_arbitration(until);
+    }
+}
+
+void CanBus::schedule_recovery_check() {
+    if (recovery_event_) {
+        queue_.cancel(*recovery_event_);
+        recovery_event_.reset();
+    }
+    SimTime due = std::numeric_limits<SimTime>::max();
+    for (const auto& node : nodes_) {
+        const double rate = node->recovering ? node->controller.bit_rate() : 0;
+        if (rate > 0) {
+            due = std::min(due, node->recovery_mark +
+                                    node->recovery_left * bit_time(kRecessiveSequenceBits, rate));
+        }
+    }
+    if (due == std::numeric_limits<SimTime>::max()) {
+        return;
+    }
+    recovery_event_ = queue_.schedule_at(due, [this] {
+        recovery_event_.reset();
+        count_recovery_sequences(queue_.now());
+        schedule_recovery_check();
+    });
+}
+
+}  // namespace nimbo

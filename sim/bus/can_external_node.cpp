@@ -1,0 +1,77 @@
+#include "sim/bus/can_external_node.h"
+
+#include <stdexcept>
+
+namespace nimbo {
+
+CanExternalNode::CanExternalNode(EventQueue& queue, double bit_rate)
+    : queue_(queue), bit_rate_(bit_rate) {
+    if (!(bit_rate > 0)) {
+        throw std::invalid_argument("a CAN node needs a bit rate above 0");
+    }
+}
+
+CanExternalNode::~CanExternalNode() {
+    for (const auto& [key, id] : timers_) {
+        queue_.cancel(id);
+    }
+}
+
+void CanExternalNode::send(const CanFrame& frame) {
+    enqueue(frame);
+}
+
+void CanExternalNode::send_at(SimTime at, const CanFrame& frame) {
+    if (at <= queue_.now()) {
+        enqueue(frame);
+        return;
+    }
+    // Equal times fire in the order they were given, so a replayed log keeps its order.
+    const std::uint64_t key = next_timer_key_++;
+    timers_[key] = queue_.schedule_at(at, [this, key, frame] {
+        timers_.erase(key);
+        enqueue(frame);
+    });
+}
+
+void CanExternalNode::enqueue(const CanFrame& frame) {
+    queue_frames_.push_back(frame);
+    if (link_ != nullptr) {
+        link_->tx_pending();
+    }
+}
+
+void CanExternalNode::set_on_bus(bool on) {
+    on_bus_ = on;
+    if (on && link_ != nullptr) {
+        link_->tx_pending();
+    }
+}
+
+std::optional<CanFrame> CanExternalNode::next_tx() {
+    if (queue_frames_.empty()) {
+        return std::nullopt;
+    }
+    return queue_frames_.front();
+}
+
+void CanExternalNode::tx_done(CanTxResult result) {
+    if (result != CanTxResult::kOk) {
+        ++tx_errors_;
+        return;  // stays at the head of the queue and goes again
+    }
+    const CanFrame frame = queue_frames_.front();
+    queue_frames_.pop_front();
+    ++sent_;
+    if (on_tx_) {
+        on_tx_(frame, queue_.now());
+    }
+}
+
+void CanExternalNode::rx(const CanFrame& frame) {
+    if (on_rx_) {
+        on_rx_(frame, queue_.now());
+    }
+}
+
+}  // namespace nimbo

@@ -1,0 +1,69 @@
+#include "sim/bus/can_external_node.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/bus/can_bus.h"
+
+namespace nimbo {
+namespace {
+
+CanFrame frame(std::uint32_t id) {
+    CanFrame f;
+    f.id = id;
+    f.dlc = 1;
+    f.data[0] = static_cast<std::uint8_t>(id);
+    return f;
+}
+
+TEST(CanExternalNode, SendAt_FramesGoOutAtTheirTimesInGivenOrder) {
+    EventQueue q;
+    CanBus bus(q);
+    CanExternalNode player(q, 500'000);
+    CanExternalNode peer(q, 500'000);
+    bus.attach(player);
+    bus.attach(peer);
+    std::vector<std::pair<std::uint32_t, SimTime>> got;
+    peer.on_receive([&](const CanFrame& f, SimTime) { got.push_back({f.id, 0}); });
+    std::vector<SimTime> starts;
+    bus.add_frame_observer([&](const CanBusFrame& f) { starts.push_back(f.start); });
+
+    // Given out of time order; two at the same time keep the order they were given in, even
+    // when the second has the higher priority: the node sends from one queue.
+    player.send_at(5 * kMillisecond, frame(0x300));
+    player.send_at(1 * kMillisecond, frame(0x200));
+    player.send_at(1 * kMillisecond, frame(0x100));
+    EXPECT_EQ(player.scheduled(), 3u);
+    q.run_until(kSecond);
+
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, 0x200u);
+    EXPECT_EQ(got[1].first, 0x100u);
+    EXPECT_EQ(got[2].first, 0x300u);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0], 1 * kMillisecond);
+    EXPECT_GT(starts[1], starts[0]);
+    EXPECT_EQ(starts[2], 5 * kMillisecond);
+    EXPECT_EQ(player.sent(), 3u);
+    EXPECT_EQ(player.scheduled(), 0u);
+}
+
+TEST(CanExternalNode, DestroyedBeforeItsTimers_CancelsThem) {
+    EventQueue q;
+    {
+        CanExternalNode n(q, 500'000);
+        n.send_at(kMillisecond, frame(1));
+    }
+    q.run_until(kSecond);  // would touch the destroyed node if its timer survived
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(CanExternalNode, BadBitRate_Refused) {
+    EventQueue q;
+    EXPECT_THROW(CanExternalNode(q, 0), std::invalid_argument);
+    EXPECT_THROW(CanExternalNode(q, -1), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace nimbo
