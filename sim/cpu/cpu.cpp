@@ -68,15 +68,11 @@ uc_engine* open_m4() {
 // Unicorn 2.0.1 counts the instructions of uc_emu_start(..., count) in a 64-bit field of its
 // engine, followed by the limit itself, and offers no call to read the count after an early stop
 // (a ROM stub, a fault). The board needs it to keep instruction count = cycles exact, so it finds
-// the field once: run a known number of instructions on a scratch engine and look for the pair
-// (count + 1, count), then confirm with a second count. A build that keeps it elsewhere is refused.
-std::size_t find_counter_offset() {
+// the field on each new engine, before anything is mapped: run a known number of instructions on a
+// scratch page and look for the pair (count + 1, count), then confirm with a second count. A build
+// that keeps it elsewhere is refused.
+std::size_t find_counter_offset(uc_engine* uc) {
     constexpr std::size_t kSearchLimit = 4096;
-    uc_engine* uc = open_m4();
-    struct Closer {
-        uc_engine* uc;
-        ~Closer() { uc_close(uc); }
-    } closer{uc};
     const std::uint8_t loop[] = {0xFE, 0xE7};  // b.n .
     check(uc_mem_map(uc, 0, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "map calibration page");
     check(uc_mem_write(uc, 0, loop, sizeof loop), "write calibration loop");
@@ -87,25 +83,26 @@ std::size_t find_counter_offset() {
         std::memcpy(&v, base + off, sizeof v);
         return v;
     };
-    constexpr std::uint64_t kFirst = 1000003;
-    constexpr std::uint64_t kSecond = 777781;
+    constexpr std::uint64_t kFirst = 100003;
+    constexpr std::uint64_t kSecond = 77781;
     run(kFirst);
-    for (std::size_t off = 0; off + 16 <= kSearchLimit; off += 8) {
+    std::optional<std::size_t> found;
+    for (std::size_t off = 0; off + 16 <= kSearchLimit && !found; off += 8) {
         if (word(off) == kFirst + 1 && word(off + 8) == kFirst) {
             run(kSecond);
             if (word(off) == kSecond + 1 && word(off + 8) == kSecond) {
-                return off;
+                found = off;
             }
         }
     }
-    throw EmulatorLimit(
-        "CPU engine: this Unicorn build does not keep its instruction counter as 2.0.1 does; the "
-        "board cannot count instructions exactly");
-}
-
-std::size_t counter_offset() {
-    static const std::size_t offset = find_counter_offset();
-    return offset;
+    check(uc_mem_unmap(uc, 0, 0x1000), "unmap calibration page");
+    uc_ctl_remove_cache(uc, 0, 0x1000);
+    if (!found) {
+        throw EmulatorLimit(
+            "CPU engine: this Unicorn build does not keep its instruction counter as 2.0.1 does; "
+            "the board cannot count instructions exactly");
+    }
+    return *found;
 }
 
 }  // namespace
@@ -232,9 +229,9 @@ Cpu::Cpu(EventQueue& queue, const ElfImage& image)
       flash_(kFlashSize, 0xFF),
       sram_(kSramSize, kSramFill),
       rom_mem_(kRomSize, 0) {
-    counter_offset_ = counter_offset();
     uc_ = open_m4();
     try {
+        counter_offset_ = find_counter_offset(uc_);
         load_image();
         build_rom();
         map_memory();

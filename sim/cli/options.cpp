@@ -1,0 +1,162 @@
+#include "sim/cli/options.h"
+
+#include <cctype>
+#include <functional>
+#include <limits>
+
+#include "sim/core/errors.h"
+
+namespace nimbo::cli {
+namespace {
+
+struct Unit {
+    const char* suffix;
+    SimTime scale;
+};
+constexpr Unit kUnits[] = {
+    {"ms", kMillisecond}, {"us", kMicrosecond}, {"ns", kNanosecond}, {"s", kSecond}};
+
+// One option: its name, whether it takes a value, and what it does with it.
+struct OptionSpec {
+    const char* name;
+    bool takes_value;
+    std::function<void(Options&, const std::string&)> apply;
+};
+
+const std::vector<OptionSpec>& option_table() {
+    static const std::vector<OptionSpec> table = {
+        {"--time", true, [](Options& o, const std::string& v) { o.duration = parse_duration(v); }},
+        {"--uart", true, [](Options& o, const std::string& v) { o.uart = v; }},
+        {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
+        {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
+        {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
+        {"-h", false, [](Options& o, const std::string&) { o.help = true; }},
+    };
+    return table;
+}
+
+}  // namespace
+
+SimTime parse_duration(const std::string& text) {
+    auto bad = [&](const std::string& why) -> InputError {
+        return InputError("bad duration '" + text + "': " + why +
+                          " (give a number and a unit: 3.5s, 1500ms, 250us, 100ns)");
+    };
+    std::size_t i = 0;
+    while (i < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || text[i] == '.')) {
+        ++i;
+    }
+    const std::string number = text.substr(0, i);
+    const std::string suffix = text.substr(i);
+    const Unit* unit = nullptr;
+    for (const auto& u : kUnits) {
+        if (suffix == u.suffix) {
+            unit = &u;
+        }
+    }
+    if (number.empty() || number == ".") {
+        throw bad("no number");
+    }
+    if (unit == nullptr) {
+        throw bad(suffix.empty() ? "no unit" : "unknown unit '" + suffix + "'");
+    }
+    const std::size_t point = number.find('.');
+    if (point != std::string::npos && number.find('.', point + 1) != std::string::npos) {
+        throw bad("more than one decimal point");
+    }
+    const std::string whole = number.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+    constexpr SimTime kMax = std::numeric_limits<SimTime>::max();
+    SimTime value = 0;
+    for (char c : whole) {
+        const SimTime digit = static_cast<SimTime>(c - '0');
+        if (value > (kMax / unit->scale - digit) / 10) {
+            throw bad("too long");
+        }
+        value = value * 10 + digit;
+    }
+    value *= unit->scale;
+    SimTime scale = unit->scale;
+    for (char c : fraction) {
+        if (scale % 10 != 0) {
+            throw bad("finer than a picosecond");
+        }
+        scale /= 10;
+        value += static_cast<SimTime>(c - '0') * scale;
+    }
+    if (value == 0) {
+        throw bad("it must be longer than zero");
+    }
+    return value;
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+    Options o;
+    bool only_files = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (!o.firmware.empty()) {
+                throw InputError("more than one firmware file: '" + o.firmware + "' and '" + arg +
+                                 "'");
+            }
+            o.firmware = arg;
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const OptionSpec* spec = nullptr;
+        for (const auto& s : option_table()) {
+            if (name == s.name) {
+                spec = &s;
+            }
+        }
+        if (spec == nullptr) {
+            throw InputError("unknown option " + name + " (see --help)");
+        }
+        std::string value;
+        if (spec->takes_value) {
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                throw InputError("option " + name + " needs a value");
+            }
+        } else if (eq != std::string::npos) {
+            throw InputError("option " + name + " takes no value");
+        }
+        spec->apply(o, value);
+    }
+    if (!o.help && o.firmware.empty()) {
+        throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");
+    }
+    return o;
+}
+
+std::string usage() {
+    return "usage: nimbo-sim [options] FIRMWARE.elf\n"
+           "\n"
+           "Runs an unchanged ARM firmware image on the emulated TM4C123GH6PM board.\n"
+           "\n"
+           "options:\n"
+           "  --time DURATION  simulated time to run: 3.5s, 1500ms, 250us, 100ns (default 3.5s)\n"
+           "  --uart FILE      write the bytes sent on UART0 to FILE (default: standard output)\n"
+           "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
+           "trace\n"
+           "  --stats          print run statistics to standard error at the end\n"
+           "  --help           show this text\n"
+           "\n"
+           "exit status:\n"
+           "  0  the time ran out normally\n"
+           "  2  bad arguments or input files\n"
+           "  3  the firmware halted in a stop handler (the message names it and the time)\n"
+           "  4  the firmware used something the emulated board does not model\n";
+}
+
+}  // namespace nimbo::cli

@@ -1,0 +1,29 @@
+// The command line of nimbo-sim.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/time.h"
+
+namespace nimbo::cli {
+
+struct Options {
+    std::string firmware;  // the ELF image to run
+    SimTime duration = 3500 * kMillisecond;
+    std::optional<std::string> uart;  // UART0 output file; standard output when absent
+    std::optional<std::string> vcd;   // pin trace
+    bool stats = false;               // statistics to standard error
+    bool help = false;
+};
+
+// "3.5s", "1500ms", "250us", "100ns": a positive decimal number and a unit. InputError otherwise.
+SimTime parse_duration(const std::string& text);
+
+// Parses argv[1..]; InputError names a bad or unknown option, a missing value or firmware file.
+Options parse_options(const std::vector<std::string>& args);
+
+std::string usage();
+
+}  // namespace nimbo::cli
