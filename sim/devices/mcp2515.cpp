@@ -398,11 +398,22 @@ void Mcp2515::start_instruction(std::uint8_t instruction) {
                    ((instruction & 0x01u) ? MCP2515_D0_OFF : 0u);
         step_ = Step::kWrite;
     } else if ((instruction & 0xF8u) == MCP2515_INSTR_RTS) {
+        // The named buffers are requested together, so the priority among them decides which
+        // goes first.
+        std::array<bool, 3> requested{};
         for (unsigned b = 0; b < 3; ++b) {
-            if (instruction & (1u << b)) {
-                write_register(tx_ctrl(b), MCP2515_TXBCTRL_TXREQ, MCP2515_TXBCTRL_TXREQ);
+            std::uint8_t& ctrl = regs_[tx_ctrl(b)];
+            if ((instruction & (1u << b)) && !(ctrl & MCP2515_TXBCTRL_TXREQ)) {
+                ctrl |= MCP2515_TXBCTRL_TXREQ;
+                requested[b] = true;
             }
         }
+        for (unsigned b = 0; b < 3; ++b) {
+            if (requested[b]) {
+                request_transmit(b);
+            }
+        }
+        update_interrupts();
         step_ = Step::kComplete;
     } else {
         limit("SPI byte " + hex(instruction) + " is not an instruction of the chip");
