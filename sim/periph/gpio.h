@@ -34,6 +34,7 @@ struct PinEvent {
     bool level;    // level on the pin (0 when undriven)
     bool driven;   // the port drives the pin (an enabled output)
     SimTime time;  // when it changed
+    bool operator==(const PinEvent&) const = default;
 };
 
 class GpioPort {

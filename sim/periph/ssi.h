@@ -49,6 +49,7 @@ struct SpiFrame {
     std::uint8_t miso;
     SimTime start;
     SimTime end;
+    bool operator==(const SpiFrame&) const = default;
 };
 
 class Ssi {

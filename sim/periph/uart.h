@@ -39,6 +39,7 @@ struct UartByte {
     std::uint8_t value;  // the data bits (masked to the word length)
     SimTime start;
     SimTime end;
+    bool operator==(const UartByte&) const = default;
 };
 
 // Divisor and mode that a ROM_UARTConfigSetExpClk call programs.
