@@ -310,6 +310,9 @@ void CanBus::go_idle() {
     }
     count_recovery_sequences(idle_since_);
     schedule_recovery_check();
+    for (auto& node : nodes_) {
+        node->controller.bus_idle();
+    }
     arbitrate();
 }
 

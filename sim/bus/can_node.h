@@ -62,6 +62,12 @@ class CanController {
 
     // An error seen as a receiver (a frame destroyed, or sent at a different bit rate).
     virtual void rx_error() {}
+
+    // The bus has just become idle after a frame or an error frame, whose last 11 bits were
+    // recessive (ACK delimiter, end of frame and intermission, or error delimiter and
+    // intermission). Called before the bus looks for the next frame, so a controller that
+    // completes its 11 recessive bits here takes part in that frame.
+    virtual void bus_idle() {}
 };
 
 // The controller's handle on the bus, returned when it attaches.
@@ -74,8 +80,9 @@ class CanBusLink {
     // Counters kept by the bus under the protocol's fault-confinement rules.
     virtual const CanErrorCounters& errors() const = 0;
     // Since when the bus has been idle (the end of the last frame's intermission, or 0);
-    // nullopt while a frame or an error frame is on it. A controller that must see 11 recessive
-    // bits before it takes part asks this.
+    // nullopt while a frame or an error frame is on it. The 11 bit times before it were
+    // recessive too (see CanController::bus_idle). A controller that must see 11 recessive bits
+    // before it takes part asks this.
     virtual std::optional<SimTime> idle_since() const { return SimTime{0}; }
     // A bus-off controller asks to come back: its counters return to 0 once the bus has shown 128
     // sequences of 11 recessive bits. Ignored while the controller is not bus-off.
