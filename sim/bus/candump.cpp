@@ -1,0 +1,338 @@
+#include "sim/bus/candump.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "sim/core/errors.h"
+
+namespace nimbo {
+namespace {
+
+// What is wrong with a line, before the file name and line number are put in front.
+struct LineError {
+    std::string what;
+};
+
+[[noreturn]] void bad(std::string what) {
+    throw LineError{std::move(what)};
+}
+
+std::string quoted(std::string_view s) {
+    return "'" + std::string(s) + "'";
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+bool all_hex(std::string_view s) {
+    for (char c : s) {
+        if (hex_value(c) < 0) {
+            return false;
+        }
+    }
+    return !s.empty();
+}
+
+std::uint32_t hex_number(std::string_view s) {
+    std::uint32_t v = 0;
+    for (char c : s) {
+        v = v << 4 | static_cast<std::uint32_t>(hex_value(c));
+    }
+    return v;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            ++i;
+        }
+        if (i > start) {
+            fields.push_back(line.substr(start, i - start));
+        }
+    }
+    return fields;
+}
+
+// "(SECONDS.FRACTION)" with 1-12 digits of seconds and 1-6 decimals.
+std::uint64_t parse_timestamp(std::string_view field) {
+    if (field.size() < 5 || field.front() != '(' || field.back() != ')') {
+        bad("bad timestamp " + quoted(field) + " (expected '(seconds.microseconds)')");
+    }
+    const std::string_view inside = field.substr(1, field.size() - 2);
+    const std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos) {
+        bad("bad timestamp " + quoted(field) + " (expected '(seconds.microseconds)')");
+    }
+    const std::string_view whole = inside.substr(0, dot);
+    const std::string_view frac = inside.substr(dot + 1);
+    auto digits = [](std::string_view s) {
+        for (char c : s) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+        return !s.empty();
+    };
+    if (!digits(whole) || !digits(frac)) {
+        bad("bad timestamp " + quoted(field) + " (expected '(seconds.microseconds)')");
+    }
+    if (whole.size() > 12 || frac.size() > 6) {
+        bad("timestamp " + quoted(field) +
+            " out of range (at most 12 digits of seconds and 6 decimals)");
+    }
+    std::uint64_t us = 0;
+    for (char c : whole) {
+        us = us * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    std::uint64_t fraction = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        fraction =
+            fraction * 10 + (i < frac.size() ? static_cast<std::uint64_t>(frac[i] - '0') : 0);
+    }
+    return us * 1'000'000 + fraction;
+}
+
+CanFrame parse_frame(std::string_view text) {
+    const std::size_t hash = text.find('#');
+    if (hash == std::string_view::npos) {
+        bad("bad frame " + quoted(text) + " (expected 'ID#DATA')");
+    }
+    const std::string_view id = text.substr(0, hash);
+    std::string_view rest = text.substr(hash + 1);
+    if (!rest.empty() && rest.front() == '#') {
+        bad("CAN FD frame " + quoted(text) + " is not supported");
+    }
+
+    CanFrame frame;
+    if (!all_hex(id) || (id.size() != 3 && id.size() != 8)) {
+        bad("bad identifier " + quoted(id));
+    }
+    frame.id = hex_number(id);
+    frame.extended = id.size() == 8;
+    if (frame.extended && (frame.id & 0x20000000) != 0) {
+        bad("error frame " + quoted(text) + " is not supported");
+    }
+    if (frame.extended ? frame.id > 0x1FFFFFFF : frame.id > 0x7FF) {
+        bad("identifier " + quoted(id) + " above " + (frame.extended ? "1FFFFFFF" : "7FF"));
+    }
+
+    // A length code above 8, after exactly 8 bytes (or `R8`): "_9" to "_F".
+    auto long_dlc = [&](std::string_view suffix) -> std::uint8_t {
+        if (suffix.size() != 2 || suffix[0] != '_' || hex_value(suffix[1]) < 9) {
+            bad("bad length code " + quoted(suffix) + " (expected '_9' to '_F')");
+        }
+        return static_cast<std::uint8_t>(hex_value(suffix[1]));
+    };
+
+    if (!rest.empty() && (rest.front() == 'R' || rest.front() == 'r')) {
+        frame.remote = true;
+        rest.remove_prefix(1);
+        if (rest.empty()) {
+            return frame;
+        }
+        if (rest[0] < '0' || rest[0] > '8') {
+            bad("bad remote frame length " + quoted(rest) + " (expected 0-8)");
+        }
+        frame.dlc = static_cast<std::uint8_t>(rest[0] - '0');
+        rest.remove_prefix(1);
+        if (!rest.empty()) {
+            if (frame.dlc != 8) {
+                bad("bad remote frame length " + quoted(text.substr(hash + 2)) +
+                    " (a length code above 8 follows R8)");
+            }
+            frame.dlc = long_dlc(rest);
+        }
+        return frame;
+    }
+
+    unsigned n = 0;
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] != '_') {
+        if (rest[i] == '.' && n > 0 && i + 1 < rest.size() && rest[i + 1] != '.' &&
+            rest[i + 1] != '_') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= rest.size() || hex_value(rest[i]) < 0 || hex_value(rest[i + 1]) < 0) {
+            bad("bad data " + quoted(rest) + " (expected hex byte pairs)");
+        }
+        if (n == 8) {
+            bad("more than 8 data bytes in " + quoted(rest));
+        }
+        frame.data[n++] =
+            static_cast<std::uint8_t>(hex_value(rest[i]) << 4 | hex_value(rest[i + 1]));
+        i += 2;
+    }
+    frame.dlc = static_cast<std::uint8_t>(n);
+    if (i < rest.size()) {
+        if (n != 8) {
+            bad("bad length code " + quoted(rest.substr(i)) + " (only after 8 data bytes)");
+        }
+        frame.dlc = long_dlc(rest.substr(i));
+    }
+    return frame;
+}
+
+}  // namespace
+
+std::optional<CandumpRecord> parse_candump_line(std::string_view text, std::string_view name,
+                                                std::size_t line) {
+    if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+    }
+    const std::vector<std::string_view> fields = split_fields(text);
+    if (fields.empty()) {
+        return std::nullopt;
+    }
+    try {
+        if (fields.size() < 3) {
+            bad("expected '(seconds) interface frame', found " + quoted(text));
+        }
+        CandumpRecord r;
+        r.line = line;
+        r.time_us = parse_timestamp(fields[0]);
+        r.interface = std::string(fields[1]);
+        r.frame = parse_frame(fields[2]);
+        if (fields.size() >= 4) {
+            if (fields[3] != "R" && fields[3] != "T") {
+                bad("bad direction " + quoted(fields[3]) + " (expected R or T)");
+            }
+            r.direction = fields[3][0];
+        }
+        if (fields.size() > 4) {
+            bad("unexpected " + quoted(fields[4]) + " after the frame");
+        }
+        return r;
+    } catch (const LineError& e) {
+        throw InputError(std::string(name) + ":" + std::to_string(line) + ": " + e.what);
+    }
+}
+
+std::vector<CandumpRecord> read_candump(std::istream& in, std::string_view name) {
+    std::vector<CandumpRecord> records;
+    std::string text;
+    std::size_t line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        if (auto r = parse_candump_line(text, name, line)) {
+            records.push_back(std::move(*r));
+        }
+    }
+    if (in.bad()) {
+        throw InputError(std::string(name) + ": read error after line " + std::to_string(line));
+    }
+    return records;
+}
+
+std::vector<CandumpRecord> read_candump_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw InputError(path + ": cannot open the candump log");
+    }
+    return read_candump(in, path);
+}
+
+std::string format_candump_frame(const CanFrame& frame, CandumpLongDlc long_dlc) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char id[16];
+    if (frame.extended) {
+        std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(frame.id & 0x1FFFFFFF));
+    } else {
+        std::snprintf(id, sizeof id, "%03X", static_cast<unsigned>(frame.id & 0x7FF));
+    }
+    std::string out = id;
+    out += '#';
+    const unsigned dlc = frame.dlc & 0xFu;
+    if (frame.remote) {
+        out += 'R';
+        if (dlc > 0) {
+            out += static_cast<char>('0' + (dlc > 8 ? 8 : dlc));
+        }
+    } else {
+        for (unsigned i = 0; i < frame.data_len(); ++i) {
+            out += kHex[frame.data[i] >> 4];
+            out += kHex[frame.data[i] & 0xF];
+        }
+    }
+    if (dlc > 8 && long_dlc == CandumpLongDlc::kSuffix) {
+        out += '_';
+        out += kHex[dlc];
+    }
+    return out;
+}
+
+std::string format_candump_line(SimTime time, std::string_view interface, const CanFrame& frame,
+                                CandumpLongDlc long_dlc) {
+    char stamp[48];
+    const SimTime us = time / kMicrosecond;
+    std::snprintf(stamp, sizeof stamp, "(%010llu.%06llu) ",
+                  static_cast<unsigned long long>(us / 1'000'000),
+                  static_cast<unsigned long long>(us % 1'000'000));
+    std::string line = stamp;
+    line += interface;
+    line += ' ';
+    line += format_candump_frame(frame, long_dlc);
+    return line;
+}
+
+CandumpWriter::CandumpWriter(std::ostream& out, std::string interface, CandumpLongDlc long_dlc)
+    : out_(out), interface_(std::move(interface)), long_dlc_(long_dlc) {
+    if (interface_.empty()) {
+        throw std::invalid_argument("a candump interface name must not be empty");
+    }
+    for (char c : interface_) {
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+            throw std::invalid_argument("bad candump interface name '" + interface_ + "'");
+        }
+    }
+}
+
+void CandumpWriter::write(const CanFrame& frame, SimTime time) {
+    out_ << format_candump_line(time, interface_, frame, long_dlc_) << '\n';
+    ++lines_;
+}
+
+void replay_candump(const std::vector<CandumpRecord>& records, CanExternalNode& node,
+                    SimTime origin, std::string_view name) {
+    if (records.empty()) {
+        return;
+    }
+    const std::uint64_t first = records.front().time_us;
+    const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - origin) / kMicrosecond;
+    std::uint64_t last = first;
+    for (const CandumpRecord& r : records) {
+        const std::string where = std::string(name) + ":" + std::to_string(r.line) + ": ";
+        if (r.time_us < last) {
+            throw InputError(where + "timestamp earlier than the frame before");
+        }
+        if (r.time_us - first > limit_us) {
+            throw InputError(where + "frame too far after the first one to replay");
+        }
+        last = r.time_us;
+        node.send_at(origin + (r.time_us - first) * kMicrosecond, r.frame);
+    }
+}
+
+}  // namespace nimbo

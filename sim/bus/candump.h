@@ -1,0 +1,92 @@
+// candump log files (can-utils `candump -l` / `-L`): reading them for replay, writing the frames
+// the bus carries.
+//
+// A line is `(SECONDS.MICROSECONDS) INTERFACE FRAME [R|T]`, e.g. `(1700000000.123456) can0
+// 123#DEADBEEF`. FRAME is an identifier of exactly 3 hex digits (standard, up to 7FF) or exactly
+// 8 (extended, up to 1FFFFFFF), `#`, then the data as 0-8 hex byte pairs (a `.` may stand between
+// two bytes), or `R` with an optional length 0-8 for a remote frame. A length code of 9-15 with 8
+// data bytes is written `123#1122334455667788_E` (`123#R8_E` for a remote frame).
+//
+// Reading: blank lines are skipped; any other line that is not such a frame is an InputError
+// naming the file, the line and what is wrong ("frames.log:7: bad identifier 'XYZ'"). CAN FD
+// frames (`##`) and error frames (identifier flag 0x20000000) are refused by name. The timestamp
+// may have 1 to 6 decimals.
+//
+// Writing: timestamps are simulated time since reset, 10 digits before the point as candump writes
+// them and exactly 6 after (time cut down to the microsecond): `(0000000001.000125) can0
+// 0A0#4E6174697665`. No direction field. A frame with a length code of 9-15 is written by default
+// as a plain frame with its 8 data bytes (`123#1122334455667788`, and a remote one as `R8`):
+// python-can 4.1, Debian's, refuses the `_E` suffix, and the bytes on the bus are the same; only
+// the length code's value above 8 is lost. CandumpLongDlc::kSuffix writes the suffix instead, for
+// tools of can-utils 2021 and later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/bus/can_bus.h"
+#include "sim/bus/can_external_node.h"
+#include "sim/bus/can_frame.h"
+#include "sim/core/time.h"
+
+namespace nimbo {
+
+struct CandumpRecord {
+    std::uint64_t time_us = 0;  // the timestamp as written, in microseconds
+    std::string interface;
+    CanFrame frame;
+    char direction = 0;    // 'R' or 'T' from the optional fourth field; 0 without it
+    std::size_t line = 0;  // line number in its file, from 1
+    bool operator==(const CandumpRecord&) const = default;
+};
+
+// One line; nullopt for a blank one. `name` and `line` only go into the error message.
+std::optional<CandumpRecord> parse_candump_line(std::string_view text, std::string_view name,
+                                                std::size_t line);
+
+std::vector<CandumpRecord> read_candump(std::istream& in, std::string_view name);
+// The file at `path` (an unreadable file is an InputError too); messages name it as given.
+std::vector<CandumpRecord> read_candump_file(const std::string& path);
+
+enum class CandumpLongDlc {
+    kPlain,   // length code 9-15 written as 8: every reader takes it
+    kSuffix,  // `_E` after the data (`R8_E` remote): exact, for can-utils 2021 and later
+};
+
+// "123#1122", "1F334455#R3".
+std::string format_candump_frame(const CanFrame& frame, CandumpLongDlc long_dlc);
+// "(0000000001.000125) can0 0A0#4E6174697665" (no line feed).
+std::string format_candump_line(SimTime time, std::string_view interface, const CanFrame& frame,
+                                CandumpLongDlc long_dlc = CandumpLongDlc::kPlain);
+
+// Writes one line per frame; add it as a frame observer of the bus.
+class CandumpWriter {
+  public:
+    // `interface` must be a non-empty word (std::invalid_argument otherwise).
+    explicit CandumpWriter(std::ostream& out, std::string interface = "can0",
+                           CandumpLongDlc long_dlc = CandumpLongDlc::kPlain);
+
+    void write(const CanFrame& frame, SimTime time);
+    // A completed bus frame, at the end of its end of frame.
+    void write(const CanBusFrame& frame) { write(frame.frame, frame.end); }
+    std::size_t lines() const { return lines_; }
+
+  private:
+    std::ostream& out_;
+    std::string interface_;
+    CandumpLongDlc long_dlc_;
+    std::size_t lines_ = 0;
+};
+
+// Replays a log through `node`: each frame is queued at `origin` plus its time after the first
+// record's (a log's timestamps are usually wall-clock seconds, so only their differences count).
+// A timestamp earlier than the one before is an InputError naming `name` and the line.
+void replay_candump(const std::vector<CandumpRecord>& records, CanExternalNode& node,
+                    SimTime origin, std::string_view name);
+
+}  // namespace nimbo

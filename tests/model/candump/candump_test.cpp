@@ -1,0 +1,282 @@
+#include "sim/bus/candump.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/core/errors.h"
+
+namespace nimbo {
+namespace {
+
+CanFrame make(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc,
+              std::vector<std::uint8_t> bytes = {}) {
+    CanFrame f;
+    f.id = id;
+    f.extended = extended;
+    f.remote = remote;
+    f.dlc = dlc;
+    for (std::size_t i = 0; i < bytes.size() && i < f.data_len(); ++i) {
+        f.data[i] = bytes[i];
+    }
+    return f;
+}
+
+const std::vector<std::uint8_t> kNative = {0x4E, 0x61, 0x74, 0x69, 0x76, 0x65};
+const std::vector<std::uint8_t> k1To8 = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+TEST(CandumpRead, GoodLines_Parsed) {
+    struct Case {
+        const char* line;
+        std::uint64_t time_us;
+        const char* interface;
+        CanFrame frame;
+        char direction;
+    };
+    const Case cases[] = {
+        {"(0001.000125) can0 0A0#4E6174697665", 1'000'125, "can0",
+         make(0x0A0, false, false, 6, kNative), 0},
+        {"(1700000000.123456) vcan1 1F334455#11 R", 1'700'000'000'123'456, "vcan1",
+         make(0x1F334455, true, false, 1, {0x11}), 'R'},
+        {"(0.5) can0 123#", 500'000, "can0", make(0x123, false, false, 0), 0},
+        {"(0.000001) can0 00000123#", 1, "can0", make(0x123, true, false, 0), 0},
+        {"(0.000001) can0 123#R", 1, "can0", make(0x123, false, true, 0), 0},
+        {"(0.000001) can0 123#R3 T", 1, "can0", make(0x123, false, true, 3), 'T'},
+        {"(0.000001) can0 123#R8_F", 1, "can0", make(0x123, false, true, 15), 0},
+        {"(0.000001) can0 123#1122334455667788_E", 1, "can0", make(0x123, false, false, 14, k1To8),
+         0},
+        {"(0.000001) can0 123#11.22.33", 1, "can0",
+         make(0x123, false, false, 3, {0x11, 0x22, 0x33}), 0},
+        {"(0.000001) can0 7ff#deadbeef", 1, "can0",
+         make(0x7FF, false, false, 4, {0xDE, 0xAD, 0xBE, 0xEF}), 0},
+        {"\t(2.000000)   can0\t123#00 T \r", 2'000'000, "can0", make(0x123, false, false, 1, {0}),
+         'T'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<CandumpRecord> r = parse_candump_line(c.line, "f.log", 4);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->time_us, c.time_us);
+        EXPECT_EQ(r->interface, c.interface);
+        EXPECT_EQ(r->frame, c.frame);
+        EXPECT_EQ(r->direction, c.direction);
+        EXPECT_EQ(r->line, 4u);
+    }
+    EXPECT_FALSE(parse_candump_line("", "f.log", 1).has_value());
+    EXPECT_FALSE(parse_candump_line("  \t\r", "f.log", 1).has_value());
+}
+
+TEST(CandumpRead, BadLines_InputErrorNamesFileLineAndProblem) {
+    struct Case {
+        const char* line;
+        const char* message;  // after "f.log:3: "
+    };
+    const Case cases[] = {
+        // identifier
+        {"(1.0) can0 XYZ#00", "bad identifier 'XYZ'"},
+        {"(1.0) can0 1234#00", "bad identifier '1234'"},
+        {"(1.0) can0 #00", "bad identifier ''"},
+        {"(1.0) can0 800#00", "identifier '800' above 7FF"},
+        {"(1.0) can0 C0000000#00", "identifier 'C0000000' above 1FFFFFFF"},
+        {"(1.0) can0 20000080#0000000000000000",
+         "error frame '20000080#0000000000000000' is not supported"},
+        {"(1.0) can0 123##1DEAD", "CAN FD frame '123##1DEAD' is not supported"},
+        {"(1.0) can0 123", "bad frame '123' (expected 'ID#DATA')"},
+        // data
+        {"(1.0) can0 123#ABC", "bad data 'ABC' (expected hex byte pairs)"},
+        {"(1.0) can0 123#GG", "bad data 'GG' (expected hex byte pairs)"},
+        {"(1.0) can0 123#11..22", "bad data '11..22' (expected hex byte pairs)"},
+        {"(1.0) can0 123#.11", "bad data '.11' (expected hex byte pairs)"},
+        {"(1.0) can0 123#112233445566778899", "more than 8 data bytes in '112233445566778899'"},
+        {"(1.0) can0 123#1122_E", "bad length code '_E' (only after 8 data bytes)"},
+        {"(1.0) can0 123#1122334455667788_7", "bad length code '_7' (expected '_9' to '_F')"},
+        {"(1.0) can0 123#1122334455667788_", "bad length code '_' (expected '_9' to '_F')"},
+        {"(1.0) can0 123#R9", "bad remote frame length '9' (expected 0-8)"},
+        {"(1.0) can0 123#R3_9", "bad remote frame length '3_9' (a length code above 8 follows R8)"},
+        // timestamp and fields
+        {"0.000001 can0 123#", "bad timestamp '0.000001' (expected '(seconds.microseconds)')"},
+        {"(abc.def) can0 123#", "bad timestamp '(abc.def)' (expected '(seconds.microseconds)')"},
+        {"(12) can0 123#", "bad timestamp '(12)' (expected '(seconds.microseconds)')"},
+        {"(1.1234567) can0 123#",
+         "timestamp '(1.1234567)' out of range (at most 12 digits of seconds and 6 decimals)"},
+        {"(1.0) can0", "expected '(seconds) interface frame', found '(1.0) can0'"},
+        {"# a comment", "bad timestamp '#' (expected '(seconds.microseconds)')"},
+        {"#comment", "expected '(seconds) interface frame', found '#comment'"},
+        {"(1.0) can0 123# X", "bad direction 'X' (expected R or T)"},
+        {"(1.0) can0 123# R extra", "unexpected 'extra' after the frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        try {
+            parse_candump_line(c.line, "f.log", 3);
+            ADD_FAILURE() << "accepted";
+        } catch (const InputError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("f.log:3: ") + c.message);
+        }
+    }
+}
+
+TEST(CandumpRead, Stream_SkipsBlankLines_CountsThemForLineNumbers) {
+    std::istringstream in(
+        "(0.000001) can0 100#01\n"
+        "\n"
+        "(0.000002) can0 101#02\r\n"
+        "   \n"
+        "(0.000003) can0 102#03\n"
+        "\n"
+        "(0.000004) can0 XYZ#04\n");
+    try {
+        read_candump(in, "frames.log");
+        ADD_FAILURE() << "bad line accepted";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "frames.log:7: bad identifier 'XYZ'");
+    }
+    std::istringstream good("(0.000001) can0 100#01\n\n(0.000002) can0 101#02");
+    const std::vector<CandumpRecord> records = read_candump(good, "frames.log");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].line, 3u);
+    EXPECT_EQ(records[1].frame.id, 0x101u);
+}
+
+TEST(CandumpRead, MissingFile_InputErrorNamesIt) {
+    const std::string path = "/nonexistent-dir/frames.log";
+    try {
+        read_candump_file(path);
+        ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": cannot open the candump log");
+    }
+}
+
+TEST(CandumpWrite, Lines_InCandumpFormat) {
+    struct Case {
+        SimTime time;
+        CanFrame frame;
+        CandumpLongDlc long_dlc;
+        const char* line;
+    };
+    using L = CandumpLongDlc;
+    const Case cases[] = {
+        {kSecond + 125 * kMicrosecond, make(0x0A0, false, false, 6, kNative), L::kPlain,
+         "(0000000001.000125) can0 0A0#4E6174697665"},
+        {0, make(0x1F334455, true, false, 1, {0x11}), L::kPlain,
+         "(0000000000.000000) can0 1F334455#11"},
+        {0, make(0x5, true, false, 0), L::kPlain, "(0000000000.000000) can0 00000005#"},
+        {0, make(0x123, false, true, 0), L::kPlain, "(0000000000.000000) can0 123#R"},
+        {0, make(0x123, false, true, 3), L::kPlain, "(0000000000.000000) can0 123#R3"},
+        {0, make(0x123, false, false, 12, k1To8), L::kPlain,
+         "(0000000000.000000) can0 123#1122334455667788"},
+        {0, make(0x123, false, false, 12, k1To8), L::kSuffix,
+         "(0000000000.000000) can0 123#1122334455667788_C"},
+        {0, make(0x123, false, true, 9), L::kPlain, "(0000000000.000000) can0 123#R8"},
+        {0, make(0x123, false, true, 9), L::kSuffix, "(0000000000.000000) can0 123#R8_9"},
+        // Cut down to the microsecond, never rounded up.
+        {2 * kMicrosecond - 1, make(0x1, false, false, 0), L::kPlain,
+         "(0000000000.000001) can0 001#"},
+        {3600 * kSecond, make(0x1, false, false, 0), L::kPlain, "(0000003600.000000) can0 001#"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_candump_line(c.time, "can0", c.frame, c.long_dlc), c.line);
+    }
+}
+
+std::vector<CanFrame> every_kind() {
+    std::vector<CanFrame> frames;
+    for (std::uint8_t dlc = 0; dlc < 16; ++dlc) {
+        frames.push_back(make(0x7FF - dlc, false, false, dlc, k1To8));
+        frames.push_back(make(0x1FFFFFFF - dlc, true, false, dlc, k1To8));
+        frames.push_back(make(dlc, false, true, dlc));
+        frames.push_back(make(dlc, true, true, dlc));
+    }
+    return frames;
+}
+
+TEST(CandumpWrite, WrittenThenRead_SameFrames_LongLengthCodeKeptOnlyWithSuffix) {
+    for (CandumpLongDlc mode : {CandumpLongDlc::kPlain, CandumpLongDlc::kSuffix}) {
+        std::ostringstream out;
+        CandumpWriter writer(out, "vcan0", mode);
+        const std::vector<CanFrame> frames = every_kind();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            writer.write(frames[i], i * 1'234'567'891ull);  // not whole microseconds
+        }
+        EXPECT_EQ(writer.lines(), frames.size());
+        std::istringstream in(out.str());
+        const std::vector<CandumpRecord> back = read_candump(in, "written.log");
+        ASSERT_EQ(back.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            CanFrame want = frames[i];
+            if (mode == CandumpLongDlc::kPlain && want.dlc > 8) {
+                want.dlc = 8;
+            }
+            EXPECT_EQ(back[i].frame, want);
+            EXPECT_EQ(back[i].time_us, i * 1'234'567'891ull / kMicrosecond);
+            EXPECT_EQ(back[i].interface, "vcan0");
+        }
+    }
+}
+
+TEST(CandumpWrite, AsBusObserver_OneLinePerCompletedFrameAtItsEnd) {
+    EventQueue q;
+    CanBus bus(q);
+    CanExternalNode a(q, 500'000);
+    CanExternalNode b(q, 500'000);
+    bus.attach(a);
+    bus.attach(b);
+    std::ostringstream out;
+    CandumpWriter writer(out);
+    bus.add_frame_observer([&](const CanBusFrame& f) { writer.write(f); });
+    a.send_at(kSecond, make(0x0A0, false, false, 6, kNative));
+    q.run_until(2 * kSecond);
+    // 96 bits at 500 kbit/s, 93 of them to the end of end of frame: 186 us.
+    EXPECT_EQ(out.str(), "(0000000001.000186) can0 0A0#4E6174697665\n");
+}
+
+TEST(CandumpWrite, BadInterfaceName_Refused) {
+    std::ostringstream out;
+    EXPECT_THROW(CandumpWriter(out, ""), std::invalid_argument);
+    EXPECT_THROW(CandumpWriter(out, "can 0"), std::invalid_argument);
+}
+
+TEST(CandumpReplay, FramesSentAtOriginPlusTheirOffset_BackwardsTimeRefused) {
+    std::istringstream in(
+        "(1700000000.000000) can0 100#01\n"
+        "(1700000000.000500) can0 101#02\n"
+        "(1700000000.000500) can0 102#03\n"
+        "(1700000001.000000) can0 103#04\n");
+    const std::vector<CandumpRecord> records = read_candump(in, "replay.log");
+    EventQueue q;
+    CanBus bus(q);
+    CanExternalNode player(q, 500'000);
+    CanExternalNode peer(q, 500'000);
+    bus.attach(player);
+    bus.attach(peer);
+    std::vector<std::pair<std::uint32_t, SimTime>> starts;
+    bus.add_frame_observer([&](const CanBusFrame& f) { starts.push_back({f.frame.id, f.start}); });
+    replay_candump(records, player, 10 * kMillisecond, "replay.log");
+    q.run_until(2 * kSecond);
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(starts[0], (std::pair<std::uint32_t, SimTime>{0x100, 10 * kMillisecond}));
+    EXPECT_EQ(starts[1], (std::pair<std::uint32_t, SimTime>{0x101, 10500 * kMicrosecond}));
+    EXPECT_EQ(starts[2].first, 0x102u);  // queued behind 0x101, sent right after it
+    EXPECT_GT(starts[2].second, starts[1].second);
+    EXPECT_EQ(starts[3], (std::pair<std::uint32_t, SimTime>{0x103, 1010 * kMillisecond}));
+
+    std::istringstream backwards("(5.000000) can0 100#\n\n(4.999999) can0 101#\n");
+    const std::vector<CandumpRecord> bad = read_candump(backwards, "back.log");
+    EventQueue q2;
+    CanExternalNode n(q2, 500'000);
+    try {
+        replay_candump(bad, n, 0, "back.log");
+        ADD_FAILURE() << "backwards time accepted";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "back.log:3: timestamp earlier than the frame before");
+    }
+}
+
+}  // namespace
+}  // namespace nimbo
