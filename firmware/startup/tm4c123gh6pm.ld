@@ -32,10 +32,11 @@ SECTIONS
         *(.rodata .rodata.*)
     } > FLASH
 
-    /* Constructors are never run: an entry here would be a variable left without its value. */
+    /* Constructors are never run: an entry here would be a variable left without its value. Kept
+       from garbage collection so that the assertion sees every one. */
     .init_array :
     {
-        *(.init_array .init_array.* .ctors .ctors.*)
+        KEEP(*(.preinit_array .init_array .init_array.* .ctors .ctors.*))
     } > FLASH
     ASSERT(SIZEOF(.init_array) == 0, "static constructors are not supported: make the object constinit")
 

@@ -127,9 +127,13 @@ TEST_F(BackgroundLoop, StartOS_OtherModes_ReturnAtOnceWithoutAPass) {
         SCOPED_TRACE(static_cast<int>(mode));
         SetUp();
         set_states(TASK_READY, TASK_READY);
+        on_run(T0, [] {
+            probe::stop_loop();  // should the loop run after all, end it
+            terminate();
+        });
         NimboOS_StartOS(mode);
         EXPECT_TRUE(runs().empty());
-        EXPECT_EQ(kernel(), probe::power_on());
+        EXPECT_EQ(kernel(), probe::power_on()) << "no pass cleared the flag";
     }
 }
 

@@ -1,6 +1,9 @@
 #include "kernel_fixture.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <csignal>
 
 namespace nimbo::kernel_test {
 namespace {
@@ -14,6 +17,18 @@ void run_task() {
     g_bodies[N]();
 }
 
+// The background loop ends only when a test task stops it; a kernel fault that keeps that task from
+// running would leave the test spinning. The watchdog turns that into a failure.
+constexpr unsigned kWatchdogSeconds = 20;
+
+extern "C" void watchdog_expired(int) {
+    constexpr char msg[] =
+        "\nkernel test: no return within the watchdog time; the background "
+        "loop did not end\n";
+    (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+    _exit(1);
+}
+
 }  // namespace
 
 void terminate() {
@@ -22,6 +37,8 @@ void terminate() {
 
 void KernelTest::SetUp() {
     RomFakeTest::SetUp();
+    std::signal(SIGALRM, watchdog_expired);
+    alarm(kWatchdogSeconds);
     kernel_probe::write(kernel_probe::power_on());
     g_bodies.fill(terminate);
     g_runs.clear();
@@ -31,6 +48,7 @@ void KernelTest::SetUp() {
 }
 
 void KernelTest::TearDown() {
+    alarm(0);
     g_bodies.fill(terminate);
     RomFakeTest::TearDown();
 }
