@@ -1,0 +1,155 @@
+// footprint <arm build folder>: flash and RAM of every firmware image and of every relocatable
+// object module that the arm preset built, as arm-none-eabi-size counts them (flash = text + data,
+// RAM = data + bss; an image's bss includes its stack).
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Size {
+    unsigned long text = 0, data = 0, bss = 0;
+    unsigned long flash() const { return text + data; }
+    unsigned long ram() const { return data + bss; }
+};
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+// Runs arm-none-eabi-size on all `files` at once and gives the sizes in the same order.
+std::vector<Size> sizes(const std::vector<fs::path>& files) {
+    std::string cmd = "arm-none-eabi-size -B";
+    for (const auto& f : files) {
+        cmd += " " + quoted(f.string());
+    }
+    cmd += " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run arm-none-eabi-size");
+    }
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) {
+        out.append(buf, n);
+    }
+    const int status = pclose(pipe);
+    if (status != 0) {
+        throw std::runtime_error("arm-none-eabi-size failed (status " +
+                                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) +
+                                 "): " + out);
+    }
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);  // the column heads
+    std::vector<Size> result;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        Size s;
+        if (!(fields >> s.text >> s.data >> s.bss)) {
+            throw std::runtime_error("unexpected line from arm-none-eabi-size: " + line);
+        }
+        result.push_back(s);
+    }
+    if (result.size() != files.size()) {
+        throw std::runtime_error("arm-none-eabi-size gave " + std::to_string(result.size()) +
+                                 " sizes for " + std::to_string(files.size()) + " files");
+    }
+    return result;
+}
+
+// The images (.elf) and modules (.o of ld -r) under `firmware`, by folder: images first. CMake's
+// own object files live in CMakeFiles folders and are left out.
+std::map<std::string, std::vector<fs::path>> find_outputs(const fs::path& firmware) {
+    std::map<std::string, std::vector<fs::path>> by_folder;
+    for (auto it = fs::recursive_directory_iterator(firmware); it != fs::end(it); ++it) {
+        if (it->is_directory() && it->path().filename() == "CMakeFiles") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const auto ext = it->path().extension();
+        if (it->is_regular_file() && (ext == ".elf" || ext == ".o")) {
+            by_folder[fs::relative(it->path().parent_path(), firmware).generic_string()].push_back(
+                it->path());
+        }
+    }
+    for (auto& [folder, files] : by_folder) {
+        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+            const bool ea = a.extension() == ".elf", eb = b.extension() == ".elf";
+            return ea != eb ? ea : a.filename() < b.filename();
+        });
+    }
+    return by_folder;
+}
+
+int run(const fs::path& build) {
+    if (!fs::is_directory(build)) {
+        throw std::runtime_error(build.string() + " does not exist or is not a folder");
+    }
+    const fs::path firmware = build / "firmware";
+    if (!fs::is_directory(firmware)) {
+        throw std::runtime_error(build.string() +
+                                 " has no firmware folder: give the arm preset's build folder");
+    }
+    const auto by_folder = find_outputs(firmware);
+    std::vector<fs::path> files;
+    for (const auto& [folder, f] : by_folder) {
+        files.insert(files.end(), f.begin(), f.end());
+    }
+    if (files.empty()) {
+        throw std::runtime_error("no images or modules under " + firmware.string() +
+                                 ": build the arm preset first");
+    }
+    const auto s = sizes(files);
+
+    std::cout << "Firmware footprint in " << build.string()
+              << " (bytes; flash = text + data, RAM = data + bss, an image's bss includes its "
+                 "stack)\n\n";
+    const auto row = [](const std::string& name, const Size& z) {
+        std::cout << "  " << std::left << std::setw(32) << name << std::right << std::setw(7)
+                  << z.text << std::setw(7) << z.data << std::setw(7) << z.bss << std::setw(7)
+                  << z.flash() << std::setw(7) << z.ram() << "\n";
+    };
+    std::cout << "  " << std::left << std::setw(32) << "" << std::right << std::setw(7) << "text"
+              << std::setw(7) << "data" << std::setw(7) << "bss" << std::setw(7) << "flash"
+              << std::setw(7) << "RAM"
+              << "\n";
+    std::size_t i = 0;
+    for (const auto& [folder, f] : by_folder) {
+        std::cout << folder << "/\n";
+        for (const auto& file : f) {
+            row(file.filename().string(), s[i++]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: footprint <arm build folder, e.g. build/arm>\n";
+        return 2;
+    }
+    try {
+        return run(argv[1]);
+    } catch (const std::exception& e) {
+        std::cerr << "footprint: " << e.what() << "\n";
+        return 1;
+    }
+}
