@@ -12,6 +12,9 @@
  *
  * Pointer arguments (GetTaskID, GetTaskState, GetAlarm) are not tested: the caller passes a valid,
  * writable object. They are written only when the service returns E_OS_OK.
+ *
+ * TerminateTask and TerminateEvent before any task has run, and ClearEvent with an identifier of
+ * MAX_NUM_OF_TASKS or more, name no task: they return E_OS_ID and change nothing.
  */
 #ifndef NIMBOOS_H
 #define NIMBOOS_H
