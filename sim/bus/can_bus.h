@@ -7,7 +7,8 @@
 //   smallest arbitration field wins (data beats remote, standard beats extended with the same base
 //   identifier); equal fields go to the node attached first. Losers are told and become receivers.
 // - The frame lasts its stuffed length (can_frame_layout) at the winner's bit rate. Results are
-//   delivered at the end of its end of frame; the bus is idle again after the intermission.
+//   delivered at the end of its end of frame; the bus is idle again after the intermission, when
+//   every controller hears bus_idle() before the next arbitration.
 // - Nodes take part while on_bus() holds, their bit rate is not 0 and they are not bus-off. Rates
 //   within kBitRateTolerance of the winner's count as the same rate (resynchronisation absorbs the
 //   difference); a node at another rate never sees the frame, only an error.

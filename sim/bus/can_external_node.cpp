@@ -1,13 +1,17 @@
 #include "sim/bus/can_external_node.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace nimbo {
 
 CanExternalNode::CanExternalNode(EventQueue& queue, double bit_rate)
     : queue_(queue), bit_rate_(bit_rate) {
-    if (!(bit_rate > 0)) {
-        throw std::invalid_argument("a CAN node needs a bit rate above 0");
+    // Classic CAN runs at up to 1 Mbit/s; the range leaves room on both sides and keeps bit
+    // times well inside SimTime.
+    if (!(bit_rate >= kMinBitRate && bit_rate <= kMaxBitRate)) {
+        throw std::invalid_argument("CAN bit rate " + std::to_string(bit_rate) +
+                                    " bit/s is outside 100 bit/s to 10 Mbit/s");
     }
 }
 

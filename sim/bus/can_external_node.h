@@ -24,6 +24,10 @@ class CanExternalNode final : public CanController {
     using RxHandler = std::function<void(const CanFrame&, SimTime)>;
     using TxHandler = std::function<void(const CanFrame&, SimTime)>;
 
+    static constexpr double kMinBitRate = 100;
+    static constexpr double kMaxBitRate = 10'000'000;
+
+    // std::invalid_argument for a bit rate outside kMinBitRate..kMaxBitRate.
     CanExternalNode(EventQueue& queue, double bit_rate);
     ~CanExternalNode() override;
     CanExternalNode(const CanExternalNode&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "sim/bus/can_bus.h"
@@ -59,10 +60,13 @@ TEST(CanExternalNode, DestroyedBeforeItsTimers_CancelsThem) {
     EXPECT_TRUE(q.empty());
 }
 
-TEST(CanExternalNode, BadBitRate_Refused) {
+TEST(CanExternalNode, BitRateOutsideRange_Refused) {
     EventQueue q;
-    EXPECT_THROW(CanExternalNode(q, 0), std::invalid_argument);
-    EXPECT_THROW(CanExternalNode(q, -1), std::invalid_argument);
+    for (double rate : {0.0, -1.0, 99.0, 10'000'001.0, std::nan("")}) {
+        EXPECT_THROW(CanExternalNode(q, rate), std::invalid_argument) << rate;
+    }
+    EXPECT_NO_THROW(CanExternalNode(q, 100));
+    EXPECT_NO_THROW(CanExternalNode(q, 10'000'000));
 }
 
 }  // namespace
