@@ -946,6 +946,9 @@ void Mcp2515::refresh_error_flags() {
         regs_[MCP2515_CANINTF] |= MCP2515_INT_ERR;
     }
     last_error_bits_ = bits;
+    if ((bits & MCP2515_EFLG_TXBO) && link_) {
+        link_->recover_from_bus_off();
+    }
 }
 
 std::uint8_t Mcp2515::read_status() const {

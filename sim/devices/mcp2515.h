@@ -47,7 +47,10 @@
 //   unstuffed length (SOF to intermission) at the configured bit rate, then counts as sent.
 // - Errors: TEC, REC and the error bits of EFLG (EWARN, RXWAR, TXWAR, RXEP, TXEP, TXBO) come from
 //   the bus link's counters (0 without a link); ERRIF is set when one of those bits or RXnOVR goes
-//   from 0 to 1. MERRF is set by a transmit error and by an error seen as a receiver.
+//   from 0 to 1. MERRF is set by a transmit error and by an error seen as a receiver. Bus-off
+//   recovery is automatic, as on the chip: on going bus-off the model asks the link to recover
+//   (128 sequences of 11 recessive bits). The counters belong to the bus, whose link cannot clear
+//   them, so entering configuration mode leaves them as they are (the chip clears them).
 // - CANINTF, CANSTAT.ICOD (highest-priority pending and enabled source: error, wake-up, TXB0,
 //   TXB1, TXB2, RXB0, RXB1) and the INT pin (low while a flag is both pending and enabled), all
 //   derived in one place after every change.
@@ -129,6 +132,7 @@ class Mcp2515 final : public SpiSlave, public CanController {
     std::uint8_t transfer(std::uint8_t mosi) override;
 
     // CanController.
+    void attached(CanBusLink& link) override { attach(&link); }
     double bit_rate() const override;
     bool on_bus() const override;
     std::optional<CanFrame> next_tx() override;

@@ -19,8 +19,10 @@ class FakeLink : public CanBusLink {
   public:
     void tx_pending() override { ++notices; }
     const CanErrorCounters& errors() const override { return counters; }
+    void recover_from_bus_off() override { ++recoveries; }
 
     int notices = 0;
+    int recoveries = 0;
     CanErrorCounters counters;
 };
 

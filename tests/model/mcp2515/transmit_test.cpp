@@ -246,6 +246,7 @@ TEST_P(CounterTest, ErrorRegisters_FollowTheBusCounters_AndErrifOnNewState) {
     EXPECT_EQ(read(MCP2515_REC), c.rec_reg);
     EXPECT_EQ(read(MCP2515_EFLG), c.eflg);
     EXPECT_EQ(read(MCP2515_CANINTF), MCP2515_INT_MERR | (c.eflg ? MCP2515_INT_ERR : 0));
+    EXPECT_EQ(link.recoveries, c.tec > 255 ? 1 : 0) << "bus-off recovery is automatic";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mcp2515, CounterTest,

@@ -1,0 +1,121 @@
+// The chip on the CAN bus model: frames between two chips, arbitration, and a chip alone that
+// nobody acknowledges.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "MCP2515_Regs.h"
+#include "sim/bus/can_bus.h"
+#include "sim/devices/mcp2515.h"
+
+namespace nimbo::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes cycle(Mcp2515& chip, const Bytes& in) {
+    chip.chip_select(true);
+    Bytes out;
+    for (std::uint8_t b : in) {
+        out.push_back(chip.transfer(b));
+    }
+    chip.chip_select(false);
+    return out;
+}
+
+std::uint8_t read(Mcp2515& chip, std::uint8_t address) {
+    return cycle(chip, {0x03, address, 0x00})[2];
+}
+
+class BusTest : public ::testing::Test {
+  protected:
+    // A chip at 500 kbit/s in normal mode with filters off and rollover.
+    Mcp2515& add_chip() {
+        chips.push_back(std::make_unique<Mcp2515>(queue));
+        Mcp2515& chip = *chips.back();
+        bus.attach(chip);
+        queue.run_until(queue.now() + 10 * kMicrosecond);
+        cycle(chip, {0x02, MCP2515_CNF3, 0x86, 0xF0, 0x00});
+        cycle(chip, {0x02, MCP2515_RXB0CTRL, 0x64});
+        cycle(chip, {0x02, MCP2515_RXB1CTRL, 0x60});
+        cycle(chip, {0x02, MCP2515_CANCTRL, 0x00});
+        return chip;
+    }
+
+    void step(SimTime t) { queue.run_until(queue.now() + t); }
+
+    EventQueue queue;
+    CanBus bus{queue};
+    std::vector<std::unique_ptr<Mcp2515>> chips;
+};
+
+TEST_F(BusTest, TwoChips_FrameArrivesAndIsAcknowledged) {
+    Mcp2515& a = add_chip();
+    Mcp2515& b = add_chip();
+    std::vector<CanBusFrame> seen;
+    bus.add_frame_observer([&](const CanBusFrame& f) { seen.push_back(f); });
+    cycle(a, {0x40, 0x18, 0x00, 0x00, 0x00, 0x08, 'E', 'x', 't', 'e', 'r', 'n', 'a', 'l'});
+    cycle(a, {0x81});
+    step(kMillisecond);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].frame.id, 0x0C0u);
+    EXPECT_EQ(read(a, MCP2515_CANINTF), MCP2515_INT_TX0);
+    EXPECT_EQ(read(a, MCP2515_TXB0CTRL), 0x00);
+    EXPECT_EQ(read(a, MCP2515_TEC), 0);
+    EXPECT_EQ(read(b, MCP2515_CANINTF), MCP2515_INT_RX0);
+    Bytes in(14, 0x00);
+    in[0] = 0x90;
+    Bytes out = cycle(b, in);
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()),
+              (Bytes{0x18, 0x00, 0, 0, 8, 'E', 'x', 't', 'e', 'r', 'n', 'a', 'l'}));
+}
+
+TEST_F(BusTest, TwoChipsSendAtOnce_LowerIdentifierFirst_LoserRetriesWithMloa) {
+    Mcp2515& a = add_chip();
+    Mcp2515& b = add_chip();
+    std::vector<std::uint32_t> order;
+    bus.add_frame_observer([&](const CanBusFrame& f) { order.push_back(f.frame.id); });
+    cycle(a, {0x40, 0x20, 0x00, 0x00, 0x00, 0x00});  // 0x100
+    cycle(b, {0x40, 0x0A, 0x00, 0x00, 0x00, 0x00});  // 0x050
+    cycle(a, {0x81});
+    cycle(b, {0x81});
+    step(kMillisecond);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{0x050, 0x100}));
+    EXPECT_EQ(read(a, MCP2515_TXB0CTRL), MCP2515_TXBCTRL_MLOA) << "sent, having lost once";
+    EXPECT_EQ(read(a, MCP2515_CANINTF), MCP2515_INT_TX0 | MCP2515_INT_RX0);
+    EXPECT_EQ(read(b, MCP2515_CANINTF), MCP2515_INT_TX0 | MCP2515_INT_RX0);
+}
+
+TEST_F(BusTest, ChipAlone_RetriesUntilErrorPassive_TecStaysAt128) {
+    Mcp2515& a = add_chip();
+    cycle(a, {0x81});
+    step(100 * kMillisecond);
+    EXPECT_EQ(read(a, MCP2515_TEC), 128);
+    EXPECT_EQ(read(a, MCP2515_EFLG), MCP2515_EFLG_TXEP | MCP2515_EFLG_TXWAR | MCP2515_EFLG_EWARN);
+    EXPECT_EQ(read(a, MCP2515_TXB0CTRL), MCP2515_TXBCTRL_TXERR | MCP2515_TXBCTRL_TXREQ);
+    EXPECT_EQ(read(a, MCP2515_CANINTF), MCP2515_INT_MERR | MCP2515_INT_ERR);
+    // Configuration mode waits for the pending transmission; aborting it lets the change happen.
+    cycle(a, {0x02, MCP2515_CANCTRL, 0x80});
+    step(kMillisecond);
+    EXPECT_EQ(a.mode(), MCP2515_MODE_NORMAL);
+    cycle(a, {0x02, MCP2515_CANCTRL, 0x90});
+    step(kMillisecond);
+    EXPECT_EQ(a.mode(), MCP2515_MODE_CONFIG);
+    EXPECT_EQ(read(a, MCP2515_TXB0CTRL) & MCP2515_TXBCTRL_TXREQ, 0);
+}
+
+TEST_F(BusTest, ChipAloneOneShot_MakesOneAttempt) {
+    Mcp2515& a = add_chip();
+    int attempts = 0;
+    bus.add_attempt_observer([&](const CanBusFrame&, CanBusOutcome) { ++attempts; });
+    cycle(a, {0x05, MCP2515_CANCTRL, MCP2515_CANCTRL_OSM, 0xFF});
+    cycle(a, {0x81});
+    step(10 * kMillisecond);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(read(a, MCP2515_TEC), 8);
+    EXPECT_EQ(read(a, MCP2515_TXB0CTRL), MCP2515_TXBCTRL_TXERR);
+}
+
+}  // namespace
+}  // namespace nimbo::test
