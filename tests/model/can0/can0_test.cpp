@@ -296,6 +296,24 @@ TEST_F(Can0Test, Acceptance_ByIdentifierMaskAndIde) {
     }
 }
 
+TEST_F(Can0Test, StatusWords_BitNMinus1ForObjectN_AcrossBothHalves) {
+    start();
+    for (unsigned n : {1u, 16u, 17u, 32u}) {
+        can.message_set(n, record(0x100 + n, 0, 0), CanMsgType::kRx);
+    }
+    can.message_set(20, record(0x020, 0, 0, {1}), CanMsgType::kTx);
+    settle();
+    for (unsigned n : {16u, 32u}) {
+        peer.send(data_frame(0x100 + n, {static_cast<std::uint8_t>(n)}));
+    }
+    settle();
+    EXPECT_EQ(can.status_get(CanStatusReg::kMsgVal),
+              1u | 1u << 15 | 1u << 16 | 1u << 19 | 1u << 31);
+    EXPECT_EQ(can.status_get(CanStatusReg::kNewData), 1u << 15 | 1u << 31);
+    EXPECT_EQ(can.message_get(32, false).data[0], 32);
+    EXPECT_EQ(can.status_get(CanStatusReg::kNewData), 1u << 15);
+}
+
 TEST_F(Can0Test, TwoReceiveObjectsMatch_LowestNumberTakesTheFrame) {
     start();
     can.message_set(5, record(0, 0, f::kUseIdFilter), CanMsgType::kRx);
