@@ -430,6 +430,13 @@ std::uint8_t Mcp2515::peek(std::uint8_t address) const {
     return read_register(address);
 }
 
+const std::string& Mcp2515::register_name(std::uint8_t address) {
+    if (address > 0x7F) {
+        limit("no register at " + hex(address) + ", outside the register space 0x00-0x7F");
+    }
+    return register_map()[canonical(address)].name;
+}
+
 std::uint8_t Mcp2515::read_register(std::uint8_t address) const {
     const std::uint8_t a = canonical(address);
     switch (a) {

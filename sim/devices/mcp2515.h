@@ -27,7 +27,8 @@
 //   says. A frame accepted for RXB0 goes there while RX0IF is clear; else with BUKT it rolls into
 //   RXB1 (FILHIT 000/001) while RX1IF is clear; else it is lost with RX0OVR (RX1OVR when it was
 //   rolling over into a full RXB1). A frame accepted only for RXB1 goes there while RX1IF is clear,
-//   else it is lost with RX1OVR. RXnIF is cleared when a READ RX BUFFER cycle ends at CS rise.
+//   else it is lost with RX1OVR. RXnIF is cleared when a READ RX BUFFER cycle ends at CS rise
+//   (also when no data byte was clocked); a plain READ of the buffer leaves it.
 // - Stored received frame: SIDL.SRR for a standard remote frame, SIDL.IDE for an extended one,
 //   DLC.RTR and RXBnCTRL.RXRTR for every remote frame (standard or extended: the datasheet leaves
 //   DLC.RTR of a standard frame open, and firmware reads the remote flag from it), the DLC nibble
@@ -54,6 +55,10 @@
 // - CANINTF, CANSTAT.ICOD (highest-priority pending and enabled source: error, wake-up, TXB0,
 //   TXB1, TXB2, RXB0, RXB1) and the INT pin (low while a flag is both pending and enabled), all
 //   derived in one place after every change.
+// - The bus link hears of a frame to send, a mode change or a RESET through tx_pending() once the
+//   SPI byte that caused it is done; a change that follows from the bus's own callbacks (a retry
+//   still pending, a deferred mode change) is passed on through the event queue at the same time,
+//   so the bus is never re-entered.
 // - Start-up: after power-on (construction), RESET and the RESET pin, the oscillator start-up
 //   timer holds the chip in reset for 128 oscillator cycles (8 us at 16 MHz). A chip-select cycle
 //   begun in that window, and the rest of the cycle that carried a RESET instruction, is ignored
@@ -85,6 +90,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/bus/can_frame.h"
@@ -154,6 +160,8 @@ class Mcp2515 final : public SpiSlave, public CanController {
 
     // The register at `address` (0x00-0x7F) as a READ would answer now, without side effects.
     std::uint8_t peek(std::uint8_t address) const;
+    // Its datasheet name ("CNF1", "TXB0D7"; CANSTAT and CANCTRL at every xE and xF), for traces.
+    static const std::string& register_name(std::uint8_t address);
 
     void set_so_fault(SoFault fault) { so_fault_ = fault; }
     SoFault so_fault() const { return so_fault_; }

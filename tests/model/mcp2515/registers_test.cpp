@@ -1,6 +1,8 @@
 // The register file: reset values, access rules, BIT MODIFY, mirrors, CANSTAT.ICOD and the INT
 // pin.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/model/mcp2515/chip_fixture.h"
 
@@ -157,6 +159,19 @@ TEST_F(ChipTest, Mirrors_CanstatAndCanctrlAnswerAtEveryXeAndXf) {
         const auto base = static_cast<std::uint8_t>(high << 4);
         EXPECT_EQ(read(base | 0x0E), 0x80) << "CANSTAT at 0x" << std::hex << (base | 0x0E);
         EXPECT_EQ(read(base | 0x0F), 0x8F) << "CANCTRL at 0x" << std::hex << (base | 0x0F);
+    }
+}
+
+TEST(Mcp2515Names, RegisterName_DatasheetNames_MirrorsNameTheirRegister) {
+    const std::vector<std::pair<std::uint8_t, std::string>> names = {
+        {0x00, "RXF0SIDH"}, {0x0D, "TXRTSCTRL"}, {0x1B, "RXF5EID0"}, {0x1E, "CANSTAT"},
+        {0x27, "RXM1EID0"}, {0x2A, "CNF1"},      {0x2D, "EFLG"},     {0x3F, "CANCTRL"},
+        {0x40, "TXB1CTRL"}, {0x55, "TXB2DLC"},   {0x66, "RXB0D0"},   {0x7D, "RXB1D7"}};
+    for (const auto& [address, name] : names) {
+        EXPECT_EQ(Mcp2515::register_name(address), name) << "0x" << std::hex << int(address);
+    }
+    for (unsigned a = 0; a < 0x80; ++a) {
+        EXPECT_FALSE(Mcp2515::register_name(static_cast<std::uint8_t>(a)).empty()) << a;
     }
 }
 
