@@ -592,7 +592,7 @@ void Cpu::set_pending(unsigned number) {
         throw EmulatorLimit("exception " + std::to_string(number) + " cannot be made pending");
     }
     pending_.set(number);
-    if (in_engine_) {
+    if (in_engine_ && priority(number) < execution_priority()) {
         stop_engine();  // raised from a hook: taken before the next instruction
     }
 }
@@ -829,6 +829,12 @@ void Cpu::execute(std::uint64_t count) {
         std::rethrow_exception(e);
     }
     const std::uint32_t at = reg(15);
+    if ((reg(16) & (1u << 24)) == 0) {
+        // A branch to an address without the Thumb bit: the M4 faults on the next instruction.
+        account(before_stop);
+        fault("an instruction in ARM state (a branch to an address without the Thumb bit)", at);
+        return;
+    }
     if (err != UC_ERR_OK) {
         const bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT ||
                            err == UC_ERR_FETCH_UNALIGNED;
@@ -847,9 +853,18 @@ void Cpu::execute(std::uint64_t count) {
     if (trapped_) {
         const std::uint32_t number = trap_number_;
         const std::uint32_t tpc = trap_pc_;
-        if ((number == kIntrPrefetchAbort || number == kIntrExceptionExit) && tpc >= 0xFFFFFFF0u) {
+        if ((number == kIntrPrefetchAbort || number == kIntrExceptionExit) &&
+            (tpc == 0xFFFFFFF0u || tpc == 0xFFFFFFF8u || tpc == 0xFFFFFFFCu)) {
             account(counted);
             return_from_exception(tpc | 1u);
+            return;
+        }
+        if (number == kIntrPrefetchAbort && tpc == 0xFFFFFFFEu) {
+            // What the engine makes of a branch to an address without the Thumb bit: the M4 has
+            // no ARM state and takes a fault on the next instruction.
+            account(counted);
+            fault("an instruction in ARM state (a branch to an address without the Thumb bit)",
+                  tpc);
             return;
         }
         account(before_stop);

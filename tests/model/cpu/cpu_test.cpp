@@ -1,0 +1,432 @@
+// The Cortex-M4 core on a small hand-written image (cpu_test.s): counting, exceptions, faults,
+// ROM stubs, breakpoints and halts.
+#include "sim/cpu/cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/core/errors.h"
+#include "sim/core/event_queue.h"
+
+namespace nimbo {
+namespace {
+
+constexpr SimTime kCycle16MHz = 62500;  // ps
+
+struct Entry {
+    char kind;  // 'E' entered, 'R' returned
+    unsigned number;
+    SimTime time;
+};
+
+class Recorder : public CpuListener {
+  public:
+    void exception_entered(unsigned n, SimTime t) override { log.push_back({'E', n, t}); }
+    void exception_returned(unsigned n, SimTime t) override { log.push_back({'R', n, t}); }
+    std::vector<Entry> log;
+};
+
+class CpuTest : public ::testing::Test {
+  protected:
+    CpuTest() : image_(ElfImage::load_file(CPU_TEST_IMAGE)), cpu_(queue_, image_) {
+        cpu_.add_listener(&recorder_);
+        cpu_.set_rom_handler([this](const RomCall& call) {
+            calls_.push_back(call);
+            call_times_.push_back(cpu_.now());
+            call_instructions_.push_back(cpu_.instructions());
+            return rom_answer_ ? rom_answer_(call) : RomOutcome::ret(0x1234);
+        });
+        cpu_.write32(sym("ticks"), 0);
+    }
+
+    std::uint32_t sym(const std::string& name) const { return image_.address_of(name); }
+    void start_at(const std::string& label) { cpu_.set_reg(15, sym(label)); }
+    std::uint32_t ticks() { return cpu_.read32(sym("ticks")); }
+    std::uint32_t stacked(unsigned word) { return cpu_.read32(sym("frame_copy") + 4 * word); }
+
+    // Calls slot `slot` of the group whose table pointer is at `group` from nops_then_call.
+    void call_rom(std::uint32_t group, std::uint32_t slot) {
+        start_at("nops_then_call");
+        cpu_.set_reg(4, group);
+        cpu_.set_reg(5, slot);
+    }
+
+    EventQueue queue_;
+    ElfImage image_;
+    Cpu cpu_;
+    Recorder recorder_;
+    std::vector<RomCall> calls_;
+    std::vector<SimTime> call_times_;
+    std::vector<std::uint64_t> call_instructions_;
+    std::function<RomOutcome(const RomCall&)> rom_answer_;
+};
+
+TEST_F(CpuTest, Reset_TakesStackPointerAndEntryFromVectorTable) {
+    EXPECT_EQ(cpu_.reg(13), 0x20008000u);
+    EXPECT_EQ(cpu_.reg(15), sym("reset") & ~1u);
+    EXPECT_EQ(cpu_.ipsr(), 0u);
+    EXPECT_EQ(cpu_.now(), 0u);
+}
+
+TEST_F(CpuTest, Reset_FillsSramWithPattern) {
+    EXPECT_EQ(cpu_.read32(0x20004000), 0xA5A5A5A5u);
+    EXPECT_EQ(cpu_.read8(Cpu::kSramBase + Cpu::kSramSize - 1), Cpu::kSramFill);
+}
+
+TEST_F(CpuTest, RomCall_AfterTenNops_SeesExactInstructionCountAndTime) {
+    call_rom(0x01000020, 0);
+    EXPECT_EQ(cpu_.run(10 * kMicrosecond), Cpu::Stop::kTime);
+    ASSERT_EQ(calls_.size(), 1u);
+    // 10 nops, two loads and the branch to the stub; at 16 MHz each takes 62.5 ns.
+    EXPECT_EQ(call_instructions_[0], 13u);
+    EXPECT_EQ(call_times_[0], 13 * kCycle16MHz);
+    EXPECT_EQ(cpu_.reg(0), 0x1234u);
+    EXPECT_EQ(cpu_.reg(15), sym("after_call"));
+    // The rest of the run spins at `b .`, one instruction per cycle.
+    EXPECT_EQ(cpu_.cycles(), cpu_.instructions());
+    EXPECT_EQ(cpu_.now(), 10 * kMicrosecond);
+}
+
+TEST_F(CpuTest, RomCall_EveryGroupAndSlot_ReachesHandlerWithItsGroupAndSlot) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
+        {0x01000010, 0},  {0x01000014, 0},  {0x01000020, 26}, {0x01000038, 5},
+        {0x01000044, 24}, {0x01000058, 63}, {0x0100008C, 31}, {0x01000040, 1},
+    };
+    for (const auto& [group, slot] : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << group << " slot " << std::dec << slot);
+        calls_.clear();
+        call_rom(group, slot);
+        cpu_.run(cpu_.now() + 10 * kMicrosecond);
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].group, group);
+        EXPECT_EQ(calls_[0].slot, slot);
+        EXPECT_EQ(Cpu::stub_call(Cpu::stub_address(group, slot))->slot, slot);
+    }
+}
+
+TEST_F(CpuTest, RomCall_PassesFourRegistersAndTwoStackedWords) {
+    start_at("call_with_stack_args");
+    cpu_.set_reg(0, 0x55);
+    cpu_.set_reg(1, 0x66);
+    cpu_.set_reg(2, 0x33);
+    cpu_.set_reg(3, 0x44);
+    cpu_.set_reg(8, 0x11);
+    cpu_.set_reg(9, 0x22);
+    cpu_.set_reg(4, 0x01000018);
+    cpu_.set_reg(5, 1);
+    cpu_.run(10 * kMicrosecond);
+    ASSERT_EQ(calls_.size(), 1u);
+    const std::array<std::uint32_t, 6> expected = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    EXPECT_EQ(calls_[0].args, expected);
+}
+
+TEST_F(CpuTest, RomCall_Fault_EntersHardFaultWithStubAsStackedPc) {
+    rom_answer_ = [](const RomCall&) { return RomOutcome::fault("UART0 is not clocked"); };
+    call_rom(0x01000014, 0);
+    EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kHalted);
+    EXPECT_EQ(cpu_.halt()->handler, "FaultISR");
+    EXPECT_NE(cpu_.halt()->cause.find("UART0 is not clocked"), std::string::npos);
+    EXPECT_EQ(cpu_.last_fault()->pc, Cpu::stub_address(0x01000014, 0));
+}
+
+TEST_F(CpuTest, RomCall_GuestFaultFromPointerArgument_EntersHardFault) {
+    rom_answer_ = [this](const RomCall&) -> RomOutcome {
+        cpu_.write32(0x00000100, 1);  // a result written through a pointer into flash
+        return RomOutcome::ret();
+    };
+    call_rom(0x01000018, 9);
+    EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kHalted);
+    EXPECT_EQ(cpu_.halt()->handler, "FaultISR");
+    EXPECT_NE(cpu_.halt()->cause.find("write to flash"), std::string::npos);
+}
+
+TEST_F(CpuTest, RomCall_WaitWithTickDue_TakesTickAtStubThenIssuesCallAgain) {
+    const SimTime until = 1 * kMillisecond;
+    rom_answer_ = [&](const RomCall&) {
+        return cpu_.now() < until ? RomOutcome::wait(until) : RomOutcome::ret(42);
+    };
+    queue_.schedule_at(until / 2, [&] { cpu_.set_pending(kExcSysTick); });
+    call_rom(0x01000014, 0);
+    cpu_.run(2 * kMillisecond);
+
+    EXPECT_EQ(ticks(), 1u);
+    EXPECT_EQ(stacked(6), Cpu::stub_address(0x01000014, 0));  // stacked PC: the stub
+    ASSERT_GE(calls_.size(), 3u);                             // waiting, again after the tick, done
+    EXPECT_GE(call_times_.back(), until);
+    EXPECT_LT(call_times_.back(), until + kCycle16MHz);
+    EXPECT_EQ(cpu_.reg(0), 42u);
+    EXPECT_EQ(cpu_.reg(15), sym("after_call"));
+    ASSERT_GE(recorder_.log.size(), 1u);
+    EXPECT_GE(recorder_.log[0].time, until / 2);
+    EXPECT_LT(recorder_.log[0].time, until / 2 + 2 * kCycle16MHz);
+}
+
+TEST_F(CpuTest, PendAtInstruction_TakesExceptionBeforeTheNextInstruction) {
+    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+        {0, "nops_then_call"}, {1, ""},           {9, ""},
+        {10, "load_table"},    {11, "load_slot"}, {12, "call_stub"},
+    };
+    for (const auto& [count, label] : cases) {
+        SCOPED_TRACE(count);
+        EventQueue queue;
+        Cpu cpu(queue, image_);
+        cpu.set_rom_handler([](const RomCall&) { return RomOutcome::ret(); });
+        cpu.write32(sym("ticks"), 0);
+        cpu.set_reg(15, sym("nops_then_call"));
+        cpu.set_reg(4, 0x01000020);
+        cpu.set_reg(5, 0);
+        cpu.pend_at_instruction(count, kExcSysTick);
+        cpu.run(10 * kMicrosecond);
+        EXPECT_EQ(cpu.read32(sym("ticks")), 1u);
+        const std::uint32_t expected =
+            label.empty() ? sym("nops_then_call") + 2 * count : sym(label);
+        EXPECT_EQ(cpu.read32(sym("frame_copy") + 24), expected);
+    }
+}
+
+TEST_F(CpuTest, ExceptionEntryAndReturn_StacksFrameAndRestoresEveryRegister) {
+    // Word-aligned and 8-byte-aligned stack pointers: the first needs the realignment bit.
+    for (std::uint32_t sp : {0x20007FF4u, 0x20007FF0u}) {
+        SCOPED_TRACE(sp);
+        start_at("spin");
+        cpu_.set_reg(13, sp);
+        const std::vector<std::uint32_t> values = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+        for (unsigned r = 0; r < 8; ++r) {
+            cpu_.set_reg(r, values[r]);
+        }
+        cpu_.set_reg(12, 0x1C);
+        cpu_.set_reg(14, 0x0E01);
+        cpu_.set_pending(kExcSysTick);
+        cpu_.run(cpu_.now() + 10 * kMicrosecond);
+
+        EXPECT_EQ(stacked(0), 0x10u);
+        EXPECT_EQ(stacked(3), 0x13u);
+        EXPECT_EQ(stacked(4), 0x1Cu);
+        EXPECT_EQ(stacked(5), 0x0E01u);
+        EXPECT_EQ(stacked(6), sym("spin"));
+        EXPECT_EQ((stacked(7) >> 9) & 1u, (sp & 4u) != 0 ? 1u : 0u);
+        EXPECT_EQ(stacked(7) & 0x1FFu, 0u);  // interrupted thread mode
+        EXPECT_EQ(cpu_.reg(13), sp);
+        for (unsigned r = 0; r < 8; ++r) {
+            EXPECT_EQ(cpu_.reg(r), values[r]) << "r" << r;
+        }
+        EXPECT_EQ(cpu_.reg(12), 0x1Cu);
+        EXPECT_EQ(cpu_.reg(14), 0x0E01u);
+        EXPECT_EQ(cpu_.ipsr(), 0u);
+        EXPECT_EQ(cpu_.reg(15), sym("spin"));
+    }
+    EXPECT_EQ(ticks(), 2u);
+}
+
+TEST_F(CpuTest, SysTick_PendedInsideItsHandler_IsTakenOnlyAfterItReturns) {
+    cpu_.add_code_hook(sym("tick_handler"), [this] {
+        if (ticks() == 0) {
+            cpu_.set_pending(kExcSysTick);
+        }
+    });
+    start_at("spin");
+    cpu_.set_pending(kExcSysTick);
+    cpu_.run(10 * kMicrosecond);
+    EXPECT_EQ(ticks(), 2u);
+    ASSERT_EQ(recorder_.log.size(), 4u);
+    const std::string order = {recorder_.log[0].kind, recorder_.log[1].kind, recorder_.log[2].kind,
+                               recorder_.log[3].kind};
+    EXPECT_EQ(order, "ERER");
+}
+
+TEST_F(CpuTest, Faults_EnterHardFaultAndHaltInFaultIsr) {
+    struct Case {
+        const char* scenario;
+        const char* cause;  // part of the halt message
+        const char* pc;     // stacked PC: the faulting instruction
+    };
+    const std::vector<Case> cases = {
+        {"write_flash", "write to flash at 0x00000000", "write_flash_store"},
+        {"read_unmapped", "read of unmapped address 0x30000000", nullptr},
+        {"read_peripheral", "peripheral register 0x40025000", nullptr},
+        {"undefined", "undefined instruction", "undefined_insn"},
+        {"free_bkpt", "breakpoint instruction", "free_bkpt"},
+        {"to_arm_state", "ARM state", nullptr},
+        {"fetch_unmapped", "instruction fetch from unmapped address 0x30000000", nullptr},
+        {"v8m_only", "undefined instruction", "v8m_only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        EventQueue queue;
+        Cpu cpu(queue, image_);
+        cpu.set_reg(15, sym(c.scenario));
+        EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
+        ASSERT_TRUE(cpu.halt());
+        EXPECT_EQ(cpu.halt()->handler, "FaultISR");
+        EXPECT_EQ(cpu.halt()->exception, kExcHardFault);
+        EXPECT_NE(cpu.halt()->message().find(c.cause), std::string::npos) << cpu.halt()->message();
+        EXPECT_LT(cpu.halt()->time, kMicrosecond);  // at the fault, not at the end of the run
+        EXPECT_EQ(cpu.ipsr(), kExcHardFault);
+        if (c.pc != nullptr) {
+            EXPECT_EQ(cpu.read32(cpu.reg(13) + 24), sym(c.pc));
+        }
+    }
+}
+
+TEST_F(CpuTest, Halt_OtherStopHandlers_AreNamedWithTheirException) {
+    struct Case {
+        const char* scenario;
+        unsigned pend;  // exception to make pending, 0 for none
+        const char* handler;
+        unsigned exception;
+    };
+    const std::vector<Case> cases = {
+        {"svc_call", 0, "IntDefaultHandler", kExcSvc},
+        {"spin", kExcNmi, "NmiSR", kExcNmi},
+        {"spin", kExcIrq0 + 2, "IntDefaultHandler", kExcIrq0 + 2},
+        {"spin", kExcPendSv, "IntDefaultHandler", kExcPendSv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handler);
+        EventQueue queue;
+        Cpu cpu(queue, image_);
+        cpu.set_reg(15, sym(c.scenario));
+        if (c.pend != 0) {
+            cpu.set_pending(c.pend);
+        }
+        EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
+        ASSERT_TRUE(cpu.halt());
+        EXPECT_EQ(cpu.halt()->handler, c.handler);
+        EXPECT_EQ(cpu.halt()->exception, c.exception);
+    }
+}
+
+TEST_F(CpuTest, Halt_VectorWithoutHandler_EndsInHardFault) {
+    for (unsigned irq : {4u, 5u}) {  // vector 0, and a vector without the Thumb bit
+        SCOPED_TRACE(irq);
+        EventQueue queue;
+        Cpu cpu(queue, image_);
+        cpu.set_reg(15, sym("spin"));
+        cpu.set_pending(kExcIrq0 + irq);
+        EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
+        EXPECT_EQ(cpu.halt()->handler, "FaultISR");
+        EXPECT_NE(cpu.halt()->cause.find("no handler"), std::string::npos);
+    }
+}
+
+TEST_F(CpuTest, Halt_TimePassesButNoTickIsTakenAfterwards) {
+    for (int ms = 1; ms <= 20; ++ms) {
+        queue_.schedule_at(ms * kMillisecond, [this] { cpu_.set_pending(kExcSysTick); });
+    }
+    start_at("spin");
+    EXPECT_EQ(cpu_.run(5 * kMillisecond + 10 * kMicrosecond), Cpu::Stop::kTime);
+    EXPECT_EQ(ticks(), 5u);
+    const SimTime fault_time = cpu_.now();
+    cpu_.force_fault("a bus error injected by the test");
+    EXPECT_EQ(cpu_.run(30 * kMillisecond), Cpu::Stop::kHalted);
+    EXPECT_EQ(cpu_.halt()->handler, "FaultISR");
+    EXPECT_EQ(cpu_.halt()->time, fault_time);
+    EXPECT_NE(cpu_.halt()->cause.find("injected by the test"), std::string::npos);
+    EXPECT_EQ(cpu_.run(30 * kMillisecond), Cpu::Stop::kTime);
+    EXPECT_EQ(cpu_.now(), 30 * kMillisecond);
+    EXPECT_EQ(ticks(), 5u);
+    EXPECT_TRUE(cpu_.is_pending(kExcSysTick));
+}
+
+TEST_F(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
+    // A fault while the HardFault handler runs.
+    start_at("write_flash");
+    EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kHalted);
+    cpu_.force_fault("a second fault");
+    EXPECT_EQ(cpu_.run(2 * kMillisecond), Cpu::Stop::kTime);
+    EXPECT_EQ(cpu_.halt()->handler, "FaultISR");  // the first halt stays the one reported
+
+    // Stacking onto a stack pointer outside SRAM.
+    EventQueue queue;
+    Cpu cpu(queue, image_);
+    cpu.set_reg(15, sym("undefined"));
+    cpu.set_reg(13, 0x30000000);
+    EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
+    EXPECT_EQ(cpu.halt()->handler, "lockup");
+    EXPECT_NE(cpu.halt()->cause.find("stacking"), std::string::npos);
+    EXPECT_EQ(cpu.run(2 * kMillisecond), Cpu::Stop::kTime);
+}
+
+TEST_F(CpuTest, Cpacr_WriteFromFirmware_IsVisibleToTests) {
+    start_at("set_cpacr");
+    cpu_.run(10 * kMicrosecond);
+    EXPECT_EQ(cpu_.cpacr(), 0x00F00000u);
+}
+
+TEST_F(CpuTest, SystemControl_UnmodelledRegister_IsEmulatorLimit) {
+    start_at("write_vtor");
+    try {
+        cpu_.run(10 * kMicrosecond);
+        FAIL() << "no EmulatorLimit";
+    } catch (const EmulatorLimit& e) {
+        EXPECT_NE(std::string(e.what()).find("0xe000ed08"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(CpuTest, Wfi_SleepsUntilTheNextEventWithoutRunningInstructions) {
+    queue_.schedule_at(3 * kMillisecond, [this] { cpu_.set_pending(kExcSysTick); });
+    start_at("sleep");
+    cpu_.run(3 * kMillisecond + 10 * kMicrosecond);
+    EXPECT_EQ(ticks(), 1u);
+    EXPECT_EQ(stacked(6), sym("after_sleep"));
+    EXPECT_GE(recorder_.log.at(0).time, 3 * kMillisecond);
+    EXPECT_LT(recorder_.log.at(0).time, 3 * kMillisecond + kCycle16MHz);
+}
+
+TEST_F(CpuTest, Breakpoint_StopsBeforeTheInstructionAndResumes) {
+    cpu_.add_breakpoint(sym("load_slot"));
+    call_rom(0x01000020, 0);
+    EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kBreakpoint);
+    EXPECT_EQ(cpu_.reg(15), sym("load_slot"));
+    EXPECT_EQ(cpu_.instructions(), 11u);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kTime);
+    EXPECT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(call_instructions_[0], 13u);
+}
+
+TEST_F(CpuTest, Step_RunsExactlyTheGivenNumberOfInstructions) {
+    start_at("countdown");
+    cpu_.set_reg(0, 100);
+    EXPECT_EQ(cpu_.step(7), Cpu::Stop::kInstructionLimit);
+    EXPECT_EQ(cpu_.instructions(), 7u);
+    EXPECT_EQ(cpu_.reg(15), sym("countdown") + 2);  // 3 full iterations, then subs
+    EXPECT_EQ(cpu_.reg(0), 96u);
+    EXPECT_EQ(cpu_.step(193), Cpu::Stop::kInstructionLimit);
+    EXPECT_EQ(cpu_.reg(15), sym("countdown_done"));
+    EXPECT_EQ(cpu_.now(), 200 * kCycle16MHz);
+}
+
+TEST_F(CpuTest, ClockChange_LaterCyclesTakeTheNewPeriod) {
+    start_at("countdown");
+    cpu_.set_reg(0, 1000000);
+    cpu_.step(1000);
+    cpu_.set_clock_hz(80'000'000);
+    cpu_.step(1000);
+    EXPECT_EQ(cpu_.now(), 1000 * kCycle16MHz + 1000 * 12500);
+    EXPECT_EQ(cpu_.cycles(), 2000u);
+}
+
+TEST_F(CpuTest, CodeHook_CountsCallsOfOneAddress) {
+    int hits = 0;
+    cpu_.add_code_hook(sym("countdown"), [&] { ++hits; });
+    start_at("countdown");
+    cpu_.set_reg(0, 25);
+    cpu_.run(kMillisecond);
+    EXPECT_EQ(hits, 25);
+}
+
+TEST_F(CpuTest, GuestMemory_OutsideFlashAndSram_ThrowsGuestFault) {
+    EXPECT_THROW(cpu_.read32(0x40025000), GuestFault);
+    EXPECT_THROW(cpu_.write32(0x00000000, 1), GuestFault);
+    EXPECT_THROW(cpu_.read32(Cpu::kSramBase + Cpu::kSramSize - 2), GuestFault);
+    EXPECT_THROW(cpu_.write8(Cpu::kRomApiTable, 1), GuestFault);
+    cpu_.write32(Cpu::kSramBase + Cpu::kSramSize - 4, 0xCAFEF00D);
+    EXPECT_EQ(cpu_.read32(Cpu::kSramBase + Cpu::kSramSize - 4), 0xCAFEF00Du);
+    EXPECT_EQ(cpu_.read32(0), 0x20008000u);
+}
+
+}  // namespace
+}  // namespace nimbo
