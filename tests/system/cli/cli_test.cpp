@@ -1,0 +1,252 @@
+// nimbo-sim as a user runs it: every bad input gets its message and exit status 2; a halt gives 3,
+// an emulator limit 4; a normal run writes its trace and statistics.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/cli/options.h"
+#include "sim/core/errors.h"
+
+namespace nimbo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("nimbo_cli_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result run(const std::vector<std::string>& args) {
+        std::string cmd = quote(NIMBO_SIM);
+        for (const auto& a : args) {
+            cmd += " " + quote(a);
+        }
+        const fs::path out = dir_ / "stdout";
+        const fs::path err = dir_ / "stderr";
+        cmd += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
+        const int raw = std::system(cmd.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+    static void need_pin_toggle() {
+        if (!fs::exists(PIN_TOGGLE_IMAGE)) {
+            GTEST_SKIP() << "the pin toggle image " << PIN_TOGGLE_IMAGE << " is not built";
+        }
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CliTest, BadInput_GivesItsMessageAndExitStatus2) {
+    const std::string elf = slurp(HALT_IMAGE);
+    ASSERT_GT(elf.size(), 100u);
+    std::string other_machine = elf;
+    other_machine[18] = 62;  // x86-64
+    const auto text = write("notes.txt", "not firmware\n");
+    const auto foreign = write("foreign.elf", other_machine);
+    const auto truncated = write("truncated.elf", elf.substr(0, 60));
+    const auto cut_segment = write("cut.elf", elf.substr(0, elf.size() / 2 + 40));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", {"/nonexistent/fw.elf"}, "/nonexistent/fw.elf: cannot open the file"},
+        {"not an ELF file", {text}, "not an ELF file"},
+        {"ELF for another machine", {foreign}, "machine 62, not for ARM"},
+        {"truncated header", {truncated}, "truncated ELF file"},
+        {"truncated segment", {cut_segment}, "truncated ELF file"},
+        {"unknown option", {"--frobnicate", HALT_IMAGE}, "unknown option --frobnicate"},
+        {"duration without unit", {"--time", "35", HALT_IMAGE}, "bad duration '35': no unit"},
+        {"duration with unknown unit", {"--time=3.5h", HALT_IMAGE}, "unknown unit 'h'"},
+        {"duration without number", {"--time", "ms", HALT_IMAGE}, "no number"},
+        {"zero duration", {"--time", "0s", HALT_IMAGE}, "longer than zero"},
+        {"negative duration", {"--time", "-1s", HALT_IMAGE}, "bad duration '-1s'"},
+        {"two points", {"--time", "1.2.3s", HALT_IMAGE}, "more than one decimal point"},
+        {"option without its value", {HALT_IMAGE, "--time"}, "option --time needs a value"},
+        {"value for a flag", {"--stats=yes", HALT_IMAGE}, "option --stats takes no value"},
+        {"no firmware", {"--stats"}, "no firmware file given"},
+        {"two firmware files", {HALT_IMAGE, LIMIT_IMAGE}, "more than one firmware file"},
+        {"unwritable VCD",
+         {"--vcd", "/nonexistent/dir/t.vcd", HALT_IMAGE},
+         "cannot write the VCD file '/nonexistent/dir/t.vcd'"},
+        {"unwritable UART file",
+         {"--uart", "/nonexistent/dir/u.txt", HALT_IMAGE},
+         "cannot write the UART file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("nimbo-sim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("halted"), std::string::npos);
+    }
+}
+
+TEST_F(CliTest, Help_PrintsUsageAndExitsZero) {
+    const Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: nimbo-sim [options] FIRMWARE.elf"), std::string::npos);
+    EXPECT_NE(r.out.find("--vcd FILE"), std::string::npos);
+}
+
+TEST_F(CliTest, Halt_InStopHandler_ExitsThreeNamingHandlerAndTime) {
+    const Result r = run({"--time", "10ms", HALT_IMAGE});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("halted in FaultISR at 0.000000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("write to flash at 0x00000000"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, UnprovidedRomSlot_ExitsFourNamingGroupAndSlot) {
+    const Result r = run({LIMIT_IMAGE});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("emulator limit"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("27"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("GPIO"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, PinToggle_RunsForTheTimeAndWritesVcdAndStats) {
+    need_pin_toggle();
+    const fs::path vcd = dir_ / "pins.vcd";
+    const fs::path uart = dir_ / "uart.txt";
+    const Result r =
+        run({"--time", "250ms", "--vcd", vcd, "--uart", uart, "--stats", PIN_TOGGLE_IMAGE});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(fs::exists(uart));
+    EXPECT_EQ(fs::file_size(uart), 0u);  // the pin toggle program prints nothing
+    EXPECT_NE(r.err.find("simulated time    0.250000000 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SysTick taken     249"), std::string::npos) << r.err;
+    unsigned used = 0;
+    unsigned size = 0;
+    const auto at = r.err.find("stack high-water  ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "stack high-water  %u of %u bytes", &used, &size), 2);
+    EXPECT_EQ(size, 512u);
+    EXPECT_GT(used, 0u);
+    EXPECT_LT(used, size);
+
+    const std::string text = slurp(vcd);
+    EXPECT_NE(text.find("$timescale 1ns $end"), std::string::npos);
+    EXPECT_NE(text.find("$var wire 1 ; PF2 $end"), std::string::npos);
+    EXPECT_NE(text.find("\n#1000"), std::string::npos);  // the first PF2 edge, at 100.00x ms
+    EXPECT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.rfind('#')), "#250000000\n");
+}
+
+TEST_F(CliTest, Vcd_ReadBySigrok_ShowsPf2SquareWave) {
+    need_pin_toggle();
+    if (std::string(SIGROK_CLI).empty()) {
+        GTEST_SKIP() << "sigrok-cli is not installed";
+    }
+    const fs::path vcd = dir_ / "pins.vcd";
+    ASSERT_EQ(run({"--time", "450ms", "--vcd", vcd, PIN_TOGGLE_IMAGE}).status, 0);
+    const fs::path csv = dir_ / "pins.csv";
+    const std::string cmd = quote(SIGROK_CLI) + " -I vcd:downsample=1000 -i " + quote(vcd) +
+                            " -O csv:header=false >" + quote(csv) + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // One row per microsecond, one column per wire: PF2 is wire 26 (ports A, B, E, F).
+    std::istringstream rows(slurp(csv));
+    std::string row;
+    std::vector<std::size_t> edges;
+    char last = '0';
+    std::size_t sample = 0;
+    while (std::getline(rows, row)) {
+        std::vector<std::string> cells;
+        std::stringstream cs(row);
+        for (std::string cell; std::getline(cs, cell, ',');) {
+            cells.push_back(cell);
+        }
+        if (cells.size() != 32 || (cells[0] != "0" && cells[0] != "1")) {
+            continue;  // metadata and channel-name lines
+        }
+        for (std::size_t w = 0; w < 32; ++w) {
+            if (w != 26) {
+                ASSERT_EQ(cells[w], "0") << "wire " << w << " at sample " << sample;
+            }
+        }
+        if (cells[26][0] != last) {
+            edges.push_back(sample);
+            last = cells[26][0];
+        }
+        ++sample;
+    }
+    ASSERT_EQ(edges.size(), 4u);
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        EXPECT_NEAR(static_cast<double>(edges[k]), 100000.0 * (k + 1), 20.0) << k;
+    }
+}
+
+TEST(CliOptions, ParseDuration_AcceptsDecimalNumbersWithUnit) {
+    const std::vector<std::pair<std::string, SimTime>> cases = {
+        {"3.5s", 3500 * kMillisecond}, {"1500ms", 1500 * kMillisecond},
+        {"250us", 250 * kMicrosecond}, {"100ns", 100 * kNanosecond},
+        {"0.5ms", 500 * kMicrosecond}, {"1.000000000001s", kSecond + 1},
+        {"10s", 10 * kSecond},         {".25s", 250 * kMillisecond},
+    };
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(cli::parse_duration(text), value) << text;
+    }
+    for (const char* bad : {"", "s", "1", "1.5", "0ms", "1.0000000000001s", "99999999999999999s",
+                            "1e3ms", "5 ms", "+1s"}) {
+        EXPECT_THROW(cli::parse_duration(bad), InputError) << bad;
+    }
+}
+
+TEST(CliOptions, ParseOptions_DefaultsAndEveryOption) {
+    const cli::Options d = cli::parse_options({"fw.elf"});
+    EXPECT_EQ(d.firmware, "fw.elf");
+    EXPECT_EQ(d.duration, 3500 * kMillisecond);
+    EXPECT_FALSE(d.uart || d.vcd || d.stats);
+    const cli::Options o =
+        cli::parse_options({"--time=1ms", "--uart", "u", "--vcd=v.vcd", "--stats", "--", "-fw"});
+    EXPECT_EQ(o.duration, kMillisecond);
+    EXPECT_EQ(o.uart, "u");
+    EXPECT_EQ(o.vcd, "v.vcd");
+    EXPECT_TRUE(o.stats);
+    EXPECT_EQ(o.firmware, "-fw");
+}
+
+}  // namespace
+}  // namespace nimbo
