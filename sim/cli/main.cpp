@@ -43,6 +43,7 @@ int run(const cli::Options& o) {
         vcd = std::make_unique<PinVcd>(*vcd_file, board.gpio_ports());
     }
 
+    PinEdgeLog edges(board.gpio_ports());
     const Cpu::Stop stop = board.run_until(o.duration);
     if (vcd) {
         vcd->finish(board.now());
@@ -52,7 +53,7 @@ int run(const cli::Options& o) {
     }
     uart_out->flush();
     if (o.stats) {
-        std::cerr << cli::format_stats(board.stats());
+        std::cerr << cli::format_stats(board.stats()) << "pin edges:\n" << edges.summary();
     }
     if (stop == Cpu::Stop::kHalted) {
         std::cerr << "nimbo-sim: " << board.cpu().halt()->message() << '\n';

@@ -75,10 +75,10 @@ std::string PinEdgeLog::summary() const {
     }
     std::ostringstream out;
     if (pins.empty()) {
-        out << "no pin changed its level\n";
+        out << "  no pin changed its level\n";
     }
     for (const auto& [key, c] : pins) {
-        out << 'P' << key.first << key.second << ": " << c.edges
+        out << "  P" << key.first << key.second << ": " << c.edges
             << (c.edges == 1 ? " edge" : " edges") << ", first "
             << (c.first.level ? "rising" : "falling") << " at " << format_time(c.first.time)
             << ", last " << (c.last.level ? "rising" : "falling") << " at "

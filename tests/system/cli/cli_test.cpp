@@ -158,6 +158,8 @@ TEST_F(CliTest, PinToggle_RunsForTheTimeAndWritesVcdAndStats) {
     EXPECT_EQ(fs::file_size(uart), 0u);  // the pin toggle program prints nothing
     EXPECT_NE(r.err.find("simulated time    0.250000000 s"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("SysTick taken     249"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PF2: 2 edges, first rising at 0.1000"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("PF1:"), std::string::npos) << r.err;
     unsigned used = 0;
     unsigned size = 0;
     const auto at = r.err.find("stack high-water  ");
