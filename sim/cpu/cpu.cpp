@@ -54,8 +54,10 @@ void check(uc_err err, const char* what) {
 
 uc_engine* open_m4() {
     uc_engine* uc = nullptr;
-    // UC_MODE_MCLASS always gives a Cortex-M33 in Unicorn 2.0.1; Thumb mode with the M4 model gives
-    // the ARMv7-M core of the chip (CONTROL without the v8-M security bits, no v8-M instructions).
+    // UC_MODE_MCLASS always gives a Cortex-M33 in Unicorn 2.0.1 (the model choice is ignored);
+    // Thumb mode with the M4 model gives the ARMv7-M core of the chip. Both run the firmware's
+    // instructions alike, but the M33 shows its v8-M state: CONTROL reads 0xC instead of the M4's
+    // 0x4 once the FPU was used (the SFPA bit of the security extension).
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
     const uc_err err = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
     if (err != UC_ERR_OK) {
