@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/board/can_half.h"
+#include "sim/bus/candump.h"
 #include "sim/cli/options.h"
 #include "sim/cli/stats.h"
 #include "sim/core/errors.h"
@@ -27,6 +29,15 @@ std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* 
 
 int run(const cli::Options& o) {
     Board board(o.firmware);
+    CanHalf& can = board.add_part<CanHalf>(o.can);
+    if (o.inject) {
+        can.inject(read_candump_file(*o.inject), o.inject_at, *o.inject);
+    }
+    std::unique_ptr<std::ofstream> can_log;
+    if (o.can_log) {
+        can_log = open_output(*o.can_log, "CAN log");
+        can.log_frames(*can_log);
+    }
 
     std::unique_ptr<std::ofstream> uart_file;
     std::ostream* uart_out = &std::cout;
@@ -52,6 +63,12 @@ int run(const cli::Options& o) {
         }
     }
     uart_out->flush();
+    if (can_log) {
+        can_log->flush();
+        if (!*can_log) {
+            throw InputError("writing the CAN log file '" + *o.can_log + "' failed");
+        }
+    }
     if (o.stats) {
         std::cerr << cli::format_stats(board.stats()) << "pin edges:\n" << edges.summary();
     }

@@ -23,12 +23,46 @@ struct OptionSpec {
     std::function<void(Options&, const std::string&)> apply;
 };
 
+CanBusLayout parse_bus(const std::string& v) {
+    if (v == "shared") {
+        return CanBusLayout::kShared;
+    }
+    if (v == "split") {
+        return CanBusLayout::kSplit;
+    }
+    throw InputError("bad --bus value '" + v + "' (expected shared or split)");
+}
+
+Mcp2515Wiring parse_mcp2515(const std::string& v) {
+    if (v == "ok") {
+        return Mcp2515Wiring::kOk;
+    }
+    if (v == "absent") {
+        return Mcp2515Wiring::kAbsent;
+    }
+    if (v == "so-high") {
+        return Mcp2515Wiring::kSoStuckHigh;
+    }
+    if (v == "so-low") {
+        return Mcp2515Wiring::kSoStuckLow;
+    }
+    throw InputError("bad --mcp2515 value '" + v + "' (expected ok, absent, so-high or so-low)");
+}
+
 const std::vector<OptionSpec>& option_table() {
     static const std::vector<OptionSpec> table = {
         {"--time", true, [](Options& o, const std::string& v) { o.duration = parse_duration(v); }},
         {"--uart", true, [](Options& o, const std::string& v) { o.uart = v; }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
+        {"--bus", true, [](Options& o, const std::string& v) { o.can.buses = parse_bus(v); }},
+        {"--no-ack-node", false, [](Options& o, const std::string&) { o.can.ack_node = false; }},
+        {"--mcp2515", true,
+         [](Options& o, const std::string& v) { o.can.mcp2515 = parse_mcp2515(v); }},
+        {"--inject", true, [](Options& o, const std::string& v) { o.inject = v; }},
+        {"--inject-at", true,
+         [](Options& o, const std::string& v) { o.inject_at = parse_duration(v); }},
+        {"--can-log", true, [](Options& o, const std::string& v) { o.can_log = v; }},
         {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
         {"-h", false, [](Options& o, const std::string&) { o.help = true; }},
     };
@@ -136,6 +170,9 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.help && o.firmware.empty()) {
         throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");
     }
+    if (o.inject && !o.can.ack_node) {
+        throw InputError("--inject sends through the external node, which --no-ack-node removes");
+    }
     return o;
 }
 
@@ -151,6 +188,21 @@ std::string usage() {
            "trace\n"
            "  --stats          print run statistics to standard error at the end\n"
            "  --help           show this text\n"
+           "\n"
+           "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"
+           "such as the pin toggle program, is not affected by it):\n"
+           "  --bus shared|split    CAN0 and the MCP2515 on one bus (default), or each on its own\n"
+           "  --no-ack-node         remove the external node (one per bus, 500 kbit/s) that\n"
+           "                        acknowledges frames: a controller alone then gets no ACK\n"
+           "  --mcp2515 ok|absent|so-high|so-low\n"
+           "                        the MCP2515 answers (default); is not fitted (MISO reads\n"
+           "                        high); or its SO line is stuck high / stuck low\n"
+           "  --inject FILE         replay a candump log (candump -l format) through the external\n"
+           "                        node, keeping the gaps between its lines; interface can0 is\n"
+           "                        CAN0's bus, can1 the MCP2515's (the same bus when shared)\n"
+           "  --inject-at DURATION  when the first injected frame is sent (default 1.25s)\n"
+           "  --can-log FILE        write every frame on the bus(es) as a candump log, timestamps\n"
+           "                        in simulated seconds since reset (split: can0 / can1 by bus)\n"
            "\n"
            "exit status:\n"
            "  0  the time ran out normally\n"

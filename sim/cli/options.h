@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/can_half.h"
 #include "sim/core/time.h"
 
 namespace nimbo::cli {
@@ -12,9 +13,13 @@ namespace nimbo::cli {
 struct Options {
     std::string firmware;  // the ELF image to run
     SimTime duration = 3500 * kMillisecond;
-    std::optional<std::string> uart;  // UART0 output file; standard output when absent
-    std::optional<std::string> vcd;   // pin trace
-    bool stats = false;               // statistics to standard error
+    std::optional<std::string> uart;          // UART0 output file; standard output when absent
+    std::optional<std::string> vcd;           // pin trace
+    bool stats = false;                       // statistics to standard error
+    CanHalfConfig can;                        // bus layout, external nodes, the MCP2515's wiring
+    std::optional<std::string> inject;        // candump log replayed onto the bus(es)
+    SimTime inject_at = 1250 * kMillisecond;  // when its first frame is sent
+    std::optional<std::string> can_log;       // candump log of every frame on the bus(es)
     bool help = false;
 };
 

@@ -1,0 +1,134 @@
+#include "sim/board/can_half.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "sim/core/errors.h"
+#include "sim/rom/rom_can.h"
+
+namespace nimbo {
+
+CanHalf::CanHalf(Board& board, CanHalfConfig config)
+    : board_(board),
+      config_(config),
+      can0_(board.queue(), [&chip = board.chip()] { return chip.sysctl.clock_hz(); }) {
+    rom::provide_can(board_.rom(), board_.chip(), can0_);
+
+    buses_.push_back(std::make_unique<CanBus>(board_.queue()));
+    if (config_.buses == CanBusLayout::kSplit) {
+        buses_.push_back(std::make_unique<CanBus>(board_.queue()));
+    }
+    can0_bus().attach(can0_);
+
+    if (config_.mcp2515 != Mcp2515Wiring::kAbsent) {
+        mcp2515_ = std::make_unique<Mcp2515>(board_.queue(), kMcp2515OscHz);
+        if (config_.mcp2515 == Mcp2515Wiring::kSoStuckHigh) {
+            mcp2515_->set_so_fault(Mcp2515::SoFault::kStuckHigh);
+        } else if (config_.mcp2515 == Mcp2515Wiring::kSoStuckLow) {
+            mcp2515_->set_so_fault(Mcp2515::SoFault::kStuckLow);
+        }
+        chip_select_ =
+            std::make_unique<SpiChipSelect>(board_.chip().gpio_a, kChipSelectPin, *mcp2515_);
+        board_.chip().ssi2.attach(*chip_select_);
+        mcp2515_bus().attach(*mcp2515_);
+    }
+
+    for (const auto& bus : buses_) {
+        if (config_.ack_node) {
+            nodes_.push_back(
+                std::make_unique<CanExternalNode>(board_.queue(), kExternalNodeBitRate));
+            bus->attach(*nodes_.back());
+        } else {
+            nodes_.push_back(nullptr);
+        }
+    }
+}
+
+CanHalf::~CanHalf() {
+    if (chip_select_) {
+        board_.chip().ssi2.detach(*chip_select_);
+    }
+}
+
+std::vector<CanBus*> CanHalf::buses() {
+    std::vector<CanBus*> list;
+    for (const auto& bus : buses_) {
+        list.push_back(bus.get());
+    }
+    return list;
+}
+
+std::size_t CanHalf::index_of(const CanBus& bus) const {
+    for (std::size_t i = 0; i < buses_.size(); ++i) {
+        if (buses_[i].get() == &bus) {
+            return i;
+        }
+    }
+    throw std::invalid_argument("the CAN bus is not one of this board's");
+}
+
+CanExternalNode* CanHalf::external_node(const CanBus& bus) {
+    return nodes_[index_of(bus)].get();
+}
+
+CanBus* CanHalf::bus_of(std::string_view interface) {
+    if (interface == "can0") {
+        return &can0_bus();
+    }
+    if (interface == "can1") {
+        return &mcp2515_bus();
+    }
+    return nullptr;
+}
+
+void CanHalf::inject(const std::vector<CandumpRecord>& records, SimTime first_at,
+                     std::string_view name) {
+    if (records.empty()) {
+        return;
+    }
+    struct Planned {
+        CanExternalNode* node;
+        SimTime at;
+        const CanFrame* frame;
+    };
+    std::vector<Planned> plan;
+    const std::uint64_t first = records.front().time_us;
+    const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - first_at) / kMicrosecond;
+    std::uint64_t last = first;
+    for (const CandumpRecord& r : records) {
+        const std::string where = std::string(name) + ":" + std::to_string(r.line) + ": ";
+        CanBus* bus = bus_of(r.interface);
+        if (bus == nullptr) {
+            throw InputError(where + "unknown interface '" + r.interface +
+                             "' (can0 is CAN0's bus, can1 the MCP2515's)");
+        }
+        CanExternalNode* node = external_node(*bus);
+        if (node == nullptr) {
+            throw InputError(where + "no external node on the bus of " + r.interface +
+                             " to send the frame (it was removed)");
+        }
+        if (r.time_us < last) {
+            throw InputError(where + "timestamp earlier than the frame before");
+        }
+        if (r.time_us - first > limit_us) {
+            throw InputError(where + "frame too far after the first one to replay");
+        }
+        last = r.time_us;
+        plan.push_back({node, first_at + (r.time_us - first) * kMicrosecond, &r.frame});
+    }
+    for (const Planned& p : plan) {
+        p.node->send_at(p.at, *p.frame);
+    }
+}
+
+void CanHalf::log_frames(std::ostream& out, CandumpLongDlc long_dlc) {
+    for (std::size_t i = 0; i < buses_.size(); ++i) {
+        writers_.push_back(
+            std::make_unique<CandumpWriter>(out, i == 0 ? "can0" : "can1", long_dlc));
+        CandumpWriter* writer = writers_.back().get();
+        buses_[i]->add_frame_observer([writer](const CanBusFrame& f) { writer->write(f); });
+    }
+}
+
+}  // namespace nimbo
