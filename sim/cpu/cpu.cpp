@@ -34,6 +34,10 @@ constexpr std::uint32_t kIntrUnaligned = 22;
 
 constexpr std::uint16_t kThumbBranchSelf = 0xE7FE;  // b.n .
 constexpr std::uint16_t kThumbWfi = 0xBF30;
+// Idle fast-forward probes at most this many instructions for a loop that repeats, and only when
+// the time to the next event is worth the probe.
+constexpr unsigned kIdleMaxPeriod = 32;
+constexpr std::uint64_t kIdleMinBudget = 256;
 
 std::string hex32(std::uint32_t v) {
     char buf[16];
@@ -545,6 +549,7 @@ void Cpu::rom_call(std::uint32_t pc) {
     account(1);  // the call itself takes a cycle, so a call that keeps waiting still lets time pass
     switch (out.kind) {
         case RomOutcome::Kind::kReturn: {
+            idle_probe_horizon_ = 0;
             set_reg(0, out.value);
             const std::uint32_t lr = reg(14);
             set_reg(15, lr & ~1u);
@@ -732,6 +737,7 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
     set_reg(16, w[7] & ~kStackAlignBit);
     set_reg(13, frame + 32 + ((w[7] & kStackAlignBit) != 0 ? 4u : 0u));
     set_reg(15, w[6] & ~1u);
+    idle_probe_horizon_ = 0;
     for (auto* l : listeners_) {
         l->exception_returned(number, now());
     }
@@ -1012,8 +1018,89 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
                 continue;
             }
         }
+        if (idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && n >= kIdleMinBudget &&
+            horizon != idle_probe_horizon_ && idle_instruction(pc)) {
+            // One probe per stretch of plain execution: the probe runs instructions itself, so
+            // the loop starts over with what is left either way. An exception return or a ROM
+            // call starts a new stretch.
+            idle_probe_horizon_ = horizon;
+            skip_idle_loop(n);
+            continue;
+        }
         execute(n);
     }
+}
+
+// An instruction that cannot change memory or leave the loop through anything but its registers:
+// loads, compares, register arithmetic and branches. Stores, calls, stack operations and
+// everything else are not idle.
+bool Cpu::idle_instruction(std::uint32_t pc) {
+    const std::uint16_t h = read16_or(pc);
+    if ((h >> 11) >= 0x1D) {
+        // 32-bit: only the loads LDR{,B,H,SB,SH}.W with immediate or literal address.
+        return (h & 0xFE10) == 0xF810;
+    }
+    const std::uint16_t op5 = h & 0xF800;
+    if (op5 == 0x6800 || op5 == 0x7800 || op5 == 0x8800 || op5 == 0x4800 || op5 == 0x9800) {
+        return true;  // LDR/LDRB/LDRH immediate, LDR literal, LDR from SP
+    }
+    const std::uint16_t op7 = h & 0xFE00;
+    if (op7 == 0x5600 || op7 == 0x5800 || op7 == 0x5A00 || op7 == 0x5C00 || op7 == 0x5E00) {
+        return true;  // loads with a register offset
+    }
+    if ((h & 0xE000) == 0x0000 || op5 == 0x2000 || op5 == 0x2800 || (h & 0xFC00) == 0x4000 ||
+        (h & 0xFF00) == 0x4500) {
+        return true;  // shifts, add/sub, MOVS/CMP immediate, register data processing, CMP high
+    }
+    if ((h & 0xF000) == 0xD000 && (h & 0x0F00) < 0x0E00) {
+        return true;  // conditional branch (not UDF or SVC)
+    }
+    if (op5 == 0xE000 || (h & 0xF500) == 0xB100) {
+        return true;  // B, CBZ, CBNZ
+    }
+    return h == 0xBF00 || ((h & 0xFF00) == 0xBF00 && (h & 0x000F) != 0);  // NOP, IT
+}
+
+bool Cpu::skip_idle_loop(std::uint64_t budget) {
+    // Run instruction by instruction, each one checked before it runs, until a PC comes back.
+    using Registers = std::array<std::uint32_t, kRegIds.size()>;
+    auto snapshot = [this] {
+        Registers r{};
+        for (unsigned i = 0; i < r.size(); ++i) {
+            // The engine reports the Thumb bit of xPSR only after it ran; the state is Thumb
+            // throughout (the instructions ran).
+            r[i] = i == 16 ? reg(i) & ~(1u << 24) : reg(i);
+        }
+        return r;
+    };
+    std::vector<Registers> seen = {snapshot()};
+    const auto active = active_.size();
+    for (unsigned step = 1; step <= kIdleMaxPeriod && step < budget; ++step) {
+        if (!idle_instruction(reg(15))) {
+            return false;
+        }
+        execute(1);
+        if (active_.size() != active || halt_ || waiting_ || sleeping_ || forced_fault_) {
+            return false;  // a fault or something else than a plain instruction happened
+        }
+        const Registers now_regs = snapshot();
+        for (std::size_t j = 0; j < seen.size(); ++j) {
+            if (seen[j] != now_regs) {
+                continue;  // another place, or a pass that changed a register (the first pass
+                           // may still set flags or load a value; a later one may repeat)
+            }
+            // Memory is what the pass read and nothing but an event changes it before the
+            // horizon, so every further pass repeats this one exactly.
+            const std::uint64_t period = seen.size() - j;
+            const std::uint64_t left = budget - step;
+            const std::uint64_t whole = left - left % period;
+            account(whole);
+            idle_skipped_ += whole;
+            return true;
+        }
+        seen.push_back(now_regs);
+    }
+    return false;
 }
 
 }  // namespace nimbo

@@ -176,6 +176,13 @@ class Cpu final : public GuestMemory, public ExceptionSink {
 
     void add_listener(CpuListener* listener) { listeners_.push_back(listener); }
 
+    // Idle fast-forward (on by default): a loop that stores nothing and comes back to the same
+    // registers after one pass spins the same way until the next event, so whole passes up to it
+    // are counted instead of run. Instruction counts, times and the state at every event stay
+    // exactly those of a run without it. Off while code hooks or breakpoints are set.
+    void set_idle_skip(bool on) { idle_skip_ = on; }
+    std::uint64_t idle_skipped() const { return idle_skipped_; }
+
     // Group-table pointer address and slot of a ROM stub, if `address` is one.
     static std::optional<RomCall> stub_call(std::uint32_t address);
     static std::uint32_t stub_address(std::uint32_t group_pointer, std::uint32_t slot);
@@ -211,6 +218,8 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     void scs_limit(uc_struct* uc, const char* access, std::uint32_t address);
     std::uint8_t* locate(std::uint32_t address, std::uint32_t size, bool write);
     std::uint16_t read16_or(std::uint32_t address);
+    bool idle_instruction(std::uint32_t pc);
+    bool skip_idle_loop(std::uint64_t budget);
 
     friend struct CpuCallbacks;  // the engine's callbacks (cpu.cpp)
 
@@ -244,6 +253,9 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     SimTime wait_until_ = 0;
     std::optional<FaultRecord> last_fault_;
     bool stop_requested_ = false;
+    bool idle_skip_ = true;
+    std::uint64_t idle_skipped_ = 0;  // instructions counted by idle fast-forward
+    SimTime idle_probe_horizon_ = 0;  // the horizon of the last probe for an idle loop
 
     // State of the engine run under way (read by the callbacks).
     bool in_engine_ = false;

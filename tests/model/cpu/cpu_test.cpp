@@ -418,6 +418,52 @@ TEST_F(CpuTest, CodeHook_CountsCallsOfOneAddress) {
     EXPECT_EQ(hits, 25);
 }
 
+TEST_F(CpuTest, IdleSkip_PollingLoopAndCountingLoop_GiveTheSameRunAsWithout) {
+    struct Outcome {
+        std::uint64_t instructions;
+        std::uint64_t skipped;
+        std::uint32_t stacked_pc;
+        std::uint32_t pc;
+        std::uint32_t r0;
+        SimTime entered;
+    };
+    auto run = [&](const std::string& scenario, bool skip) {
+        EventQueue queue;
+        Cpu cpu(queue, image_);
+        Recorder rec;
+        cpu.add_listener(&rec);
+        cpu.set_idle_skip(skip);
+        cpu.write32(sym("ticks"), 0);
+        cpu.write32(sym("frame_copy") + 24, 0);
+        cpu.set_reg(15, sym(scenario));
+        cpu.set_reg(0, 3000);
+        queue.schedule_at(2 * kMillisecond + 7 * kNanosecond,
+                          [&cpu] { cpu.set_pending(kExcSysTick); });
+        cpu.run(3 * kMillisecond);
+        return Outcome{
+            cpu.instructions(), cpu.idle_skipped(), cpu.read32(sym("frame_copy") + 24),
+            cpu.reg(15),        cpu.reg(0),         rec.log.empty() ? 0 : rec.log[0].time};
+    };
+    for (const char* scenario : {"poll_ticks", "countdown"}) {
+        SCOPED_TRACE(scenario);
+        const Outcome plain = run(scenario, false);
+        const Outcome fast = run(scenario, true);
+        EXPECT_EQ(plain.skipped, 0u);
+        EXPECT_EQ(fast.instructions, plain.instructions);
+        EXPECT_EQ(fast.stacked_pc, plain.stacked_pc);  // the tick lands on the same instruction
+        EXPECT_EQ(fast.entered, plain.entered);
+        EXPECT_EQ(fast.pc, plain.pc);
+        EXPECT_EQ(fast.r0, plain.r0);
+        if (std::string(scenario) == "poll_ticks") {
+            EXPECT_EQ(fast.pc, sym("poll_done"));
+            EXPECT_GT(fast.skipped, fast.instructions / 2);  // the wait for the tick
+        } else {
+            EXPECT_EQ(fast.skipped, 0u);  // each pass changes r0: not idle
+            EXPECT_EQ(fast.pc, sym("countdown_done"));
+        }
+    }
+}
+
 TEST_F(CpuTest, GuestMemory_OutsideFlashAndSram_ThrowsGuestFault) {
     EXPECT_THROW(cpu_.read32(0x40025000), GuestFault);
     EXPECT_THROW(cpu_.write32(0x00000000, 1), GuestFault);

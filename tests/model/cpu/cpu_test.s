@@ -202,6 +202,19 @@ countdown:
 countdown_done:
     b .
 
+@ Polls `ticks` until the tick handler has run: a loop that only loads.
+    .thumb_func
+    .global poll_ticks
+poll_ticks:
+    ldr r0, =ticks
+poll_loop:
+    ldr r1, [r0]
+    cmp r1, #0
+    beq poll_loop
+    .global poll_done
+poll_done:
+    b .
+
     .ltorg
 
     .bss

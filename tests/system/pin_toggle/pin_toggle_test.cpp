@@ -221,5 +221,45 @@ TEST_F(PinToggleTest, Stats_CountTicksHandlerTimeAndStackUse) {
     EXPECT_LT(s.stack_high_water, 512u);
 }
 
+TEST(PinToggleIdleSkip, SkippingTheIdleLoop_GivesExactlyTheRunWithoutIt) {
+    if (!std::filesystem::exists(PIN_TOGGLE_IMAGE)) {
+        GTEST_SKIP() << "the pin toggle image " << PIN_TOGGLE_IMAGE << " is not built";
+    }
+    struct Run {
+        std::vector<PinEdge> edges;
+        std::vector<std::uint32_t> regs;
+        BoardStats stats;
+        std::uint64_t skipped;
+        std::vector<std::uint8_t> sram;
+    };
+    auto run = [](bool skip) {
+        Board board{std::string(PIN_TOGGLE_IMAGE)};
+        board.cpu().set_idle_skip(skip);
+        PinEdgeLog edges(board.gpio_ports());
+        // End between two ticks, in the middle of the background loop.
+        board.run_until(2 * kSecond + 123457 * kNanosecond);
+        Run r{edges.edges(), {}, board.stats(), board.cpu().idle_skipped(), board.cpu().sram()};
+        for (unsigned i = 0; i <= 16; ++i) {
+            r.regs.push_back(board.cpu().reg(i));
+        }
+        return r;
+    };
+    const Run plain = run(false);
+    const Run skipped = run(true);
+    EXPECT_EQ(plain.skipped, 0u);
+    EXPECT_GT(skipped.skipped, skipped.stats.instructions * 9 / 10);
+    EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
+    EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
+    EXPECT_EQ(skipped.stats.systick_entries, plain.stats.systick_entries);
+    EXPECT_EQ(skipped.stats.systick_total, plain.stats.systick_total);
+    EXPECT_EQ(skipped.regs, plain.regs);
+    EXPECT_TRUE(skipped.sram == plain.sram);
+    ASSERT_EQ(skipped.edges.size(), plain.edges.size());
+    for (std::size_t i = 0; i < plain.edges.size(); ++i) {
+        EXPECT_EQ(skipped.edges[i].time, plain.edges[i].time) << i;
+        EXPECT_EQ(skipped.edges[i].level, plain.edges[i].level) << i;
+    }
+}
+
 }  // namespace
 }  // namespace nimbo
