@@ -1,0 +1,120 @@
+// The CAN bridge image on a fresh emulated board with its CAN half: what it prints (with times),
+// the frames on the bus(es), and the report text it should print, built from the report's layout.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/board/can_half.h"
+#include "sim/bus/can_bus.h"
+#include "sim/bus/candump.h"
+
+namespace nimbo::bridge_test {
+
+inline constexpr SimTime kTaskPeriod = 100 * kMillisecond;
+// At 115200 baud with 8N1 a character holds the line for 10 bit times.
+inline constexpr SimTime kCharTime = 10 * kSecond / 115200;
+
+// The text report of one received frame: separator, heading, identifier line, data line,
+// separator.
+inline std::string report(unsigned controller, std::uint32_t id,
+                          const std::vector<std::uint8_t>& data) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::string separator = std::string(77, '*') + "\n";
+    std::string r = separator;
+    r += controller == 0 ? "RX from CAN0\n" : "RX from CAN1\n";
+    r += "CANID : 0x";
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        r += kHex[(id >> shift) & 0xF];
+    }
+    r += "\nCANData : ";
+    for (std::uint8_t b : data) {
+        r += " 0x";
+        r += kHex[b >> 4];
+        r += kHex[b & 0xF];
+    }
+    r += "\n";
+    r += separator;
+    return r;
+}
+
+inline const std::vector<std::uint8_t> kNative = {0x4E, 0x61, 0x74, 0x69, 0x76, 0x65};
+inline const std::vector<std::uint8_t> kExternal = {0x45, 0x78, 0x74, 0x65, 0x72, 0x6E, 0x61, 0x6C};
+inline const std::string kBanner = "Start connection:\n";
+
+struct SentChar {
+    char value;
+    SimTime start;
+};
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(BRIDGE_IMAGE)) {
+            GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE
+                         << " is not built (build the arm preset first)";
+        }
+    }
+
+    // A fresh board with the CAN half as `config` wires it, observed from reset.
+    void build(CanHalfConfig config = {}) {
+        board_ = std::make_unique<Board>(std::string(BRIDGE_IMAGE));
+        can_ = &board_->add_part<CanHalf>(config);
+        board_->chip().uart0.add_tx_observer([this](const UartByte& b) {
+            sent_.push_back({static_cast<char>(b.value), b.start});
+        });
+        for (CanBus* bus : can_->buses()) {
+            bus->add_frame_observer([this, bus](const CanBusFrame& f) {
+                frames_.push_back(f);
+                frame_bus_.push_back(bus);
+            });
+            bus->add_attempt_observer([this](const CanBusFrame&, CanBusOutcome) { ++attempts_; });
+        }
+    }
+
+    // Runs to the entry of NimboOS_Init, where the tick is started: the kernel's time 0. Every
+    // task activation falls on a whole number of ticks after it.
+    SimTime run_to_tick_start() {
+        const std::uint32_t init = board_->image().address_of("NimboOS_Init");
+        board_->cpu().add_breakpoint(init);
+        const Cpu::Stop stop = board_->run_until(kSecond);
+        board_->cpu().remove_breakpoint(init);
+        EXPECT_EQ(stop, Cpu::Stop::kBreakpoint) << "NimboOS_Init was never reached";
+        return board_->now();
+    }
+
+    // Everything sent on UART0 as one string.
+    std::string serial() const {
+        std::string s;
+        for (const auto& c : sent_) {
+            s += c.value;
+        }
+        return s;
+    }
+
+    // The characters whose start bit began in [from, to).
+    std::string serial_between(SimTime from, SimTime to) const {
+        std::string s;
+        for (const auto& c : sent_) {
+            if (c.start >= from && c.start < to) {
+                s += c.value;
+            }
+        }
+        return s;
+    }
+
+    std::unique_ptr<Board> board_;
+    CanHalf* can_ = nullptr;
+    std::vector<SentChar> sent_;
+    std::vector<CanBusFrame> frames_;
+    std::vector<CanBus*> frame_bus_;  // the bus of each entry of frames_
+    std::size_t attempts_ = 0;
+};
+
+}  // namespace nimbo::bridge_test
