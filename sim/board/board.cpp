@@ -91,6 +91,7 @@ BoardStats Board::stats() const {
     BoardStats s;
     s.cycles = cpu_.cycles();
     s.instructions = cpu_.instructions();
+    s.idle_skipped = cpu_.idle_skipped();
     s.sim_time = cpu_.now();
     s.host_seconds = host_seconds_;
     s.systick_entries = systick_timer_->entries;

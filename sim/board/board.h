@@ -43,6 +43,7 @@ class BoardPart {
 struct BoardStats {
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
+    std::uint64_t idle_skipped = 0;  // instructions counted by idle fast-forward, not run
     SimTime sim_time = 0;
     double host_seconds = 0;            // wall-clock time spent in run_until()
     std::uint64_t systick_entries = 0;  // SysTick exceptions taken

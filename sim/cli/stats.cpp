@@ -15,12 +15,14 @@ std::string format_stats(const BoardStats& s) {
         "SysTick taken     %llu\n"
         "SysTick handler   %.3f us in all, %.3f us at most\n"
         "stack high-water  %u of %u bytes (0x%08x-0x%08x)\n"
-        "speed             %.2f simulated s per host s, %.1f million instructions per host s\n",
+        "speed             %.2f simulated s per host s, %.1f million instructions per host s\n"
+        "                  (%.1f %% of the instructions fast-forwarded over idle loops)\n",
         format_time(s.sim_time).c_str(), static_cast<unsigned long long>(s.cycles),
         static_cast<unsigned long long>(s.instructions),
         static_cast<unsigned long long>(s.systick_entries), s.systick_total / us,
         s.systick_max / us, s.stack_high_water, s.stack_size, s.stack_base,
-        s.stack_base + s.stack_size, s.sim_per_host(), host_ips / 1e6);
+        s.stack_base + s.stack_size, s.sim_per_host(), host_ips / 1e6,
+        s.instructions > 0 ? 100.0 * s.idle_skipped / s.instructions : 0.0);
     return buf;
 }
 
