@@ -790,8 +790,7 @@ void Cpu::update_exits() {
         }
     }
     check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "set exits");
-    uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
-    uc_ctl_flush_tlb(uc_);
+    uc_ctl_flush_tlb(uc_);  // UC_CTL_TB_FLUSH: code translated before obeys the new exits
 }
 
 void Cpu::add_breakpoint(std::uint32_t address) {
@@ -814,7 +813,7 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
                       data.get(), address, address),
           "add code hook");
     code_hooks_.push_back(std::move(data));
-    uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
+    uc_ctl_flush_tlb(uc_);  // code translated before the hook would not call it
 }
 
 // ---- the run loop ------------------------------------------------------------------------------

@@ -387,6 +387,24 @@ TEST_F(CpuTest, Breakpoint_StopsBeforeTheInstructionAndResumes) {
     EXPECT_EQ(call_instructions_[0], 13u);
 }
 
+TEST_F(CpuTest, BreakpointAndHook_AddedToCodeAlreadyRun_StillApply) {
+    start_at("countdown");
+    cpu_.set_reg(0, 1000);
+    cpu_.step(100);  // the loop is translated by now
+    cpu_.add_breakpoint(sym("countdown_done"));
+    EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kBreakpoint);
+    EXPECT_EQ(cpu_.instructions(), 2000u);
+    cpu_.remove_breakpoint(sym("countdown_done"));
+
+    start_at("countdown");
+    cpu_.set_reg(0, 1000);
+    cpu_.step(100);
+    int hits = 0;
+    cpu_.add_code_hook(sym("countdown"), [&] { ++hits; });
+    cpu_.run(2 * kMillisecond);
+    EXPECT_EQ(hits, 950);
+}
+
 TEST_F(CpuTest, Step_RunsExactlyTheGivenNumberOfInstructions) {
     start_at("countdown");
     cpu_.set_reg(0, 100);
