@@ -222,7 +222,9 @@ void Cpu::scs_limit(uc_struct* uc, const char* access, std::uint32_t address) {
 }
 
 std::string Halt::message() const {
-    std::string m = "the firmware halted in " + handler + " at " + format_time(time);
+    std::string m = handler == "lockup"
+                        ? "the core locked up at " + format_time(time)
+                        : "the firmware halted in " + handler + " at " + format_time(time);
     if (!cause.empty()) {
         m += " after " + cause;
     }

@@ -346,6 +346,8 @@ TEST_F(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
     EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
     EXPECT_EQ(cpu.halt()->handler, "lockup");
     EXPECT_NE(cpu.halt()->cause.find("stacking"), std::string::npos);
+    EXPECT_EQ(cpu.halt()->message().rfind("the core locked up at 0.000000", 0), 0u)
+        << cpu.halt()->message();
     EXPECT_EQ(cpu.run(2 * kMillisecond), Cpu::Stop::kTime);
 }
 
