@@ -255,6 +255,7 @@ Cpu::~Cpu() {
 }
 
 void Cpu::load_image() {
+    bool has_vectors = false;
     auto inside = [](std::uint64_t begin, std::uint64_t size) {
         return (begin >= kFlashBase && begin + size <= kFlashBase + kFlashSize) ||
                (begin >= kSramBase && begin + size <= kSramBase + kSramSize);
@@ -278,10 +279,18 @@ void Cpu::load_image() {
         if (s.load_address < kSramBase) {
             // Flashing writes the file bytes only; what a segment has beyond them is RAM.
             std::copy(s.bytes.begin(), s.bytes.end(), flash_.begin() + s.load_address);
+            if (s.load_address == kFlashBase && s.bytes.size() >= 8) {
+                has_vectors = true;
+            }
         } else {
             // Like a debugger load: written into SRAM at every reset.
             sram_segments_.push_back(&s);
         }
+    }
+    if (!has_vectors) {
+        throw InputError(
+            "the firmware image has no vector table: nothing is loaded at address "
+            "0x00000000, where the core takes its stack pointer and reset entry");
     }
 }
 

@@ -119,6 +119,20 @@ TEST(ElfImage, LoadFile_MissingFile_NamesIt) {
     }
 }
 
+TEST(ElfImage, Cpu_ImageWithoutVectorTable_IsInputError) {
+    auto data = good_file();
+    put32(data, 52 + 8, 0x1000);  // segment 0 moved away from address 0
+    put32(data, 52 + 12, 0x1000);
+    const ElfImage image = ElfImage::parse(data, "fw.elf");
+    EventQueue queue;
+    try {
+        Cpu cpu(queue, image);
+        FAIL();
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("no vector table"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ElfImage, Cpu_SegmentOutsideFlashAndSram_IsInputError) {
     auto data = good_file();
     put32(data, 52 + 8, 0x30000000);  // run address of segment 0
