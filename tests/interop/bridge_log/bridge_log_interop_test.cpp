@@ -81,13 +81,8 @@ class BridgeLogInterop : public ::testing::TestWithParam<Layout> {
         if (std::system((std::string(kPython) + " -c 'import can' 2>/dev/null").c_str()) != 0) {
             GTEST_SKIP() << kPython << " has no python-can (Debian package python3-can)";
         }
-        path_ =
-            fs::temp_directory_path() /
-            ("nimbo_bridge_log_" + std::to_string(::getpid()) + "_" +
-             std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->value_param()
-                                ? std::hash<std::string>{}(GetParam().name)
-                                : 0) +
-             ".log");
+        path_ = fs::temp_directory_path() /
+                ("nimbo_bridge_log_" + std::to_string(::getpid()) + "_" + GetParam().name + ".log");
     }
     void TearDown() override {
         if (!path_.empty()) {
