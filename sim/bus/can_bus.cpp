@@ -202,7 +202,9 @@ void CanBus::arbitrate() {
     if (std::find(t.other_active.begin(), t.other_active.end(), true) != t.other_active.end()) {
         t.outcome = CanBusOutcome::kDestroyed;
         end_bits = layout.arbitration_end + error_frame;
-    } else if (t.same_rate.empty()) {
+    } else if (std::none_of(t.same_rate.begin(), t.same_rate.end(), [this](std::size_t i) {
+                   return nodes_[i]->controller.acknowledges();
+               })) {
         t.outcome = CanBusOutcome::kAckError;
         end_bits = layout.crc_end + kCanCrcDelimiterBits + 1 /* ACK slot */ + error_frame;
     }

@@ -13,7 +13,8 @@
 //   within kBitRateTolerance of the winner's count as the same rate (resynchronisation absorbs the
 //   difference); a node at another rate never sees the frame, only an error.
 // - Acknowledgement: a frame is acknowledged when another node that takes part runs at the same
-//   rate. Otherwise the sender has an ACK error and its controller retransmits.
+//   rate and acknowledges (CanController::acknowledges; a listen-only node does not). Otherwise
+//   the sender has an ACK error and its controller retransmits.
 //
 // Errors, as modelled:
 // - An error frame is a 6-bit error flag and an 8-bit error delimiter, then the intermission

@@ -47,6 +47,10 @@ class CanController {
     // Whether the controller takes part in bus traffic now: receives and acknowledges frames.
     virtual bool on_bus() const = 0;
 
+    // Whether it drives the ACK slot of the frames it receives. A controller that only listens
+    // (listen-only mode) takes part and receives, but leaves the slot recessive.
+    virtual bool acknowledges() const { return on_bus(); }
+
     // The frame the controller wants to send next, asked when the bus starts arbitration; the
     // highest-priority pending buffer. nullopt when nothing is pending.
     virtual std::optional<CanFrame> next_tx() = 0;

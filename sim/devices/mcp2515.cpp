@@ -604,6 +604,10 @@ bool Mcp2515::on_bus() const {
     return m == MCP2515_MODE_NORMAL || m == MCP2515_MODE_LISTEN_ONLY;
 }
 
+bool Mcp2515::acknowledges() const {
+    return mode() == MCP2515_MODE_NORMAL;
+}
+
 SimTime Mcp2515::frame_time(const CanFrame& frame) const {
     const BitTiming t = bit_timing(regs_[MCP2515_CNF1], regs_[MCP2515_CNF2], regs_[MCP2515_CNF3]);
     return cycles_to_time(unstuffed_bits(frame) * t.cycles_per_bit(), osc_hz_);

@@ -82,8 +82,8 @@
 //
 // Undefined reset contents (filters, masks, buffer registers) are 0x00.
 //
-// Listen-only mode takes part in bus traffic as a receiver; the bus contract has no way to say
-// that a receiver does not acknowledge, so the bus counts it as an acknowledging node.
+// Listen-only mode takes part in bus traffic as a receiver that does not acknowledge
+// (acknowledges() is false): a frame that only a listen-only chip hears ends in an ACK error.
 #pragma once
 
 #include <array>
@@ -141,6 +141,8 @@ class Mcp2515 final : public SpiSlave, public CanController {
     void attached(CanBusLink& link) override { attach(&link); }
     double bit_rate() const override;
     bool on_bus() const override;
+    // Listen-only mode receives but does not acknowledge.
+    bool acknowledges() const override;
     std::optional<CanFrame> next_tx() override;
     void tx_arbitration_lost() override;
     void tx_done(CanTxResult result) override;

@@ -117,5 +117,28 @@ TEST_F(BusTest, ChipAloneOneShot_MakesOneAttempt) {
     EXPECT_EQ(read(a, MCP2515_TXB0CTRL), MCP2515_TXBCTRL_TXERR);
 }
 
+TEST_F(BusTest, OnlyAListenOnlyChipHearsTheFrame_SenderHasAckErrors) {
+    Mcp2515& a = add_chip();
+    Mcp2515& listener = add_chip();
+    cycle(listener, {0x02, MCP2515_CANCTRL, 0x60});  // REQOP 011: listen-only
+    ASSERT_EQ(listener.mode(), MCP2515_MODE_LISTEN_ONLY);
+    std::vector<CanBusOutcome> outcomes;
+    bus.add_attempt_observer(
+        [&](const CanBusFrame&, CanBusOutcome outcome) { outcomes.push_back(outcome); });
+    cycle(a, {0x40, 0x18, 0x00, 0x00, 0x00, 0x00});
+    cycle(a, {0x81});
+    step(kMillisecond);
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_EQ(outcomes.front(), CanBusOutcome::kAckError);
+    EXPECT_GT(read(a, MCP2515_TEC), 0);
+    // The frame ended in an error frame, so the listener has nothing to keep.
+    EXPECT_EQ(read(listener, MCP2515_CANINTF) & MCP2515_INT_RX0, 0);
+    // Once the listener is in normal mode it acknowledges and the retry goes through.
+    cycle(listener, {0x02, MCP2515_CANCTRL, 0x00});
+    step(kMillisecond);
+    EXPECT_EQ(outcomes.back(), CanBusOutcome::kOk);
+    EXPECT_EQ(read(listener, MCP2515_CANINTF) & MCP2515_INT_RX0, MCP2515_INT_RX0);
+}
+
 }  // namespace
 }  // namespace nimbo::test
