@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,10 @@ struct Layout {
     CanHalfConfig config;
     const char* inject;  // candump log replayed from 1.25 s
 };
+
+void PrintTo(const Layout& l, std::ostream* os) {
+    *os << l.name;
+}
 
 class BridgeLogInterop : public ::testing::TestWithParam<Layout> {
   protected:
