@@ -173,7 +173,7 @@ TEST_F(CanCliTest, SplitBuses_LogEachBusUnderItsInterfaceAndNothingIsReported) {
 
 TEST_F(CanCliTest, Mcp2515SoStuckLow_RunsToTheEndWithNoOutputAndNoTick) {
     const std::string log = (dir_ / "bus.log").string();
-    const Result r = run({"--time", "300ms", "--mcp2515", "so-low", "--can-log", log, "--stats"});
+    const Result r = run({"--time", "150ms", "--mcp2515", "so-low", "--can-log", log, "--stats"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(log), "");

@@ -42,11 +42,10 @@ TEST_P(TroubleshootingTest, McpNeverLeavesReset_NoBannerNoFramesCorePollsCanstat
         last = f.end;
     });
 
-    // A quarter of a second: with a working chip the banner is out within a millisecond and
-    // TASK_100ms has run twice by then. Without the tick no task ever runs, so no frame follows
-    // later either. (The poll loop is all ROM calls and runs at about 0.08 simulated seconds per
-    // host second.)
-    const SimTime end = 250 * kMillisecond;
+    // 150 ms: with a working chip the banner is out 2 ms after reset and TASK_100ms has run by
+    // then. Without the tick no task ever runs, so no frame follows later either. (The poll loop
+    // is all ROM calls and runs at about 0.05 simulated seconds per host second.)
+    const SimTime end = 150 * kMillisecond;
     EXPECT_EQ(board_->run_until(end), Cpu::Stop::kTime);
 
     EXPECT_EQ(serial(), "");
@@ -58,7 +57,7 @@ TEST_P(TroubleshootingTest, McpNeverLeavesReset_NoBannerNoFramesCorePollsCanstat
     EXPECT_FALSE(can_->can0().object(1).msgval);
 
     EXPECT_EQ(wrong, "");
-    EXPECT_GT(exchanges, 150'000u);
+    EXPECT_GT(exchanges, 100'000u);
     EXPECT_GT(last, end - 10 * kMicrosecond);
 
     const std::uint32_t pc = board_->cpu().reg(15);
