@@ -1,0 +1,48 @@
+// The CAN half is always fitted on the board nimbo-sim builds. An image that never clocks CAN0 or
+// SSI2 must run exactly as on a board without it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/board/can_half.h"
+#include "sim/trace/pin_trace.h"
+
+namespace nimbo {
+namespace {
+
+struct Outcome {
+    std::uint64_t instructions;
+    std::vector<PinEdge> edges;
+};
+
+Outcome run_pin_toggle(bool with_can_half) {
+    Board board{std::string(PIN_TOGGLE_IMAGE)};
+    if (with_can_half) {
+        board.add_part<CanHalf>();
+    }
+    PinEdgeLog edges(board.gpio_ports());
+    EXPECT_EQ(board.run_until(2500 * kMillisecond), Cpu::Stop::kTime);
+    return {board.stats().instructions, edges.edges()};
+}
+
+TEST(CanHalfTest, PinToggleImage_RunsTheSameWithTheCanHalfFitted) {
+    if (!std::filesystem::exists(PIN_TOGGLE_IMAGE)) {
+        GTEST_SKIP() << "the pin toggle image " << PIN_TOGGLE_IMAGE << " is not built";
+    }
+    const Outcome without = run_pin_toggle(false);
+    const Outcome with = run_pin_toggle(true);
+    EXPECT_EQ(with.instructions, without.instructions);
+    ASSERT_EQ(with.edges.size(), without.edges.size());
+    ASSERT_FALSE(with.edges.empty());
+    for (std::size_t i = 0; i < with.edges.size(); ++i) {
+        EXPECT_EQ(with.edges[i].time, without.edges[i].time) << "edge " << i;
+        EXPECT_EQ(with.edges[i].pin, without.edges[i].pin) << "edge " << i;
+        EXPECT_EQ(with.edges[i].level, without.edges[i].level) << "edge " << i;
+    }
+}
+
+}  // namespace
+}  // namespace nimbo
