@@ -144,17 +144,17 @@ Options parse_options(const std::vector<std::string>& args) {
         }
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const auto& s : option_table()) {
             if (name == s.name) {
-                spec = &s;
+                option = &s;
             }
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             throw InputError("unknown option " + name + " (see --help)");
         }
         std::string value;
-        if (spec->takes_value) {
+        if (option->takes_value) {
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
             } else if (i + 1 < args.size()) {
@@ -165,7 +165,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (eq != std::string::npos) {
             throw InputError("option " + name + " takes no value");
         }
-        spec->apply(o, value);
+        option->apply(o, value);
     }
     if (!o.help && o.firmware.empty()) {
         throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");

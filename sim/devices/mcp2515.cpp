@@ -464,18 +464,18 @@ std::uint8_t Mcp2515::read_register(std::uint8_t address) const {
 
 void Mcp2515::write_register(std::uint8_t address, std::uint8_t value, std::uint8_t mask) {
     const std::uint8_t a = canonical(address);
-    const RegisterSpec& spec = register_map()[a];
-    if ((spec.access & kConfigOnly) && mode() != MCP2515_MODE_CONFIG) {
+    const RegisterSpec& reg = register_map()[a];
+    if ((reg.access & kConfigOnly) && mode() != MCP2515_MODE_CONFIG) {
         return;
     }
-    if (!(spec.access & kBitModify)) {
+    if (!(reg.access & kBitModify)) {
         mask = 0xFF;
     }
-    const std::uint8_t effective = mask & spec.writable;
+    const std::uint8_t effective = mask & reg.writable;
     const std::uint8_t old_value = regs_[a];
     regs_[a] = static_cast<std::uint8_t>((old_value & ~effective) | (value & effective));
-    if (spec.changed) {
-        (this->*spec.changed)(a, old_value);
+    if (reg.changed) {
+        (this->*reg.changed)(a, old_value);
     }
     update_interrupts();
 }
