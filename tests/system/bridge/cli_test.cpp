@@ -1,18 +1,16 @@
 // nimbo-sim's CAN options as a user runs them on the CAN bridge image: bad values and files give
 // their message and exit status 2; good runs print the reports and write the bus log.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/bus/candump.h"
+#include "tests/support/command.h"
 #include "tests/system/bridge/bridge_fixture.h"
 
 namespace nimbo::bridge_test {
@@ -20,24 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::quote;
+using test_support::Result;
+using test_support::slurp;
 
 class CanCliTest : public ::testing::Test {
   protected:
@@ -58,15 +41,7 @@ class CanCliTest : public ::testing::Test {
 
     Result run(std::vector<std::string> args) {
         args.insert(args.begin(), BRIDGE_IMAGE);
-        std::string cmd = quote(NIMBO_SIM);
-        for (const auto& a : args) {
-            cmd += " " + quote(a);
-        }
-        const fs::path out = dir_ / "stdout";
-        const fs::path err = dir_ / "stderr";
-        cmd += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
-        const int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        return test_support::run_captured(NIMBO_SIM, args, dir_);
     }
 
     std::string write(const std::string& name, const std::string& text) {

@@ -1,43 +1,28 @@
 // nimbo-sim as a user runs it: every bad input gets its message and exit status 2; a halt gives 3,
 // an emulator limit 4; a normal run writes its trace and statistics.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/cli/options.h"
 #include "sim/core/errors.h"
+#include "tests/support/command.h"
 
 namespace nimbo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::quote;
+using test_support::Result;
+using test_support::slurp;
 
 class CliTest : public ::testing::Test {
   protected:
@@ -50,15 +35,7 @@ class CliTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     Result run(const std::vector<std::string>& args) {
-        std::string cmd = quote(NIMBO_SIM);
-        for (const auto& a : args) {
-            cmd += " " + quote(a);
-        }
-        const fs::path out = dir_ / "stdout";
-        const fs::path err = dir_ / "stderr";
-        cmd += " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
-        const int raw = std::system(cmd.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        return test_support::run_captured(NIMBO_SIM, args, dir_);
     }
 
     fs::path write(const std::string& name, const std::string& bytes) {

@@ -1,0 +1,27 @@
+// Running a program from a test: its exit status and output, and the file helpers around it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nimbo::test_support {
+
+// `s` as one word for /bin/sh, in single quotes.
+std::string quote(const std::string& s);
+
+// The whole file, byte for byte; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+
+struct Result {
+    int status;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` through /bin/sh, standard input from /dev/null, its standard output
+// and error captured in `dir`.
+Result run_captured(const std::string& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& dir);
+
+}  // namespace nimbo::test_support
