@@ -24,4 +24,8 @@ struct Result {
 Result run_captured(const std::string& program, const std::vector<std::string>& args,
                     const std::filesystem::path& dir);
 
+// Runs the shell command `cmd` with its standard error joined to its output and returns that
+// output; throws std::runtime_error with the output when the command fails or cannot be started.
+std::string run_or_throw(const std::string& cmd);
+
 }  // namespace nimbo::test_support

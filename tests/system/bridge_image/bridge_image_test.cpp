@@ -1,6 +1,5 @@
 // The CAN bridge as built for the chip: the symbol tables of its relocatable object modules and the
 // texts in its flash image.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/command.h"
 
 namespace {
 
@@ -28,20 +29,8 @@ Symbols read_symbols(const std::string& path) {
     if (!std::ifstream(path)) {
         throw std::runtime_error(path + " does not exist: build the arm preset first");
     }
-    const std::string cmd = "arm-none-eabi-nm -P -g '" + path + "' 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot run: " + cmd);
-    }
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    if (pclose(pipe) != 0) {
-        throw std::runtime_error(cmd + " failed: " + out);
-    }
+    const std::string out =
+        nimbo::test_support::run_or_throw("arm-none-eabi-nm -P -g '" + path + "'");
     Symbols s;
     std::size_t pos = 0;
     while (pos < out.size()) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/cpu/elf_image.h"
+#include "tests/support/command.h"
 
 namespace {
 
@@ -38,22 +39,7 @@ fs::path program_dir(const Program& p) {
     return fs::path(NIMBO_ARM_FIRMWARE_DIR) / p.name;
 }
 
-std::string run(const std::string& cmd) {
-    FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot run: " + cmd);
-    }
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    if (pclose(pipe) != 0) {
-        throw std::runtime_error(cmd + " failed: " + out);
-    }
-    return out;
-}
+using nimbo::test_support::run_or_throw;
 
 class Image : public ::testing::TestWithParam<Program> {
   protected:
@@ -324,7 +310,7 @@ TEST_P(Image, KernelServices_PublicNamesInTheModuleAndUsedOnesInTheImage) {
     // The kernel module defines every service with C linkage; the image keeps those the program
     // reaches (the link drops the rest).
     const std::string module = (program_dir(GetParam()) / "NimboOS.o").string();
-    const std::string nm = run("arm-none-eabi-nm -P -g --defined-only '" + module + "'");
+    const std::string nm = run_or_throw("arm-none-eabi-nm -P -g --defined-only '" + module + "'");
     std::set<std::string> defined;
     std::istringstream lines(nm);
     for (std::string name, type, rest; lines >> name >> type && std::getline(lines, rest);) {
