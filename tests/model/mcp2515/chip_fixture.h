@@ -43,6 +43,17 @@ inline CanFrame ext_frame(std::uint32_t id, Bytes data = {}, bool remote = false
     return f;
 }
 
+// One chip-select cycle on `chip`: `in` shifted in on SI; returns the bytes that came out on SO.
+inline Bytes spi_cycle(Mcp2515& chip, const Bytes& in) {
+    chip.chip_select(true);
+    Bytes out;
+    for (std::uint8_t b : in) {
+        out.push_back(chip.transfer(b));
+    }
+    chip.chip_select(false);
+    return out;
+}
+
 class ChipTest : public ::testing::Test {
   protected:
     ChipTest() {
@@ -53,15 +64,7 @@ class ChipTest : public ::testing::Test {
     void step(SimTime t) { queue.run_until(queue.now() + t); }
 
     // One chip-select cycle; returns the bytes that came out on SO.
-    Bytes cycle(const Bytes& in) {
-        chip.chip_select(true);
-        Bytes out;
-        for (std::uint8_t b : in) {
-            out.push_back(chip.transfer(b));
-        }
-        chip.chip_select(false);
-        return out;
-    }
+    Bytes cycle(const Bytes& in) { return spi_cycle(chip, in); }
 
     std::uint8_t read(std::uint8_t address) { return cycle({0x03, address, 0x00})[2]; }
     void write(std::uint8_t address, std::uint8_t value) { cycle({0x02, address, value}); }

@@ -225,15 +225,7 @@ TEST_P(StartupTest, Reset_StartupTimer_IgnoresSpiFor128OscillatorCycles) {
     const auto [osc, after, ready] = GetParam();
     EventQueue queue;
     Mcp2515 chip(queue, osc);
-    auto cycle = [&](const Bytes& in) {
-        chip.chip_select(true);
-        Bytes out;
-        for (std::uint8_t b : in) {
-            out.push_back(chip.transfer(b));
-        }
-        chip.chip_select(false);
-        return out;
-    };
+    auto cycle = [&](const Bytes& in) { return spi_cycle(chip, in); };
     // Power-on opens the same window as RESET.
     queue.run_until(after);
     EXPECT_EQ(cycle({0x03, 0x0E, 0x00})[2], ready ? 0x80 : 0xFF);
