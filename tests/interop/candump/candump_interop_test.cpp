@@ -13,22 +13,12 @@
 #include <vector>
 
 #include "sim/bus/candump.h"
+#include "tests/support/can_frames.h"
 
 namespace nimbo {
 namespace {
 
-CanFrame make(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc,
-              std::vector<std::uint8_t> bytes = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.remote = remote;
-    f.dlc = dlc;
-    for (std::size_t i = 0; i < bytes.size() && i < f.data_len(); ++i) {
-        f.data[i] = bytes[i];
-    }
-    return f;
-}
+using test_support::can_frame;
 
 struct Entry {
     SimTime time;
@@ -39,15 +29,15 @@ struct Entry {
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> e = {
         {kSecond + 125 * kMicrosecond,
-         make(0x0A0, false, false, 6, {0x4E, 0x61, 0x74, 0x69, 0x76, 0x65})},
-        {2 * kSecond, make(0x1F334455, true, false, 1, {0x11})},
-        {2 * kSecond + 500 * kMillisecond, make(0x123, false, true, 0)},
-        {2 * kSecond + 500 * kMillisecond + 1 * kMicrosecond, make(0x00000005, true, true, 3)},
-        {3 * kSecond, make(0x7FF, false, false, 0)},
+         can_frame(0x0A0, false, false, 6, {0x4E, 0x61, 0x74, 0x69, 0x76, 0x65})},
+        {2 * kSecond, can_frame(0x1F334455, true, false, 1, {0x11})},
+        {2 * kSecond + 500 * kMillisecond, can_frame(0x123, false, true, 0)},
+        {2 * kSecond + 500 * kMillisecond + 1 * kMicrosecond, can_frame(0x00000005, true, true, 3)},
+        {3 * kSecond, can_frame(0x7FF, false, false, 0)},
         // Length code 12: written as a plain 8-byte frame so these readers take it.
-        {4 * kSecond, make(0x0C0, false, false, 12, {1, 2, 3, 4, 5, 6, 7, 8})},
+        {4 * kSecond, can_frame(0x0C0, false, false, 12, {1, 2, 3, 4, 5, 6, 7, 8})},
         {3600 * kSecond + 999'999 * kMicrosecond,
-         make(0x000, false, false, 8, {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0})},
+         can_frame(0x000, false, false, 8, {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0})},
     };
     return e;
 }

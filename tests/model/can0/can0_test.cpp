@@ -10,6 +10,7 @@
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_external_node.h"
 #include "sim/core/errors.h"
+#include "tests/support/can_frames.h"
 
 namespace nimbo {
 namespace {
@@ -17,24 +18,8 @@ namespace {
 namespace f = can_msg_flags;
 constexpr SimTime kBit = 2 * kMicrosecond;  // 500 kbit/s
 
-CanFrame data_frame(std::uint32_t id, std::vector<std::uint8_t> bytes, bool extended = false) {
-    CanFrame fr;
-    fr.id = id;
-    fr.extended = extended;
-    fr.dlc = static_cast<std::uint8_t>(bytes.size());
-    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) {
-        fr.data[i] = bytes[i];
-    }
-    return fr;
-}
-
-CanFrame remote_frame(std::uint32_t id, std::uint8_t dlc = 0) {
-    CanFrame fr;
-    fr.id = id;
-    fr.remote = true;
-    fr.dlc = dlc;
-    return fr;
-}
+using test_support::data_frame;
+using test_support::remote_frame;
 
 CanMsgRecord record(std::uint32_t id, std::uint32_t mask, std::uint32_t flags,
                     std::vector<std::uint8_t> bytes = {}) {

@@ -6,21 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/can_frames.h"
+
 namespace nimbo {
 namespace {
 
-CanFrame make(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc,
-              std::vector<std::uint8_t> bytes = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.remote = remote;
-    f.dlc = dlc;
-    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) {
-        f.data[i] = bytes[i];
-    }
-    return f;
-}
+using test_support::can_frame;
 
 std::vector<std::uint8_t> text(const std::string& s) {
     return {s.begin(), s.end()};
@@ -38,21 +29,22 @@ struct KnownFrame {
 };
 
 const KnownFrame kKnownFrames[] = {
-    {"std 0A0 Native", make(0x0A0, false, false, 6, text("Native")), 0x4A31, 83, 96},
-    {"std 0C0 External", make(0x0C0, false, false, 8, text("External")), 0x114D, 99, 112},
-    {"std 000 empty", make(0x000, false, false, 0), 0x0000, 40, 53},
-    {"std 7FF remote", make(0x7FF, false, true, 0), 0x54EA, 37, 50},
-    {"std 000 eight zero bytes", make(0x000, false, false, 8, std::vector<std::uint8_t>(8, 0)),
+    {"std 0A0 Native", can_frame(0x0A0, false, false, 6, text("Native")), 0x4A31, 83, 96},
+    {"std 0C0 External", can_frame(0x0C0, false, false, 8, text("External")), 0x114D, 99, 112},
+    {"std 000 empty", can_frame(0x000, false, false, 0), 0x0000, 40, 53},
+    {"std 7FF remote", can_frame(0x7FF, false, true, 0), 0x54EA, 37, 50},
+    {"std 000 eight zero bytes", can_frame(0x000, false, false, 8, std::vector<std::uint8_t>(8, 0)),
      0x145B, 114, 127},
-    {"std 7FF eight FF bytes", make(0x7FF, false, false, 8, std::vector<std::uint8_t>(8, 0xFF)),
-     0x4C89, 113, 126},
-    {"std 123 length code 15", make(0x123, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}), 0x71EC, 105,
-     118},
-    {"std 008 CRC ends in five equal bits", make(0x008, false, false, 1, {0x55}), 0x4C40, 45, 58},
-    {"ext 1ABCDE01 eight bytes", make(0x1ABCDE01, true, false, 8, {0, 1, 2, 3, 4, 5, 6, 7}), 0x2F13,
-     129, 142},
-    {"ext 00000000 remote length 3", make(0x0, true, true, 3), 0x3EE7, 60, 73},
-    {"ext 1FFFFFFF empty", make(0x1FFFFFFF, true, false, 0), 0x1C88, 61, 74},
+    {"std 7FF eight FF bytes",
+     can_frame(0x7FF, false, false, 8, std::vector<std::uint8_t>(8, 0xFF)), 0x4C89, 113, 126},
+    {"std 123 length code 15", can_frame(0x123, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}), 0x71EC,
+     105, 118},
+    {"std 008 CRC ends in five equal bits", can_frame(0x008, false, false, 1, {0x55}), 0x4C40, 45,
+     58},
+    {"ext 1ABCDE01 eight bytes", can_frame(0x1ABCDE01, true, false, 8, {0, 1, 2, 3, 4, 5, 6, 7}),
+     0x2F13, 129, 142},
+    {"ext 00000000 remote length 3", can_frame(0x0, true, true, 3), 0x3EE7, 60, 73},
+    {"ext 1FFFFFFF empty", can_frame(0x1FFFFFFF, true, false, 0), 0x1C88, 61, 74},
 };
 
 TEST(CanBits, KnownFrames_CrcAndStuffedLengthMatchHandWork) {
@@ -81,13 +73,13 @@ TEST(CanBits, Crc15_CatalogueCheckValue) {
 
 TEST(CanBits, FieldsOfStandardAndExtendedFrames_InWireOrder) {
     // id 0x555 = 101 0101 0101, RTR, IDE, r0, DLC 0001, one data byte 0x80.
-    const CanBits std_bits = can_crc_input_bits(make(0x555, false, false, 1, {0x80}));
+    const CanBits std_bits = can_crc_input_bits(can_frame(0x555, false, false, 1, {0x80}));
     const CanBits expected_std = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0,
                                   0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std_bits, expected_std);
 
     // Extended 0x00040001 remote: base 0x001, SRR, IDE, extension 0x00001, RTR, r1, r0, DLC 0010.
-    const CanBits ext_bits = can_crc_input_bits(make(0x00040001, true, true, 2));
+    const CanBits ext_bits = can_crc_input_bits(can_frame(0x00040001, true, true, 2));
     CanBits expected_ext = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1};
     for (int i = 0; i < 17; ++i) {
         expected_ext.push_back(false);
@@ -168,18 +160,18 @@ TEST(CanBits, ArbitrationKey_SmallerFieldWins) {
         CanFrame loser;
     };
     const Case cases[] = {
-        {"lower identifier", make(0x100, false, false, 0), make(0x101, false, false, 8)},
-        {"data beats remote", make(0x100, false, false, 8), make(0x100, false, true, 0)},
-        {"standard beats extended with its base", make(0x100, false, false, 0),
-         make(0x100 << 18, true, false, 0)},
-        {"standard remote beats extended at IDE", make(0x100, false, true, 0),
-         make(0x100 << 18 | 0x3FFFF, true, false, 0)},
-        {"extended with lower base beats standard", make(0x0FF << 18 | 0x3FFFF, true, true, 0),
-         make(0x100, false, false, 0)},
-        {"extended: lower extension", make(0x00000010, true, false, 0),
-         make(0x00000011, true, false, 0)},
-        {"extended: data beats remote", make(0x1234567, true, false, 0),
-         make(0x1234567, true, true, 0)},
+        {"lower identifier", can_frame(0x100, false, false, 0), can_frame(0x101, false, false, 8)},
+        {"data beats remote", can_frame(0x100, false, false, 8), can_frame(0x100, false, true, 0)},
+        {"standard beats extended with its base", can_frame(0x100, false, false, 0),
+         can_frame(0x100 << 18, true, false, 0)},
+        {"standard remote beats extended at IDE", can_frame(0x100, false, true, 0),
+         can_frame(0x100 << 18 | 0x3FFFF, true, false, 0)},
+        {"extended with lower base beats standard", can_frame(0x0FF << 18 | 0x3FFFF, true, true, 0),
+         can_frame(0x100, false, false, 0)},
+        {"extended: lower extension", can_frame(0x00000010, true, false, 0),
+         can_frame(0x00000011, true, false, 0)},
+        {"extended: data beats remote", can_frame(0x1234567, true, false, 0),
+         can_frame(0x1234567, true, true, 0)},
     };
     for (const Case& c : cases) {
         EXPECT_LT(can_arbitration_key(c.winner), can_arbitration_key(c.loser)) << c.why;

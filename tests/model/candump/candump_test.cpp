@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "sim/core/errors.h"
+#include "tests/support/can_frames.h"
 
 namespace nimbo {
 namespace {
 
-CanFrame make(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc,
-              std::vector<std::uint8_t> bytes = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.remote = remote;
-    f.dlc = dlc;
-    for (std::size_t i = 0; i < bytes.size() && i < f.data_len(); ++i) {
-        f.data[i] = bytes[i];
-    }
-    return f;
-}
+using test_support::can_frame;
 
 const std::vector<std::uint8_t> kNative = {0x4E, 0x61, 0x74, 0x69, 0x76, 0x65};
 const std::vector<std::uint8_t> k1To8 = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -39,22 +29,22 @@ TEST(CandumpRead, GoodLines_Parsed) {
     };
     const Case cases[] = {
         {"(0001.000125) can0 0A0#4E6174697665", 1'000'125, "can0",
-         make(0x0A0, false, false, 6, kNative), 0},
+         can_frame(0x0A0, false, false, 6, kNative), 0},
         {"(1700000000.123456) vcan1 1F334455#11 R", 1'700'000'000'123'456, "vcan1",
-         make(0x1F334455, true, false, 1, {0x11}), 'R'},
-        {"(0.5) can0 123#", 500'000, "can0", make(0x123, false, false, 0), 0},
-        {"(0.000001) can0 00000123#", 1, "can0", make(0x123, true, false, 0), 0},
-        {"(0.000001) can0 123#R", 1, "can0", make(0x123, false, true, 0), 0},
-        {"(0.000001) can0 123#R3 T", 1, "can0", make(0x123, false, true, 3), 'T'},
-        {"(0.000001) can0 123#R8_F", 1, "can0", make(0x123, false, true, 15), 0},
-        {"(0.000001) can0 123#1122334455667788_E", 1, "can0", make(0x123, false, false, 14, k1To8),
-         0},
+         can_frame(0x1F334455, true, false, 1, {0x11}), 'R'},
+        {"(0.5) can0 123#", 500'000, "can0", can_frame(0x123, false, false, 0), 0},
+        {"(0.000001) can0 00000123#", 1, "can0", can_frame(0x123, true, false, 0), 0},
+        {"(0.000001) can0 123#R", 1, "can0", can_frame(0x123, false, true, 0), 0},
+        {"(0.000001) can0 123#R3 T", 1, "can0", can_frame(0x123, false, true, 3), 'T'},
+        {"(0.000001) can0 123#R8_F", 1, "can0", can_frame(0x123, false, true, 15), 0},
+        {"(0.000001) can0 123#1122334455667788_E", 1, "can0",
+         can_frame(0x123, false, false, 14, k1To8), 0},
         {"(0.000001) can0 123#11.22.33", 1, "can0",
-         make(0x123, false, false, 3, {0x11, 0x22, 0x33}), 0},
+         can_frame(0x123, false, false, 3, {0x11, 0x22, 0x33}), 0},
         {"(0.000001) can0 7ff#deadbeef", 1, "can0",
-         make(0x7FF, false, false, 4, {0xDE, 0xAD, 0xBE, 0xEF}), 0},
-        {"\t(2.000000)   can0\t123#00 T \r", 2'000'000, "can0", make(0x123, false, false, 1, {0}),
-         'T'},
+         can_frame(0x7FF, false, false, 4, {0xDE, 0xAD, 0xBE, 0xEF}), 0},
+        {"\t(2.000000)   can0\t123#00 T \r", 2'000'000, "can0",
+         can_frame(0x123, false, false, 1, {0}), 'T'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -161,23 +151,24 @@ TEST(CandumpWrite, Lines_InCandumpFormat) {
     };
     using L = CandumpLongDlc;
     const Case cases[] = {
-        {kSecond + 125 * kMicrosecond, make(0x0A0, false, false, 6, kNative), L::kPlain,
+        {kSecond + 125 * kMicrosecond, can_frame(0x0A0, false, false, 6, kNative), L::kPlain,
          "(0000000001.000125) can0 0A0#4E6174697665"},
-        {0, make(0x1F334455, true, false, 1, {0x11}), L::kPlain,
+        {0, can_frame(0x1F334455, true, false, 1, {0x11}), L::kPlain,
          "(0000000000.000000) can0 1F334455#11"},
-        {0, make(0x5, true, false, 0), L::kPlain, "(0000000000.000000) can0 00000005#"},
-        {0, make(0x123, false, true, 0), L::kPlain, "(0000000000.000000) can0 123#R"},
-        {0, make(0x123, false, true, 3), L::kPlain, "(0000000000.000000) can0 123#R3"},
-        {0, make(0x123, false, false, 12, k1To8), L::kPlain,
+        {0, can_frame(0x5, true, false, 0), L::kPlain, "(0000000000.000000) can0 00000005#"},
+        {0, can_frame(0x123, false, true, 0), L::kPlain, "(0000000000.000000) can0 123#R"},
+        {0, can_frame(0x123, false, true, 3), L::kPlain, "(0000000000.000000) can0 123#R3"},
+        {0, can_frame(0x123, false, false, 12, k1To8), L::kPlain,
          "(0000000000.000000) can0 123#1122334455667788"},
-        {0, make(0x123, false, false, 12, k1To8), L::kSuffix,
+        {0, can_frame(0x123, false, false, 12, k1To8), L::kSuffix,
          "(0000000000.000000) can0 123#1122334455667788_C"},
-        {0, make(0x123, false, true, 9), L::kPlain, "(0000000000.000000) can0 123#R8"},
-        {0, make(0x123, false, true, 9), L::kSuffix, "(0000000000.000000) can0 123#R8_9"},
+        {0, can_frame(0x123, false, true, 9), L::kPlain, "(0000000000.000000) can0 123#R8"},
+        {0, can_frame(0x123, false, true, 9), L::kSuffix, "(0000000000.000000) can0 123#R8_9"},
         // Cut down to the microsecond, never rounded up.
-        {2 * kMicrosecond - 1, make(0x1, false, false, 0), L::kPlain,
+        {2 * kMicrosecond - 1, can_frame(0x1, false, false, 0), L::kPlain,
          "(0000000000.000001) can0 001#"},
-        {3600 * kSecond, make(0x1, false, false, 0), L::kPlain, "(0000003600.000000) can0 001#"},
+        {3600 * kSecond, can_frame(0x1, false, false, 0), L::kPlain,
+         "(0000003600.000000) can0 001#"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format_candump_line(c.time, "can0", c.frame, c.long_dlc), c.line);
@@ -187,10 +178,10 @@ TEST(CandumpWrite, Lines_InCandumpFormat) {
 std::vector<CanFrame> every_kind() {
     std::vector<CanFrame> frames;
     for (std::uint8_t dlc = 0; dlc < 16; ++dlc) {
-        frames.push_back(make(0x7FF - dlc, false, false, dlc, k1To8));
-        frames.push_back(make(0x1FFFFFFF - dlc, true, false, dlc, k1To8));
-        frames.push_back(make(dlc, false, true, dlc));
-        frames.push_back(make(dlc, true, true, dlc));
+        frames.push_back(can_frame(0x7FF - dlc, false, false, dlc, k1To8));
+        frames.push_back(can_frame(0x1FFFFFFF - dlc, true, false, dlc, k1To8));
+        frames.push_back(can_frame(dlc, false, true, dlc));
+        frames.push_back(can_frame(dlc, true, true, dlc));
     }
     return frames;
 }
@@ -230,7 +221,7 @@ TEST(CandumpWrite, AsBusObserver_OneLinePerCompletedFrameAtItsEnd) {
     std::ostringstream out;
     CandumpWriter writer(out);
     bus.add_frame_observer([&](const CanBusFrame& f) { writer.write(f); });
-    a.send_at(kSecond, make(0x0A0, false, false, 6, kNative));
+    a.send_at(kSecond, can_frame(0x0A0, false, false, 6, kNative));
     q.run_until(2 * kSecond);
     // 96 bits at 500 kbit/s, 93 of them to the end of end of frame: 186 us.
     EXPECT_EQ(out.str(), "(0000000001.000186) can0 0A0#4E6174697665\n");

@@ -10,6 +10,7 @@
 
 #include "MCP2515_Regs.h"
 #include "sim/devices/mcp2515.h"
+#include "tests/support/can_frames.h"
 
 namespace nimbo::test {
 
@@ -27,14 +28,7 @@ class FakeLink : public CanBusLink {
 };
 
 inline CanFrame std_frame(std::uint32_t id, Bytes data = {}, bool remote = false) {
-    CanFrame f;
-    f.id = id;
-    f.remote = remote;
-    f.dlc = static_cast<std::uint8_t>(data.size());
-    for (std::size_t i = 0; i < data.size() && i < 8; ++i) {
-        f.data[i] = data[i];
-    }
-    return f;
+    return test_support::can_frame(id, false, remote, static_cast<std::uint8_t>(data.size()), data);
 }
 
 inline CanFrame ext_frame(std::uint32_t id, Bytes data = {}, bool remote = false) {
