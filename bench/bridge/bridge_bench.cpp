@@ -7,9 +7,9 @@
 //   bridge-bench [FIRMWARE.elf [SECONDS]]   (default: the CAN bridge image, 10 s)
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <string>
 
+#include "bench/common/board_bench.h"
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 
@@ -34,35 +34,17 @@ void measure(const std::string& image, double seconds, bool idle_skip) {
     const double us = 1e-6 * kSecond;
     const double mean =
         s.systick_entries > 0 ? s.systick_total / us / static_cast<double>(s.systick_entries) : 0;
-    std::printf("%s\n", idle_skip ? "with idle fast-forward (default)"
-                                  : "every instruction run by the engine");
-    std::printf("  simulated                 %.3f s at %.0f MHz, %llu instructions\n",
-                to_seconds(s.sim_time), board.cpu().clock_hz() / 1e6,
-                static_cast<unsigned long long>(s.instructions));
+    bench::print_run(board, s, idle_skip);
     std::printf("  stack high-water          %u of %u bytes\n", s.stack_high_water, s.stack_size);
     std::printf("  SysTick handler           %llu runs, mean %.3f us, longest %.3f us\n",
                 static_cast<unsigned long long>(s.systick_entries), mean, s.systick_max / us);
     std::printf("  traffic                   %zu CAN frames, %zu serial characters\n", frames,
                 chars);
-    std::printf("  host                      %.3f s (+ %.3f s to set up the board)\n",
-                s.host_seconds, setup);
-    std::printf("  simulated s per host s    %.2f\n", s.sim_per_host());
-    std::printf("  instructions per host s   %.1f million (%.1f %% counted by fast-forward)\n",
-                s.instructions / s.host_seconds / 1e6,
-                100.0 * board.cpu().idle_skipped() / static_cast<double>(s.instructions));
+    bench::print_speed(board, s, setup);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string image = argc > 1 ? argv[1] : BRIDGE_IMAGE;
-    const double seconds = argc > 2 ? std::stod(argv[2]) : 10.0;
-    try {
-        std::printf("image %s\n", image.c_str());
-        measure(image, seconds, false);
-        measure(image, seconds, true);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bridge-bench: %s\n", e.what());
-        return 1;
-    }
+    return nimbo::bench::bench_main(argc, argv, "bridge-bench", BRIDGE_IMAGE, measure);
 }

@@ -1,0 +1,52 @@
+// What the board benches share: the lines about a run's speed, and the command line
+//   NAME [FIRMWARE.elf [SECONDS]]
+// that measures the image once with every instruction run by the engine and once with idle
+// fast-forward.
+#pragma once
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "sim/board/board.h"
+
+namespace nimbo::bench {
+
+// Which of the two runs this is, and how long it simulated.
+inline void print_run(Board& board, const BoardStats& s, bool idle_skip) {
+    std::printf("%s\n", idle_skip ? "with idle fast-forward (default)"
+                                  : "every instruction run by the engine");
+    std::printf("  simulated                 %.3f s at %.0f MHz, %llu instructions\n",
+                to_seconds(s.sim_time), board.cpu().clock_hz() / 1e6,
+                static_cast<unsigned long long>(s.instructions));
+}
+
+// How fast the host ran it; `setup` is the host seconds it took to set up the board.
+inline void print_speed(Board& board, const BoardStats& s, double setup) {
+    std::printf("  host                      %.3f s (+ %.3f s to set up the board)\n",
+                s.host_seconds, setup);
+    std::printf("  simulated s per host s    %.2f\n", s.sim_per_host());
+    std::printf("  instructions per host s   %.1f million (%.1f %% counted by fast-forward)\n",
+                s.instructions / s.host_seconds / 1e6,
+                100.0 * board.cpu().idle_skipped() / static_cast<double>(s.instructions));
+}
+
+// Runs `measure(image, seconds, idle_skip)` without and then with idle fast-forward, on the image
+// and simulated seconds of the command line (by default `default_image` and 10 s).
+template <typename Measure>
+int bench_main(int argc, char** argv, const char* name, const std::string& default_image,
+               Measure measure) {
+    const std::string image = argc > 1 ? argv[1] : default_image;
+    const double seconds = argc > 2 ? std::stod(argv[2]) : 10.0;
+    try {
+        std::printf("image %s\n", image.c_str());
+        measure(image, seconds, false);
+        measure(image, seconds, true);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace nimbo::bench
