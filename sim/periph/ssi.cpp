@@ -8,8 +8,6 @@
 namespace nimbo {
 namespace {
 
-constexpr std::uint32_t kClockSystem = 0;
-constexpr std::uint32_t kClockPiosc = 5;
 constexpr std::uint32_t kProtocolSpiMode0 = 0;
 constexpr std::uint32_t kModeMaster = 0;
 constexpr std::uint32_t kModelledWidth = 8;
@@ -44,11 +42,7 @@ Ssi::Ssi(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base
       peripheral_(peripheral) {}
 
 void Ssi::set_clock_source(std::uint32_t source) {
-    if (source != kClockSystem && source != kClockPiosc) {
-        throw EmulatorLimit(name_ + " clock source " + std::to_string(source) +
-                            " is not modelled (0 system clock, 5 PIOSC)");
-    }
-    regs_.cc = source;
+    regs_.cc.set(source, name_);
 }
 
 void Ssi::configure(std::uint32_t clock_hz, std::uint32_t protocol, std::uint32_t mode,
@@ -117,7 +111,7 @@ void Ssi::pop_received() {
 }
 
 std::uint32_t Ssi::source_hz() const {
-    return regs_.cc == kClockPiosc ? SysCtl::kPioscHz : sysctl_.clock_hz();
+    return regs_.cc.hz(sysctl_);
 }
 
 std::uint32_t Ssi::bit_rate() const {

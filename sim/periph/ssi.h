@@ -32,6 +32,7 @@
 #include "sim/core/spi.h"
 #include "sim/core/time.h"
 #include "sim/periph/observers.h"
+#include "sim/periph/clock_source.h"
 #include "sim/periph/sysctl.h"
 
 namespace nimbo {
@@ -130,7 +131,7 @@ class Ssi {
         std::uint32_t dss = 0;      //   SSICR0.DSS + 1: data bits per frame (0: not configured)
         bool sse = false;           // 0x004 SSICR1.SSE: port enabled
         std::uint32_t cpsdvsr = 0;  // 0x010 SSICPSR (0: not configured)
-        std::uint32_t cc = 0;       // 0xFC8 SSICC: clock source, 0 system, 5 PIOSC
+        ClockSource cc;             // 0xFC8 SSICC: clock source
     } regs_;
 
     std::deque<std::uint32_t> tx_fifo_;

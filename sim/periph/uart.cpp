@@ -16,9 +16,6 @@ constexpr std::uint32_t kLcrhSps = 1u << 7;   // stick parity
 constexpr std::uint32_t kFormatBits =
     kLcrhPen | kLcrhEps | kLcrhStp2 | (0x3u << kLcrhWlenPos) | kLcrhSps;
 
-constexpr std::uint32_t kClockSystem = 0;
-constexpr std::uint32_t kClockPiosc = 5;
-
 // The divisor in 1/64 steps: 64 × clock / (16 × baud), rounded.
 std::uint64_t divisor_x64(std::uint32_t ibrd, std::uint32_t fbrd) {
     return (static_cast<std::uint64_t>(ibrd) << 6) | fbrd;
@@ -57,11 +54,7 @@ Uart::Uart(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t ba
       peripheral_(peripheral) {}
 
 void Uart::set_clock_source(std::uint32_t source) {
-    if (source != kClockSystem && source != kClockPiosc) {
-        throw EmulatorLimit(name_ + " clock source " + std::to_string(source) +
-                            " is not modelled (0 system clock, 5 PIOSC)");
-    }
-    regs_.cc = source;
+    regs_.cc.set(source, name_);
 }
 
 bool Uart::configure(std::uint32_t clock_hz, std::uint32_t baud, std::uint32_t format) {
@@ -129,7 +122,7 @@ unsigned Uart::frame_bits() const {
 }
 
 std::uint32_t Uart::source_hz() const {
-    return regs_.cc == kClockPiosc ? SysCtl::kPioscHz : sysctl_.clock_hz();
+    return regs_.cc.hz(sysctl_);
 }
 
 SimTime Uart::char_time() const {

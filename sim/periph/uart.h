@@ -29,6 +29,7 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/time.h"
 #include "sim/periph/observers.h"
+#include "sim/periph/clock_source.h"
 #include "sim/periph/sysctl.h"
 
 namespace nimbo {
@@ -124,7 +125,7 @@ class Uart {
         bool fen = false;        //   UARTLCRH.FEN: FIFOs enabled
         bool uarten = false;     // 0x030 UARTCTL.UARTEN (TXE is set with it)
         bool hse = false;        //   UARTCTL.HSE
-        std::uint32_t cc = 0;    // 0xFC8 UARTCC: clock source, 0 system, 5 PIOSC
+        ClockSource cc;          // 0xFC8 UARTCC: clock source
     } regs_;
 
     std::deque<std::uint8_t> fifo_;  // transmit FIFO, oldest first
