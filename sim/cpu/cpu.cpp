@@ -349,7 +349,7 @@ void Cpu::reset() {
     waiting_ = false;
     last_fault_.reset();
     skip_breakpoint_.reset();
-    uc_ctl_flush_tlb(uc_);
+    flush_translations();
 
     for (int id : kRegIds) {
         const std::uint32_t zero = 0;
@@ -801,7 +801,16 @@ void Cpu::update_exits() {
         }
     }
     check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "set exits");
-    uc_ctl_flush_tlb(uc_);  // UC_CTL_TB_FLUSH: code translated before obeys the new exits
+    flush_translations();  // code translated before obeys the new exits
+}
+
+void Cpu::flush_translations() {
+    // Unicorn clears its whole translation buffer (1 GiB in 2.0.1) on a flush, touching every
+    // page of it: only flush when there is translated code to drop.
+    if (translated_) {
+        uc_ctl_flush_tlb(uc_);
+        translated_ = false;
+    }
 }
 
 void Cpu::add_breakpoint(std::uint32_t address) {
@@ -824,7 +833,7 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
                       data.get(), address, address),
           "add code hook");
     code_hooks_.push_back(std::move(data));
-    uc_ctl_flush_tlb(uc_);  // code translated before the hook would not call it
+    flush_translations();  // code translated before the hook would not call it
 }
 
 // ---- the run loop ------------------------------------------------------------------------------
@@ -835,6 +844,7 @@ void Cpu::execute(std::uint64_t count) {
     stopped_by_hook_ = false;
     bad_access_.clear();
     in_engine_ = true;
+    translated_ = true;
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, count);
     const std::uint64_t counted = engine_counter();
     in_engine_ = false;

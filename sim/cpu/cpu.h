@@ -213,6 +213,7 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     bool is_self_branch(std::uint32_t pc);
     std::string name_of(std::uint32_t address) const;
     void update_exits();
+    void flush_translations();
     std::uint64_t engine_counter() const;
     void stop_engine();
     void scs_limit(uc_struct* uc, const char* access, std::uint32_t address);
@@ -233,6 +234,7 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     std::vector<const ElfImage::Segment*> sram_segments_;  // written into SRAM at every reset
     std::uint32_t cpacr_ = 0;
     std::size_t counter_offset_ = 0;
+    bool translated_ = false;  // the engine may hold translated code of the firmware
 
     // Time: cycles_ since reset; at base_cycles_ the time was base_time_, at hz_ since then.
     std::uint64_t cycles_ = 0;
