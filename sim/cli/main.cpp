@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "sim/cli/options.h"
 #include "sim/cli/stats.h"
 #include "sim/core/errors.h"
+#include "sim/live/session.h"
 #include "sim/trace/pin_trace.h"
 #include "sim/formats/uart_capture.h"
 
@@ -33,6 +36,8 @@ int run(const cli::Options& o) {
     if (o.inject) {
         can.inject(read_candump_file(*o.inject), o.inject_at, *o.inject);
     }
+    // Peers bind their addresses and terminals before any output file is touched.
+    live::LiveSession live(board, can, o.live, std::cerr);
     std::unique_ptr<std::ofstream> can_log;
     if (o.can_log) {
         can_log = open_output(*o.can_log, "CAN log");
@@ -45,7 +50,10 @@ int run(const cli::Options& o) {
         uart_file = open_output(*o.uart, "UART");
         uart_out = uart_file.get();
     }
-    UartCapture uart(board.chip().uart0, *uart_out);
+    std::optional<UartCapture> uart;
+    if (!o.live.console) {
+        uart.emplace(board.chip().uart0, *uart_out);
+    }
 
     std::unique_ptr<std::ofstream> vcd_file;
     std::unique_ptr<PinVcd> vcd;
@@ -55,7 +63,8 @@ int run(const cli::Options& o) {
     }
 
     PinEdgeLog edges(board.gpio_ports());
-    const Cpu::Stop stop = board.run_until(o.duration);
+    const live::RunEnd end = live.run(o.duration);
+    const Cpu::Stop stop = end.stop;
     if (vcd) {
         vcd->finish(board.now());
         if (!*vcd_file) {
@@ -70,7 +79,13 @@ int run(const cli::Options& o) {
         }
     }
     if (o.stats) {
-        std::cerr << cli::format_stats(board.stats()) << "pin edges:\n" << edges.summary();
+        std::cerr << cli::format_stats(board.stats()) << live.stats() << "pin edges:\n"
+                  << edges.summary();
+    }
+    if (end.signal != 0) {
+        std::cerr << "nimbo-sim: stopped by " << (end.signal == SIGINT ? "SIGINT" : "SIGTERM")
+                  << " at " << format_time(board.now()) << " simulated\n";
+        return kExitOk;
     }
     if (stop == Cpu::Stop::kHalted) {
         std::cerr << "nimbo-sim: " << board.cpu().halt()->message() << '\n';

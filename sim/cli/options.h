@@ -7,12 +7,13 @@
 
 #include "sim/board/can_half.h"
 #include "sim/core/time.h"
+#include "sim/live/live_options.h"
 
 namespace nimbo::cli {
 
 struct Options {
-    std::string firmware;  // the ELF image to run
-    SimTime duration = 3500 * kMillisecond;
+    std::string firmware;                     // the ELF image to run
+    SimTime duration = 3500 * kMillisecond;   // kForever for --time forever
     std::optional<std::string> uart;          // UART0 output file; standard output when absent
     std::optional<std::string> vcd;           // pin trace
     bool stats = false;                       // statistics to standard error
@@ -20,8 +21,11 @@ struct Options {
     std::optional<std::string> inject;        // candump log replayed onto the bus(es)
     SimTime inject_at = 1250 * kMillisecond;  // when its first frame is sent
     std::optional<std::string> can_log;       // candump log of every frame on the bus(es)
+    live::LiveConfig live;                    // pacing and live peers (--uart pty|tcp: too)
     bool help = false;
 };
+
+constexpr SimTime kForever = ~SimTime{0};
 
 // "3.5s", "1500ms", "250us", "100ns": a positive decimal number and a unit. InputError otherwise.
 SimTime parse_duration(const std::string& text);

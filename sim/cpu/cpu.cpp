@@ -999,8 +999,14 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             continue;
         }
         if (waiting_) {
-            waiting_ = false;
-            advance_to(std::min(horizon, std::max(wait_until_, t)));
+            const SimTime wake = std::max(wait_until_, t);
+            const SimTime to = std::min(horizon, wake);
+            // A run that ends at `until` in the middle of the wait, with no event there, leaves
+            // the call waiting: the next run goes on with the same wait, so a run split in two
+            // executes exactly what one run does.
+            const auto next = queue_.next_time();
+            waiting_ = to < wake && to == until && !(next && *next <= to);
+            advance_to(to);
             continue;
         }
         const std::uint32_t pc = reg(15);
