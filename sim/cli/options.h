@@ -12,8 +12,8 @@
 namespace nimbo::cli {
 
 struct Options {
-    std::string firmware;                     // the ELF image to run
-    SimTime duration = 3500 * kMillisecond;   // kForever for --time forever
+    std::string firmware;  // the ELF image to run
+    SimTime duration = 3500 * kMillisecond;
     std::optional<std::string> uart;          // UART0 output file; standard output when absent
     std::optional<std::string> vcd;           // pin trace
     bool stats = false;                       // statistics to standard error
@@ -25,6 +25,7 @@ struct Options {
     bool help = false;
 };
 
+// The duration of --time forever.
 constexpr SimTime kForever = ~SimTime{0};
 
 // "3.5s", "1500ms", "250us", "100ns": a positive decimal number and a unit. InputError otherwise.
