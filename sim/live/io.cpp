@@ -145,6 +145,10 @@ Fd accept_tcp(int listener) {
     if (fd) {
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A fixed send buffer: what waits for a slow reader stays bounded in the kernel too
+        // (autotuning would let it grow to megabytes).
+        const int size = kSocketBuffer;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     return fd;
 }

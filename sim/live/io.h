@@ -44,7 +44,8 @@ ListenAddress parse_listen_address(std::string_view text, std::string_view optio
 // `bound` receives the address as bound ("127.0.0.1:29536").
 Fd listen_tcp(const ListenAddress& address, std::string_view what, std::string& bound);
 // The next pending connection, non-blocking, with TCP_NODELAY (each message leaves as it is
-// written); an empty Fd when none waits.
+// written) and a send buffer of kSocketBuffer; an empty Fd when none waits.
+constexpr int kSocketBuffer = 64 * 1024;
 Fd accept_tcp(int listener);
 
 // A pseudo-terminal in raw mode at 115200 baud 8N1. The board keeps its own descriptor of the

@@ -117,8 +117,14 @@ RunEnd RunLoop::run(SimTime end) {
         }
         poll_endpoints(sleep_us);
     }
-    // A last turn hands peers what the final chunk produced.
+    // Last turns hand peers what the final chunks produced, while they take it.
+    const auto drain_end = Clock::now() + kDrain;
     poll_endpoints(0);
+    while (Clock::now() < drain_end &&
+           std::any_of(endpoints_.begin(), endpoints_.end(),
+                       [](const Endpoint* e) { return e->pending(); })) {
+        poll_endpoints(1000);
+    }
     ended_ = Clock::now();
     result.signal = signals.caught();
     if (result.signal != 0 && result.stop == Cpu::Stop::kTime) {

@@ -42,6 +42,8 @@ class Endpoint {
     virtual void serve(const PollSet& set) = 0;
     // Lines for --stats, each ending in a line feed.
     virtual std::string stats() const { return {}; }
+    // Whether output still waits for the peer (the loop gives it a moment at the end).
+    virtual bool pending() const { return false; }
 };
 
 struct RunEnd {
@@ -52,6 +54,8 @@ struct RunEnd {
 class RunLoop {
   public:
     static constexpr SimTime kChunk = 1 * kMillisecond;
+    // At the end, how long peers that still have output waiting get to take it.
+    static constexpr std::chrono::milliseconds kDrain{200};
 
     // Pacing at `speed` times wall-clock time; flat out without.
     RunLoop(Board& board, std::optional<double> speed);

@@ -37,6 +37,7 @@ class SerialConsole final : public Endpoint {
     void watch(PollSet& set) override;
     void serve(const PollSet& set) override;
     std::string stats() const override;
+    bool pending() const override { return !out_.empty() && out_fd() >= 0; }
 
   private:
     void typed(const std::string& bytes);

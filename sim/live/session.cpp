@@ -29,8 +29,8 @@ LiveSession::LiveSession(Board& board, CanHalf& can, const LiveConfig& config,
     if (config.console) {
         auto console =
             std::make_unique<SerialConsole>(board, board.chip().uart0, config.console->tcp);
-        announce << "nimbo-sim: UART0 on " << (config.console->tcp ? "tcp " : "")
-                 << console->where() << std::endl;
+        announce << "nimbo-sim: UART0 on " << console->where()
+                 << (config.console->tcp ? " (raw TCP)" : "") << std::endl;
         endpoints_.push_back(std::move(console));
     }
     for (auto& e : endpoints_) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace nimbo::live {
@@ -25,10 +26,12 @@ class SocketcandServer::Client final : public CanPeer, public SocketcandSession:
 
     // Reads, answers and writes; false when the client is gone or to be disconnected.
     bool serve(short revents) {
+        using Clock = std::chrono::steady_clock;
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             bool closed = false;
             const std::string bytes = read_some(fd_.get(), kReadBytes, closed);
             std::vector<std::string> replies;
+            const bool was_raw = session_.mode() == SocketcandSession::Mode::kRaw;
             const bool keep = session_.feed(bytes, replies);
             for (std::string& r : replies) {
                 out_.push(std::move(r));
@@ -37,6 +40,16 @@ class SocketcandServer::Client final : public CanPeer, public SocketcandSession:
                 out_.flush(fd_.get());  // its last replies, if it still reads
                 return false;
             }
+            if (!was_raw && session_.mode() == SocketcandSession::Mode::kRaw) {
+                // python-can takes the `< ok >` of rawmode from one read of its own: the frames
+                // that follow wait a moment, so that they do not arrive glued to it.
+                const bool gone = !out_.flush(fd_.get());
+                hold_until_ = Clock::now() + kRawModeHold;
+                return !gone;
+            }
+        }
+        if (Clock::now() < hold_until_) {
+            return true;
         }
         return out_.flush(fd_.get());
     }
@@ -78,6 +91,7 @@ class SocketcandServer::Client final : public CanPeer, public SocketcandSession:
     SocketcandSession session_;
     MessageQueue out_;
     LiveCanBus* bus_ = nullptr;
+    std::chrono::steady_clock::time_point hold_until_{};
 };
 
 SocketcandServer::SocketcandServer(const ListenAddress& address, LiveCanBus& can0, LiveCanBus& can1)
@@ -119,6 +133,15 @@ void SocketcandServer::serve(const PollSet& set) {
     if ((set.revents(listener_slot_) & POLLIN) != 0) {
         accept_clients();
     }
+}
+
+bool SocketcandServer::pending() const {
+    for (const auto& c : clients_) {
+        if (c->wants_write()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string SocketcandServer::stats() const {

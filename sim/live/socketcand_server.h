@@ -3,11 +3,14 @@
 // protocol.
 //
 // Every message goes to the client in a write of its own (python-can 4.1 parses each TCP read on
-// its own). A client that does not read never holds the board up: at most kQueueBytes wait for
-// it, the oldest messages are dropped and counted. At most kMaxClients are served at once; one
-// more is told so and disconnected. Each turn reads at most kReadBytes from each client.
+// its own), and after the `< ok >` of rawmode nothing follows for kRawModeHold (python-can takes
+// that reply from one read and fails when a frame comes glued to it). A client that does not read
+// never holds the board up: at most kQueueBytes wait for it, the oldest messages are dropped and
+// counted. At most kMaxClients are served at once; one more is told so and disconnected. Each turn
+// reads at most kReadBytes from each client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +28,7 @@ class SocketcandServer final : public Endpoint {
     static constexpr std::size_t kMaxClients = 100;
     static constexpr std::size_t kQueueBytes = 64 * 1024;
     static constexpr std::size_t kReadBytes = 4096;
+    static constexpr std::chrono::milliseconds kRawModeHold{100};
 
     // `can0` / `can1`: the buses of the channels (the same object when shared); they must outlive
     // the server. InputError when it cannot listen.
@@ -36,6 +40,7 @@ class SocketcandServer final : public Endpoint {
     void watch(PollSet& set) override;
     void serve(const PollSet& set) override;
     std::string stats() const override;
+    bool pending() const override;
 
   private:
     class Client;
