@@ -119,7 +119,7 @@ bool SocketcandSession::feed(std::string_view bytes, std::vector<std::string>& r
                 message_.clear();
             } else if (!blank(c) && !garbage_) {
                 garbage_ = true;
-                replies.push_back(error("text outside < >"));
+                replies.push_back(error("text outside a message"));
             }
             continue;
         }

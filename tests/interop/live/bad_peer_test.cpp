@@ -118,7 +118,7 @@ TEST_F(LiveTest, Socketcand_BadPeers_LeaveTheBoardRunningAndTheOthersServed) {
     Raw garbage(port);
     ASSERT_TRUE(garbage.expect("< hi >"));
     garbage.send(std::string("hello\0\xff\x7f", 8));
-    EXPECT_TRUE(garbage.expect("< error text outside < > >"));
+    EXPECT_TRUE(garbage.expect("< error text outside a message >"));
     garbage.send("< echo >");
     EXPECT_TRUE(garbage.expect("< echo >")) << "still served after garbage";
 

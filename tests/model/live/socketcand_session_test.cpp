@@ -84,7 +84,7 @@ TEST(SocketcandSession, Conversations_RepliesFramesAndDisconnects) {
           "< error bad data byte >", "< error send needs an identifier and a length >"}},
         {"text outside a message, answered once per stretch, then served",
          {"hello there", " again", "< echo > x"},
-         {"< error text outside < > >", "< echo >", "< error text outside < > >"}},
+         {"< error text outside a message >", "< echo >", "< error text outside a message >"}},
         {"a message longer than the limit ends the conversation",
          {kOpen, "<" + std::string(300, 'a')},
          {"< ok >", "< error message too long >"},
