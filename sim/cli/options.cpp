@@ -195,11 +195,6 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.help && o.firmware.empty()) {
         throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");
     }
-    if ((o.live.socketcand || o.live.slcan) && !o.can.ack_node) {
-        throw InputError(
-            "--socketcand and --slcan send through the external node, which "
-            "--no-ack-node removes");
-    }
     if (o.inject && !o.can.ack_node) {
         throw InputError("--inject sends through the external node, which --no-ack-node removes");
     }

@@ -1,10 +1,8 @@
 #include "sim/live/run_loop.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <limits>
 
 namespace nimbo::live {
 namespace {

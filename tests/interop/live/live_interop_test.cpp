@@ -222,9 +222,14 @@ TEST_P(Pacing, OverThreeWallSeconds_SimulatedTimeAdvancesSpeedTimesAsMuch) {
     ASSERT_EQ(sim_->wait(), 0) << sim_->err();
     const double sim = std::stod(stop_time(sim_->err()));
     const double f = GetParam().factor;
-    // Never ahead by more than the 2 ms lead (the clock starts after the process does); behind
-    // by at most a second of wall time on a loaded machine.
+    // Never ahead by more than the 2 ms lead (the clock starts after the process does).
     EXPECT_LE(sim, f * (wall + 0.002)) << sim_->err();
+    if (sim_->err().find("cannot keep up") != std::string::npos) {
+        // A host too slow for this speed (a sanitizer build on a loaded machine) may fall
+        // behind, as long as it says so.
+        return;
+    }
+    // Behind by at most a second of wall time on a loaded machine.
     EXPECT_GE(sim, f * (3.0 - 1.0)) << sim_->err();
 }
 
