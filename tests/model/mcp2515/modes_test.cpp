@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"WriteWakif", {}, {{0x02, 0x2C, 0x40}}, 0x60, true},
         WakeCase{
             "WakieSetBeforeSleep", {{0x02, 0x2B, 0x40}}, {{0x05, 0x2C, 0x40, 0x40}}, 0x64, false},
+        // CANINTE and CANINTF in one WRITE: WAKIE, then WAKIF.
+        WakeCase{"WakieAndWakifInOneWrite", {}, {{0x02, 0x2B, 0x40, 0x40}}, 0x64, false},
         WakeCase{"WakieSetWhileAsleep",
                  {},
                  {{0x02, 0x2B, 0x40}, {0x05, 0x2C, 0x40, 0x40}},
