@@ -1,33 +1,15 @@
 #include "sim/live/slcan_session.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "sim/live/hex.h"
 
 namespace nimbo::live {
 namespace {
 
 constexpr char kOk[] = "\r";
 constexpr char kError[] = "\a";
-
-std::optional<std::uint32_t> hex(std::string_view w) {
-    if (w.empty()) {
-        return std::nullopt;
-    }
-    std::uint32_t v = 0;
-    for (char c : w) {
-        unsigned d;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            d = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        v = (v << 4) | d;
-    }
-    return v;
-}
 
 }  // namespace
 
@@ -111,7 +93,7 @@ std::string SlcanSession::send_frame(std::string_view line) {
     if (line.size() < 1 + id_len + 1) {
         return kError;
     }
-    const auto id = hex(line.substr(1, id_len));
+    const auto id = parse_hex(line.substr(1, id_len));
     if (!id || *id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) {
         return kError;
     }
@@ -126,7 +108,7 @@ std::string SlcanSession::send_frame(std::string_view line) {
         return kError;
     }
     for (unsigned i = 0; i < f.data_len(); ++i) {
-        const auto b = hex(data.substr(2 * i, 2));
+        const auto b = parse_hex(data.substr(2 * i, 2));
         if (!b) {
             return kError;
         }
@@ -140,22 +122,16 @@ std::string SlcanSession::send_frame(std::string_view line) {
 }
 
 std::string SlcanSession::frame_line(const CanBusFrame& f) const {
-    char text[48];
+    const HexFrame hex = hex_frame(f.frame);
     const char kind =
         f.frame.remote ? (f.frame.extended ? 'R' : 'r') : (f.frame.extended ? 'T' : 't');
-    const unsigned dlc = f.frame.dlc > 8 ? 8 : f.frame.dlc;
-    int n = std::snprintf(text, sizeof text, f.frame.extended ? "%c%08X%u" : "%c%03X%u", kind,
-                          static_cast<unsigned>(f.frame.id), dlc);
-    std::string s(text, static_cast<std::size_t>(n));
-    static const char kHex[] = "0123456789ABCDEF";
-    for (unsigned i = 0; i < f.frame.data_len(); ++i) {
-        s += kHex[f.frame.data[i] >> 4];
-        s += kHex[f.frame.data[i] & 0xF];
-    }
+    std::string s =
+        kind + hex.id + static_cast<char>('0' + std::min<unsigned>(f.frame.dlc, 8)) + hex.data;
     if (timestamps_) {
-        n = std::snprintf(text, sizeof text, "%04X",
-                          static_cast<unsigned>((f.end / kMillisecond) % 60000));
-        s.append(text, static_cast<std::size_t>(n));
+        char text[8];
+        std::snprintf(text, sizeof text, "%04X",
+                      static_cast<unsigned>((f.end / kMillisecond) % 60000));
+        s += text;
     }
     s += '\r';
     return s;

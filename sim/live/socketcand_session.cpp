@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/live/hex.h"
+
 namespace nimbo::live {
 namespace {
 
@@ -27,27 +29,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
     return words;
 }
 
-std::optional<std::uint32_t> hex(std::string_view w, std::size_t max_digits) {
-    if (w.empty() || w.size() > max_digits) {
-        return std::nullopt;
-    }
-    std::uint32_t v = 0;
-    for (char c : w) {
-        unsigned d;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            d = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        v = (v << 4) | d;
-    }
-    return v;
-}
-
 std::string error(const std::string& text) {
     return "< error " + text + " >";
 }
@@ -60,7 +41,7 @@ SocketcandSession::Parsed SocketcandSession::parse_send(
         return {std::nullopt, "send needs an identifier and a length"};
     }
     const std::string_view id_text = words[0];
-    const auto id = hex(id_text, 8);
+    const auto id = parse_hex(id_text, 8);
     if (!id) {
         return {std::nullopt, "bad identifier"};
     }
@@ -80,7 +61,7 @@ SocketcandSession::Parsed SocketcandSession::parse_send(
         return {std::nullopt, "the number of data bytes differs from the length"};
     }
     for (unsigned i = 0; i < f.dlc; ++i) {
-        const auto b = hex(words[2 + i], 2);
+        const auto b = parse_hex(words[2 + i], 2);
         if (!b) {
             return {std::nullopt, "bad data byte"};
         }
@@ -94,18 +75,12 @@ std::optional<std::string> SocketcandSession::frame_message(const CanBusFrame& f
         return std::nullopt;
     }
     const SimTime us = f.end / kMicrosecond;
-    char head[64];
-    std::snprintf(head, sizeof head,
-                  f.frame.extended ? "< frame %08X %llu.%06llu " : "< frame %03X %llu.%06llu ",
-                  static_cast<unsigned>(f.frame.id),
+    const HexFrame hex = hex_frame(f.frame);
+    char time[48];
+    std::snprintf(time, sizeof time, " %llu.%06llu ",
                   static_cast<unsigned long long>(us / 1'000'000),
                   static_cast<unsigned long long>(us % 1'000'000));
-    std::string m = head;
-    static const char kHex[] = "0123456789ABCDEF";
-    for (unsigned i = 0; i < f.frame.data_len(); ++i) {
-        m += kHex[f.frame.data[i] >> 4];
-        m += kHex[f.frame.data[i] & 0xF];
-    }
+    std::string m = "< frame " + hex.id + time + hex.data;
     m += " >";
     return m;
 }

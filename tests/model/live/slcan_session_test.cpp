@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/model/live/frame_recorder.h"
 #include "tests/support/can_frames.h"
 
 namespace nimbo::live {
@@ -13,16 +14,8 @@ namespace {
 using test_support::can_frame;
 using test_support::data_frame;
 
-struct FakeHost : SlcanSession::Host {
-    std::vector<CanFrame> sent;
-    std::size_t room = 100;
-    bool send(const CanFrame& frame) override {
-        if (sent.size() >= room) {
-            return false;
-        }
-        sent.push_back(frame);
-        return true;
-    }
+struct FakeHost : SlcanSession::Host, FrameRecorder {
+    bool send(const CanFrame& frame) override { return take(frame); }
 };
 
 struct Case {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/model/live/frame_recorder.h"
 #include "tests/support/can_frames.h"
 
 namespace nimbo::live {
@@ -14,21 +15,13 @@ using test_support::can_frame;
 using test_support::data_frame;
 
 // The server side: buses can0 and can1 exist; the transmit queue takes `room` frames.
-struct FakeHost : SocketcandSession::Host {
+struct FakeHost : SocketcandSession::Host, FrameRecorder {
     std::vector<std::string> opened;
-    std::vector<CanFrame> sent;
-    std::size_t room = 100;
     bool open(const std::string& channel) override {
         opened.push_back(channel);
         return channel == "can0" || channel == "can1";
     }
-    bool send(const CanFrame& frame) override {
-        if (sent.size() >= room) {
-            return false;
-        }
-        sent.push_back(frame);
-        return true;
-    }
+    bool send(const CanFrame& frame) override { return take(frame); }
 };
 
 struct Case {
