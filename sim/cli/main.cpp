@@ -1,8 +1,8 @@
 // nimbo-sim: runs a firmware image on the emulated board.
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
