@@ -1,5 +1,6 @@
 #include "sim/cpu/engine.h"
 
+#include <sys/prctl.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
@@ -53,6 +54,10 @@ unsigned runtime_version(unsigned& major, unsigned& minor, unsigned& patch) {
 }
 
 uc_engine* open_m4() {
+    // The engine reserves a 1 GiB buffer for translated code and writes its first blocks far
+    // apart; with transparent huge pages each first write makes the kernel clear 2 MiB, most of a
+    // board's start-up. Small pages cost only what is used (this applies to the whole process).
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     unsigned major = 0;
     unsigned minor = 0;
     unsigned patch = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <limits>
 
 #include "sim/core/errors.h"
 
@@ -60,15 +59,10 @@ std::optional<unsigned> ExceptionModel::next() const {
     if (pending_.none()) {
         return std::nullopt;
     }
-    unsigned best = 0;
-    int best_priority = std::numeric_limits<int>::max();
-    for (unsigned n = 2; n < kExcCount; ++n) {
-        if (pending_.test(n) && priority(n) < best_priority) {
-            best = n;
-            best_priority = priority(n);
-        }
-    }
-    if (best_priority >= execution_priority()) {
+    // Priorities never fall with the number (every configurable one keeps 0), and the lower
+    // number wins a tie: the first pending one is the one to take.
+    const auto best = static_cast<unsigned>(pending_._Find_first());
+    if (priority(best) >= execution_priority()) {
         return std::nullopt;  // no nesting at equal priority: SysTick waits for its own return
     }
     return best;
