@@ -413,15 +413,15 @@ bool Cpu::shortcuts_allowed() const {
     return idle_skip_ && code_hooks_.empty() && breakpoints_.empty();
 }
 
-// Counts whole passes of a proven idle loop up to `budget`, or probes for one. True when it did
+// Counts the instructions of a proven idle loop up to `budget`, or probes for one. True when it did
 // something (the run loop then starts over with what is left).
 bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     const bool at_known_pc = idle_.known_pc(pc);
     CoreRegisters r{};
     if (at_known_pc) {
         r = engine_.core_registers();
-        if (auto period = idle_.known(r)) {
-            skip_passes(budget, *period);
+        if (idle_.known(r)) {
+            skip(r, budget);
             return true;
         }
     }
@@ -446,18 +446,22 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
             return true;  // a fault or something else than a plain instruction happened
         }
         r = engine_.core_registers();
-        if (auto period = idle_.after_step(r)) {
-            skip_passes(budget - step, *period);
+        if (idle_.after_step(r)) {
+            skip(r, budget - step);
             return true;
         }
     }
     return true;
 }
 
-void Cpu::skip_passes(std::uint64_t budget, std::uint64_t period) {
-    const std::uint64_t whole = budget - budget % period;
-    account(whole);
-    idle_skipped_ += whole;
+// The loop from state `r` runs `count` instructions: memory stays as it is (the loop stores
+// nothing) and the registers are the loop's state `count` instructions on.
+void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
+    CoreRegisters after = idle_.state_after(r, count);
+    after[kRegXpsr] |= kXpsrThumb;
+    engine_.set_core_registers(after);
+    account(count);
+    idle_skipped_ += count;
     recheck_chunk_ = 0;
 }
 

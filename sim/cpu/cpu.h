@@ -132,6 +132,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Registers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr, then the special ones of Reg.
     std::uint32_t reg(unsigned index) const override;
     void set_reg(unsigned index, std::uint32_t value) override;
+    CoreRegisters core() const override { return engine_.core_registers(); }
+    void set_core(const CoreRegisters& r) override { engine_.set_core_registers(r); }
     std::uint32_t primask() const { return reg(kRegPrimask); }
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
@@ -212,7 +214,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void update_exits();
     bool shortcuts_allowed() const;
     bool fast_forward(std::uint32_t pc, std::uint64_t budget);
-    void skip_passes(std::uint64_t budget, std::uint64_t period);
+    void skip(const CoreRegisters& r, std::uint64_t count);
     std::uint32_t scs_read(std::uint32_t address, unsigned size);
     void scs_write(std::uint32_t address, unsigned size, std::uint32_t value);
     void scs_limit(const char* access, std::uint32_t address);

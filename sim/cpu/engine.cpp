@@ -290,6 +290,17 @@ CoreRegisters Engine::core_registers() const {
     return values;
 }
 
+void Engine::set_core_registers(const CoreRegisters& values) {
+    std::array<int, kCoreRegs> ids{};
+    std::array<void*, kCoreRegs> ptrs{};
+    CoreRegisters copy = values;
+    for (unsigned i = 0; i < kCoreRegs; ++i) {
+        ids[i] = kRegIds[i];
+        ptrs[i] = &copy[i];
+    }
+    uc_reg_write_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(kCoreRegs));
+}
+
 std::uint64_t Engine::counter() const {
     if (public_counting_) {
         return public_counter_;

@@ -109,6 +109,7 @@ class Engine {
     std::uint32_t reg(unsigned r) const;
     void set_reg(unsigned r, std::uint32_t value);
     CoreRegisters core_registers() const;
+    void set_core_registers(const CoreRegisters& values);
 
     void set_trap_handler(TrapHandler handler) { trap_handler_ = std::move(handler); }
     EngineStop run(std::uint32_t pc, std::uint64_t count);

@@ -81,15 +81,20 @@ ExceptionModel::Entry ExceptionModel::enter(unsigned number, std::uint32_t retur
                             " after the firmware used the floating-point unit: stacking the "
                             "floating-point context is not modelled");
     }
-    const std::uint32_t sp = regs_.reg(kRegSp);
+    CoreRegisters r = regs_.core();
+    const std::uint32_t sp = r[kRegSp];
     const bool realign = (sp & 4u) != 0;
     const std::uint32_t frame = (sp - 32) & ~4u;
-    const std::uint32_t xpsr = regs_.reg(kRegXpsr);
+    const std::uint32_t xpsr = r[kRegXpsr];
     const std::array<std::uint32_t, 8> words = {
-        regs_.reg(0),         regs_.reg(1),
-        regs_.reg(2),         regs_.reg(3),
-        regs_.reg(12),        regs_.reg(kRegLr),
-        return_address & ~1u, (xpsr & ~kStackAlignBit) | (realign ? kStackAlignBit : 0u)};
+        r[0],
+        r[1],
+        r[2],
+        r[3],
+        r[12],
+        r[kRegLr],
+        return_address & ~1u,
+        (xpsr & ~kStackAlignBit) | (realign ? kStackAlignBit : 0u)};
     try {
         for (unsigned i = 0; i < words.size(); ++i) {
             memory_.write32(frame + 4 * i, words[i]);
@@ -98,22 +103,23 @@ ExceptionModel::Entry ExceptionModel::enter(unsigned number, std::uint32_t retur
         return {std::nullopt, "stacking for exception " + std::to_string(number) + " at sp " +
                                   hex32(sp) + " failed"};
     }
-    regs_.set_reg(kRegSp, frame);
-    regs_.set_reg(kRegLr, active_.empty() ? kExcReturnThread : kExcReturnHandler);
+    r[kRegSp] = frame;
+    r[kRegLr] = active_.empty() ? kExcReturnThread : kExcReturnHandler;
     // IPSR = the exception, T set, IT cleared; the condition flags carry over.
-    regs_.set_reg(kRegXpsr, (xpsr & 0xF80F0000u) | kXpsrThumb | number);
+    r[kRegXpsr] = (xpsr & 0xF80F0000u) | kXpsrThumb | number;
     active_.push_back(number);
     const std::uint32_t vector = memory_.read32(4 * number);
-    regs_.set_reg(kRegPc, vector & ~1u);
+    r[kRegPc] = vector & ~1u;
+    regs_.set_core(r);
     return {vector, {}};
 }
 
 ExceptionModel::Return ExceptionModel::leave(std::uint32_t exc_return) {
-    Return r;
+    Return ret;
     if (active_.empty()) {
-        r.kind = Return::Kind::kFault;
-        r.reason = "a branch to " + hex32(exc_return) + " outside any exception handler";
-        return r;
+        ret.kind = Return::Kind::kFault;
+        ret.reason = "a branch to " + hex32(exc_return) + " outside any exception handler";
+        return ret;
     }
     if (exc_return == kExcReturnProcess) {
         throw EmulatorLimit(
@@ -122,32 +128,34 @@ ExceptionModel::Return ExceptionModel::leave(std::uint32_t exc_return) {
     const bool to_thread = exc_return == kExcReturnThread;
     if ((exc_return != kExcReturnThread && exc_return != kExcReturnHandler) ||
         to_thread != (active_.size() == 1)) {
-        r.kind = Return::Kind::kFault;
-        r.reason = "an invalid exception return value " + hex32(exc_return);
-        return r;
+        ret.kind = Return::Kind::kFault;
+        ret.reason = "an invalid exception return value " + hex32(exc_return);
+        return ret;
     }
-    const std::uint32_t frame = regs_.reg(kRegSp);
+    CoreRegisters r = regs_.core();
+    const std::uint32_t frame = r[kRegSp];
     std::array<std::uint32_t, 8> w{};
     try {
         for (unsigned i = 0; i < w.size(); ++i) {
             w[i] = memory_.read32(frame + 4 * i);
         }
     } catch (const GuestFault&) {
-        r.kind = Return::Kind::kLockup;
-        r.reason = "unstacking at sp " + hex32(frame) + " failed";
-        return r;
+        ret.kind = Return::Kind::kLockup;
+        ret.reason = "unstacking at sp " + hex32(frame) + " failed";
+        return ret;
     }
-    r.number = active_.back();
+    ret.number = active_.back();
     active_.pop_back();
     for (unsigned i = 0; i < 4; ++i) {
-        regs_.set_reg(i, w[i]);
+        r[i] = w[i];
     }
-    regs_.set_reg(12, w[4]);
-    regs_.set_reg(kRegLr, w[5]);
-    regs_.set_reg(kRegXpsr, w[7] & ~kStackAlignBit);
-    regs_.set_reg(kRegSp, frame + 32 + ((w[7] & kStackAlignBit) != 0 ? 4u : 0u));
-    regs_.set_reg(kRegPc, w[6] & ~1u);
-    return r;
+    r[12] = w[4];
+    r[kRegLr] = w[5];
+    r[kRegXpsr] = w[7] & ~kStackAlignBit;
+    r[kRegSp] = frame + 32 + ((w[7] & kStackAlignBit) != 0 ? 4u : 0u);
+    r[kRegPc] = w[6] & ~1u;
+    regs_.set_core(r);
+    return ret;
 }
 
 }  // namespace nimbo

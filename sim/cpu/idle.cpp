@@ -178,13 +178,19 @@ std::optional<std::uint64_t> IdleDetector::known(const CoreRegisters& regs) cons
     if (it == states_.end()) {
         return std::nullopt;
     }
-    const Loop& loop = loops_[it->second];
+    const Loop& loop = loops_[it->second.loop];
     for (const Read& r : loop.reads) {
         if (read(r.address, r.size) != r.value) {
             return std::nullopt;
         }
     }
-    return loop.period;
+    return loop.states.size();
+}
+
+CoreRegisters IdleDetector::state_after(const CoreRegisters& regs, std::uint64_t count) const {
+    const Place& p = states_.at(normalised(regs));
+    const Loop& loop = loops_[p.loop];
+    return loop.states[(p.index + count) % loop.states.size()];
 }
 
 void IdleDetector::begin(const CoreRegisters& regs) {
@@ -235,7 +241,7 @@ std::optional<std::uint64_t> IdleDetector::after_step(const CoreRegisters& regs)
 
 void IdleDetector::remember(std::size_t from) {
     Loop loop;
-    loop.period = seen_.size() - from;
+    loop.states.assign(seen_.begin() + static_cast<std::ptrdiff_t>(from), seen_.end());
     for (std::size_t i = from; i < step_reads_.size(); ++i) {
         for (const auto& [address, size] : step_reads_[i]) {
             auto value = read(address, size);
@@ -251,7 +257,7 @@ void IdleDetector::remember(std::size_t from) {
     const std::size_t index = loops_.size();
     loops_.push_back(std::move(loop));
     for (std::size_t i = from; i < seen_.size(); ++i) {
-        states_.emplace(seen_[i], index);
+        states_.emplace(seen_[i], Place{index, i - from});
         pcs_.insert(seen_[i][kRegPc]);
     }
 }

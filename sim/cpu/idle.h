@@ -58,6 +58,9 @@ class IdleDetector {
     // The period (instructions per pass) of the proven loop `regs` is a state of, if the bytes it
     // read are still the same.
     std::optional<std::uint64_t> known(const CoreRegisters& regs) const;
+    // The state `count` instructions after `regs`, a state of a loop known() (xPSR without its
+    // Thumb bit): where the loop will be, without running it.
+    CoreRegisters state_after(const CoreRegisters& regs, std::uint64_t count) const;
     // A PC where a proven loop passes: a cheap test before known().
     bool known_pc(std::uint32_t pc) const { return pcs_.count(pc) != 0; }
     std::size_t loops() const { return loops_.size(); }
@@ -76,8 +79,12 @@ class IdleDetector {
         std::uint32_t value;
     };
     struct Loop {
-        std::uint64_t period;
+        std::vector<CoreRegisters> states;  // in the order the loop passes them
         std::vector<Read> reads;
+    };
+    struct Place {
+        std::size_t loop;
+        std::size_t index;  // in its states
     };
     struct Hash {
         std::size_t operator()(const CoreRegisters& r) const;
@@ -88,7 +95,7 @@ class IdleDetector {
 
     MemoryMap& memory_;
     std::vector<Loop> loops_;
-    std::unordered_map<CoreRegisters, std::size_t, Hash> states_;  // state -> its loop
+    std::unordered_map<CoreRegisters, Place, Hash> states_;
     std::unordered_set<std::uint32_t> pcs_;
 
     // The proof under way: the states seen, and per instruction run the bytes it read.

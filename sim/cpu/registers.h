@@ -31,6 +31,19 @@ class RegisterFile {
     virtual ~RegisterFile() = default;
     virtual std::uint32_t reg(unsigned index) const = 0;
     virtual void set_reg(unsigned index, std::uint32_t value) = 0;
+    // r0-r12, sp, lr, pc, xpsr at once.
+    virtual CoreRegisters core() const {
+        CoreRegisters r{};
+        for (unsigned i = 0; i < kCoreRegs; ++i) {
+            r[i] = reg(i);
+        }
+        return r;
+    }
+    virtual void set_core(const CoreRegisters& r) {
+        for (unsigned i = 0; i < kCoreRegs; ++i) {
+            set_reg(i, r[i]);
+        }
+    }
 };
 
 }  // namespace nimbo
