@@ -22,6 +22,7 @@ namespace {
 
 struct Process {
     double seconds = 0;  // wall time, start to exit
+    double cpu = 0;      // user and system time
     long rss_kib = 0;    // peak resident memory
     int status = -1;
     std::string stats;  // standard error (--stats)
@@ -55,6 +56,8 @@ Process spawn(const std::vector<std::string>& args) {
     wait4(pid, &p.status, 0, &usage);
     p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.rss_kib = usage.ru_maxrss;
+    p.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+            1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     lseek(err, 0, SEEK_SET);
     char buf[4096];
     ssize_t n;
@@ -85,20 +88,24 @@ int main(int argc, char** argv) {
 
     // Start-up: a run of 1 us is all start-up and exit.
     std::vector<double> times;
+    std::vector<double> cpu;
     long rss = 0;
     for (int i = 0; i < 21; ++i) {
         const Process p = spawn({sim, "--time", "1us", toggle});
         times.push_back(p.seconds);
+        cpu.push_back(p.cpu);
         rss = std::max(rss, p.rss_kib);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     std::printf("start-up of one board (whole process, 21 runs of 1 us)\n");
-    std::printf("  median %.1f ms, longest %.1f ms, resident %.1f MiB at most\n\n",
-                times[times.size() / 2] * 1e3, times.back() * 1e3, rss / 1024.0);
+    std::printf("  median %.1f ms (%.1f ms of CPU), longest %.1f ms, resident %.1f MiB at most\n\n",
+                times[times.size() / 2] * 1e3, cpu[cpu.size() / 2] * 1e3, times.back() * 1e3,
+                rss / 1024.0);
 
-    std::printf("whole-process speed (simulated s per host s; resident memory)\n");
-    std::printf("  %-22s %-8s %-14s %10s %10s %14s\n", "image", "time", "mode", "speed", "MiB",
-                "ticks/host s");
+    std::printf("whole-process speed (simulated s per host s of wall clock and of CPU time)\n");
+    std::printf("  %-22s %-8s %-14s %10s %10s %8s %14s\n", "image", "time", "mode", "wall", "CPU",
+                "MiB", "ticks/host s");
     struct Case {
         const char* name;
         std::string image;
@@ -121,16 +128,16 @@ int main(int argc, char** argv) {
                 const Process p = spawn(args);
                 const double sim_s = std::atof(seconds);
                 const auto ticks = stat_value(p.stats, "SysTick taken");
-                std::printf("  %-22s %-8s %-14s %9.1fx %10.1f %14.0f\n", c.name,
+                std::printf("  %-22s %-8s %-14s %9.1fx %9.1fx %8.1f %14.0f\n", c.name,
                             (std::string(seconds) + " s").c_str(),
-                            fast ? "fast-forward" : "every insn", sim_s / p.seconds,
+                            fast ? "fast-forward" : "every insn", sim_s / p.seconds, sim_s / p.cpu,
                             p.rss_kib / 1024.0, ticks / p.seconds);
             }
         }
     }
     const Process stuck = spawn({sim, "--stats", "--time", "1s", "--mcp2515", "absent", bridge});
     std::printf("\nstuck MCP2515 (--mcp2515 absent, 1 s: the CANSTAT poll, all ROM calls)\n");
-    std::printf("  %.2f simulated s per host s, %.1f MiB\n", 1.0 / stuck.seconds,
-                stuck.rss_kib / 1024.0);
+    std::printf("  %.2f simulated s per host s (%.2f per CPU s), %.1f MiB\n", 1.0 / stuck.seconds,
+                1.0 / stuck.cpu, stuck.rss_kib / 1024.0);
     return 0;
 }
