@@ -53,7 +53,7 @@ struct RunEnd {
 
 class RunLoop {
   public:
-    static constexpr SimTime kChunk = 1 * kMillisecond;
+    static constexpr SimTime kChunk = 10 * kMillisecond;
     // At the end, how long peers that still have output waiting get to take it.
     static constexpr std::chrono::milliseconds kDrain{200};
 
