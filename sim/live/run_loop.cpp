@@ -79,10 +79,21 @@ RunEnd RunLoop::run(SimTime end) {
         pacing_.emplace(*speed_, board_.now(), started_);
     }
     RunEnd result;
+    bool held = false;
     while (board_.now() < end) {
         if (signals.caught() != 0) {
             break;
         }
+        if (std::any_of(endpoints_.begin(), endpoints_.end(),
+                        [](const Endpoint* e) { return e->holds_board(); })) {
+            held = true;
+            poll_endpoints(10'000);
+            continue;
+        }
+        if (held && pacing_) {
+            pacing_->rebase(board_.now(), Clock::now());
+        }
+        held = false;
         SimTime target = end - board_.now() > kChunk ? board_.now() + kChunk : end;
         int sleep_us = 0;
         if (pacing_) {

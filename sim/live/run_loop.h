@@ -44,6 +44,9 @@ class Endpoint {
     virtual std::string stats() const { return {}; }
     // Whether output still waits for the peer (the loop gives it a moment at the end).
     virtual bool pending() const { return false; }
+    // While an endpoint holds the board (a debugger that has it halted), the loop only polls:
+    // simulated time stands still, and pacing starts again from where it is once released.
+    virtual bool holds_board() const { return false; }
 };
 
 struct RunEnd {
