@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 
 namespace nimbo::live {
 namespace {
@@ -49,20 +49,21 @@ std::size_t PollSet::want(int fd, short events) {
     return fds_.size() - 1;
 }
 
-RunLoop::RunLoop(Board& board, std::optional<double> speed) : board_(board), speed_(speed) {}
+RunLoop::RunLoop(Board& board, std::optional<double> speed, std::ostream& notices)
+    : board_(board), speed_(speed), notices_(notices) {}
 
 void RunLoop::poll_endpoints(int timeout_us) {
     PollSet set;
     for (Endpoint* e : endpoints_) {
         e->watch(set);
     }
-    if (set.fds_.empty() && timeout_us <= 0) {
-        return;
-    }
-    timespec ts{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000L};
-    if (::ppoll(set.fds_.data(), set.fds_.size(), &ts, nullptr) < 0) {
-        for (pollfd& p : set.fds_) {
-            p.revents = 0;  // interrupted by a signal: nothing is ready
+    // Nothing to wait on and no time to sleep: a batch run makes no system call here.
+    if (!set.fds_.empty() || timeout_us > 0) {
+        timespec ts{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000L};
+        if (::ppoll(set.fds_.data(), set.fds_.size(), &ts, nullptr) < 0) {
+            for (pollfd& p : set.fds_) {
+                p.revents = 0;  // interrupted by a signal: nothing is ready
+            }
         }
     }
     for (Endpoint* e : endpoints_) {
@@ -120,7 +121,7 @@ RunEnd RunLoop::run(SimTime end) {
             }
             if (pacing_) {
                 if (auto message = pacing_->check(board_.now(), Clock::now())) {
-                    std::cerr << "nimbo-sim: " << *message << '\n';
+                    notices_ << "nimbo-sim: " << *message << std::endl;
                 }
             }
         }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <csignal>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,8 +61,9 @@ class RunLoop {
     // At the end, how long peers that still have output waiting get to take it.
     static constexpr std::chrono::milliseconds kDrain{200};
 
-    // Pacing at `speed` times wall-clock time; flat out without.
-    RunLoop(Board& board, std::optional<double> speed);
+    // Pacing at `speed` times wall-clock time; flat out without. The message that the host
+    // cannot keep up goes to `notices`.
+    RunLoop(Board& board, std::optional<double> speed, std::ostream& notices);
 
     void add(Endpoint& endpoint) { endpoints_.push_back(&endpoint); }
 
@@ -78,6 +80,7 @@ class RunLoop {
 
     Board& board_;
     std::optional<double> speed_;
+    std::ostream& notices_;
     std::optional<PacingClock> pacing_;
     std::vector<Endpoint*> endpoints_;
     PacingClock::Clock::time_point started_{};

@@ -11,7 +11,7 @@ namespace nimbo::live {
 
 LiveSession::LiveSession(Board& board, CanHalf& can, const LiveConfig& config,
                          std::ostream& announce)
-    : loop_(board, config.pacing()) {
+    : loop_(board, config.pacing(), announce) {
     if (config.socketcand) {
         auto server = std::make_unique<SocketcandServer>(
             *config.socketcand, live_bus(can, can.can0_bus()), live_bus(can, can.mcp2515_bus()));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
@@ -51,7 +52,7 @@ TEST(RunLoop, HeldBoard_StandsStill_ThenPacingGoesOnFromThere) {
     }
     Board board{std::string(BRIDGE_IMAGE)};
     board.add_part<CanHalf>();
-    RunLoop loop(board, 1.0);
+    RunLoop loop(board, 1.0, std::cerr);
     Holder holder(board, 100 * kMillisecond, std::chrono::milliseconds(400));
     loop.add(holder);
     const auto t0 = Clock::now();
