@@ -393,6 +393,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Console,
                          ::testing::Values(ConsoleCase{"pty", "pty"}, ConsoleCase{"tcp", "tcp:0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LiveTest, ConsoleNobodyReads_KeepsTheNewest64KiB_AndCountsTheRest) {
+    start({"--time", "200s", "--speed", "100000", "--stats", "--uart", "tcp:0"});
+    ASSERT_EQ(sim_->wait(std::chrono::seconds(120)), 0) << sim_->err();
+    const std::string err = sim_->err();
+    const std::string marker = "bytes sent ";
+    const std::size_t at = err.find(marker);
+    ASSERT_NE(at, std::string::npos) << err;
+    const unsigned long long sent = std::stoull(err.substr(at + marker.size()));
+    const unsigned long long dropped = std::stoull(err.substr(err.find('(', at) + 1));
+    ASSERT_GT(sent, 65536u) << err;
+    EXPECT_EQ(dropped, sent - 65536) << err;
+}
+
 // --- the README's session ------------------------------------------------------------------------
 
 TEST_F(LiveTest, CanPeerScript_PrintsTheBridgesFrames_AndTheBridgeReportsItsFrame) {
