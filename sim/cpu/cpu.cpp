@@ -189,6 +189,28 @@ struct CpuCallbacks {
         cpu->scs_limit(uc, "write to", address);
     }
 
+    static void watch(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                      std::int64_t, void* data) {
+        auto* cpu = static_cast<Cpu*>(data);
+        if (cpu->ignore_watches_ || cpu->watch_hit_) {
+            return;
+        }
+        const bool write = type == UC_MEM_WRITE;
+        const auto first = static_cast<std::uint32_t>(address);
+        const auto last = first + static_cast<std::uint32_t>(size > 0 ? size - 1 : 0);
+        for (const auto& w : cpu->watches_) {
+            const bool kind = w.kind == Cpu::WatchKind::kAccess ||
+                              (w.kind == Cpu::WatchKind::kWrite) == write;
+            if (kind && first <= w.address + (w.length - 1) && last >= w.address) {
+                std::uint32_t pc = 0;
+                uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+                cpu->watch_hit_ = Cpu::WatchHit{std::max(first, w.address), write, pc, w.kind};
+                cpu->stop_engine();
+                return;
+            }
+        }
+    }
+
     static void code(uc_engine*, std::uint64_t, std::uint32_t, void* data) {
         auto* hook = static_cast<Cpu::HookData*>(data);
         Cpu* cpu = hook->cpu;
@@ -349,6 +371,8 @@ void Cpu::reset() {
     waiting_ = false;
     last_fault_.reset();
     skip_breakpoint_.reset();
+    watch_hit_.reset();
+    resume_watch_ = false;
     flush_translations();
 
     for (int id : kRegIds) {
@@ -455,6 +479,64 @@ std::uint32_t Cpu::control() const {
     std::uint32_t v = 0;
     uc_reg_read(uc_, UC_ARM_REG_CONTROL, &v);
     return v;
+}
+
+namespace {
+
+int sys_reg_id(Cpu::SysReg r) {
+    switch (r) {
+        case Cpu::SysReg::kMsp:
+            return UC_ARM_REG_MSP;
+        case Cpu::SysReg::kPsp:
+            return UC_ARM_REG_PSP;
+        case Cpu::SysReg::kPrimask:
+            return UC_ARM_REG_PRIMASK;
+        case Cpu::SysReg::kBasepri:
+            return UC_ARM_REG_BASEPRI;
+        case Cpu::SysReg::kFaultmask:
+            return UC_ARM_REG_FAULTMASK;
+        case Cpu::SysReg::kControl:
+            break;
+    }
+    return UC_ARM_REG_CONTROL;
+}
+
+}  // namespace
+
+std::uint32_t Cpu::sys_reg(SysReg r) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, sys_reg_id(r), &v);
+    return v;
+}
+
+void Cpu::set_sys_reg(SysReg r, std::uint32_t value) {
+    uc_reg_write(uc_, sys_reg_id(r), &value);
+}
+
+std::uint64_t Cpu::fpu_reg(unsigned index) const {
+    if (index >= kFpuRegs) {
+        throw std::out_of_range("FPU register index " + std::to_string(index));
+    }
+    std::uint64_t v = 0;
+    if (index == 16) {
+        std::uint32_t fpscr = 0;
+        uc_reg_read(uc_, UC_ARM_REG_FPSCR, &fpscr);
+        return fpscr;
+    }
+    uc_reg_read(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &v);
+    return v;
+}
+
+void Cpu::set_fpu_reg(unsigned index, std::uint64_t value) {
+    if (index >= kFpuRegs) {
+        throw std::out_of_range("FPU register index " + std::to_string(index));
+    }
+    if (index == 16) {
+        const auto fpscr = static_cast<std::uint32_t>(value);
+        uc_reg_write(uc_, UC_ARM_REG_FPSCR, &fpscr);
+        return;
+    }
+    uc_reg_write(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &value);
 }
 
 std::uint8_t* Cpu::locate(std::uint32_t address, std::uint32_t size, bool write) {
@@ -836,6 +918,46 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
     flush_translations();  // code translated before the hook would not call it
 }
 
+void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    if (length == 0) {
+        length = 1;
+    }
+    const int type = kind == WatchKind::kWrite  ? UC_HOOK_MEM_WRITE
+                     : kind == WatchKind::kRead ? UC_HOOK_MEM_READ
+                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(CpuCallbacks::watch), this, address,
+                      address + (length - 1)),
+          "add watchpoint");
+    watches_.push_back(Watch{address, length, kind, h});
+    flush_translations();  // loads and stores translated before would not call it
+}
+
+void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    if (length == 0) {
+        length = 1;
+    }
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->address == address && it->length == length && it->kind == kind) {
+            uc_hook_del(uc_, it->hook);
+            watches_.erase(it);
+            flush_translations();  // the fast path again for code translated with the hook
+            return;
+        }
+    }
+}
+
+void Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
+    if (address < kFlashBase || address - kFlashBase > kFlashSize || size > kFlashSize ||
+        address - kFlashBase + size > kFlashSize) {
+        throw GuestFault("flash programming outside flash at " + hex32(address), address);
+    }
+    std::copy(data, data + size, flash_.begin() + (address - kFlashBase));
+    if (size > 0) {
+        uc_ctl_remove_cache(uc_, address, address + size);
+    }
+}
+
 // ---- the run loop ------------------------------------------------------------------------------
 
 void Cpu::execute(std::uint64_t count) {
@@ -961,6 +1083,10 @@ Cpu::Stop Cpu::run(SimTime until) {
     return run_loop(until, std::numeric_limits<std::uint64_t>::max());
 }
 
+Cpu::Stop Cpu::run_to(SimTime until, std::uint64_t instructions) {
+    return run_loop(until, instructions);
+}
+
 Cpu::Stop Cpu::step(std::uint64_t count) {
     return run_loop(std::numeric_limits<SimTime>::max(), instructions_ + count);
 }
@@ -999,8 +1125,12 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             continue;
         }
         if (waiting_) {
-            waiting_ = false;
-            advance_to(std::min(horizon, std::max(wait_until_, t)));
+            // A wait cut short by the end of this run (not by an event) goes on when the run is
+            // continued, so a run split in pieces takes exactly the cycles of one run.
+            const SimTime end = std::max(wait_until_, t);
+            const bool cut = until < end && (!queue_.next_time() || until < *queue_.next_time());
+            waiting_ = cut;
+            advance_to(std::min(horizon, end));
             continue;
         }
         const std::uint32_t pc = reg(15);
@@ -1038,7 +1168,16 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
                 continue;
             }
         }
-        if (idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && n >= kIdleMinBudget &&
+        if (resume_watch_) {
+            // The instruction of the last watchpoint stop runs once without stopping again.
+            resume_watch_ = false;
+            ignore_watches_ = true;
+            execute(1);
+            ignore_watches_ = false;
+            continue;
+        }
+        if (idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && watches_.empty() &&
+            n >= kIdleMinBudget &&
             horizon != idle_probe_horizon_ && idle_instruction(pc)) {
             // One probe per stretch of plain execution: the probe runs instructions itself, so
             // the loop starts over with what is left either way. An exception return or a ROM
@@ -1047,7 +1186,12 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             skip_idle_loop(n);
             continue;
         }
+        watch_hit_.reset();
         execute(n);
+        if (watch_hit_ && reg(15) == watch_hit_->pc) {
+            resume_watch_ = true;
+            return Stop::kWatchpoint;
+        }
     }
 }
 

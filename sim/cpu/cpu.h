@@ -105,7 +105,22 @@ class Cpu final : public GuestMemory, public ExceptionSink {
         kBreakpoint,        // PC reached a breakpoint address (not yet executed)
         kInstructionLimit,  // the requested number of instructions ran
         kStopRequested,     // request_stop() was called from a hook or listener
+        kWatchpoint,        // a watched address was accessed (watch_hit()); the instruction that
+                            // did it runs again, whole, when the run continues
     };
+
+    // What a watchpoint watches for.
+    enum class WatchKind { kWrite, kRead, kAccess };
+    struct WatchHit {
+        std::uint32_t address = 0;  // the accessed address (inside the watched range)
+        bool write = false;
+        std::uint32_t pc = 0;  // the instruction that made the access
+        WatchKind watch = WatchKind::kWrite;
+    };
+
+    // The registers a debugger sees besides r0-r15 and xpsr.
+    enum class SysReg { kMsp, kPsp, kPrimask, kBasepri, kFaultmask, kControl };
+    static constexpr unsigned kFpuRegs = 17;  // d0-d15 (64 bits each), then fpscr
 
     // Loads `image` into flash (and SRAM, for segments placed there) and resets the core. An image
     // that does not fit the memory map is an InputError.
@@ -128,6 +143,9 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     Stop run(SimTime until);
     // Runs exactly `count` instructions (or stops earlier for another reason).
     Stop step(std::uint64_t count);
+    // Runs until virtual time reaches `until` or `instructions` instructions have run since reset,
+    // whichever comes first (or another stop).
+    Stop run_to(SimTime until, std::uint64_t instructions);
     // From a hook or listener: end the current run at the next instruction boundary.
     void request_stop() { stop_requested_ = true; }
 
@@ -146,6 +164,11 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     std::uint32_t control() const;
     std::uint32_t ipsr() const { return reg(16) & 0x1ff; }
     std::uint32_t cpacr() const { return cpacr_; }
+    std::uint32_t sys_reg(SysReg r) const;
+    void set_sys_reg(SysReg r, std::uint32_t value);
+    // FPU register `index` (0-15 d0-d15, 16 fpscr).
+    std::uint64_t fpu_reg(unsigned index) const;
+    void set_fpu_reg(unsigned index, std::uint64_t value);
 
     // GuestMemory: flash and ROM read-only, SRAM read-write; anything else throws GuestFault.
     std::uint8_t read8(std::uint32_t address) override;
@@ -173,6 +196,18 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     // Calls `hook` each time the instruction at `address` is about to run. Slows the whole run
     // (every instruction then takes the engine's hook path): for tests and watches only.
     void add_code_hook(std::uint32_t address, CodeHook hook);
+
+    // Stops before the access of an instruction that reads or writes [address, address + length)
+    // as `kind` asks. A watchpoint takes every load and store of the engine off its fast path
+    // while it is set (the engine's memory hooks are global, even when limited to a range).
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    // The access of the last Stop::kWatchpoint.
+    const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+
+    // Writes `size` bytes into flash at `address` (a debugger's load) and drops the engine's
+    // translations of that range. GuestFault when the range is not inside flash.
+    void program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size);
 
     void add_listener(CpuListener* listener) { listeners_.push_back(listener); }
 
@@ -271,6 +306,16 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     std::set<std::uint32_t> breakpoints_;
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
     std::vector<std::unique_ptr<HookData>> code_hooks_;
+    struct Watch {
+        std::uint32_t address;
+        std::uint32_t length;
+        WatchKind kind;
+        std::size_t hook;  // the engine's handle
+    };
+    std::vector<Watch> watches_;
+    std::optional<WatchHit> watch_hit_;  // an access seen inside the engine run under way
+    bool resume_watch_ = false;          // the last stop was a watchpoint: run its instruction
+    bool ignore_watches_ = false;
     std::vector<CpuListener*> listeners_;
 };
 
