@@ -26,8 +26,8 @@ int debug(gdb::DebugBoard& board, const std::string& where) {
         case gdb::Server::End::kExited:
             return board.exit_status();
         case gdb::Server::End::kKilled:
-            std::cerr << "nimbo-sim: the debugger killed the run at " << format_time(board.board().now())
-                      << '\n';
+            std::cerr << "nimbo-sim: the debugger killed the run at "
+                      << format_time(board.board().now()) << '\n';
             return kExitDebugger;
         case gdb::Server::End::kDisconnected:
             break;
@@ -42,8 +42,8 @@ int run(const cli::Options& o) {
     gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
                           [&](bool live) { setup.set_live(live); });
     board.set_stats([&] { return setup.stats(board.board()); });
-    const int status = o.gdb ? debug(board, *o.gdb)
-                             : (board.run_to_end(nullptr), board.exit_status());
+    const int status =
+        o.gdb ? debug(board, *o.gdb) : (board.run_to_end(nullptr), board.exit_status());
     setup.finish();
     if (o.stats) {
         std::cerr << setup.stats(board.board());

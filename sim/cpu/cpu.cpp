@@ -199,8 +199,8 @@ struct CpuCallbacks {
         const auto first = static_cast<std::uint32_t>(address);
         const auto last = first + static_cast<std::uint32_t>(size > 0 ? size - 1 : 0);
         for (const auto& w : cpu->watches_) {
-            const bool kind = w.kind == Cpu::WatchKind::kAccess ||
-                              (w.kind == Cpu::WatchKind::kWrite) == write;
+            const bool kind =
+                w.kind == Cpu::WatchKind::kAccess || (w.kind == Cpu::WatchKind::kWrite) == write;
             if (kind && first <= w.address + (w.length - 1) && last >= w.address) {
                 std::uint32_t pc = 0;
                 uc_reg_read(uc, UC_ARM_REG_PC, &pc);
@@ -1177,8 +1177,7 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             continue;
         }
         if (idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && watches_.empty() &&
-            n >= kIdleMinBudget &&
-            horizon != idle_probe_horizon_ && idle_instruction(pc)) {
+            n >= kIdleMinBudget && horizon != idle_probe_horizon_ && idle_instruction(pc)) {
             // One probe per stretch of plain execution: the probe runs instructions itself, so
             // the loop starts over with what is left either way. An exception return or a ROM
             // call starts a new stretch.

@@ -110,8 +110,8 @@ StopInfo DebugBoard::forward(bool step, const std::function<bool()>& interrupted
             stop = b.run_to(until, goal);
         } catch (const EmulatorLimit& e) {
             frontier_ = std::max(frontier_, b.now());
-            limit_ = StopInfo{StopInfo::Kind::kLimit, kSigIll, 0, PointKind::kWrite, kExitLimit,
-                              e.what()};
+            limit_ = StopInfo{StopInfo::Kind::kLimit, kSigIll,    0,
+                              PointKind::kWrite,      kExitLimit, e.what()};
             return *limit_;
         }
         const double host =
@@ -193,8 +193,8 @@ void DebugBoard::replay(SimTime to, std::uint64_t instructions, std::vector<Hit>
         try {
             stop = b.run_to(until, instructions);
         } catch (const EmulatorLimit& e) {
-            limit_ = StopInfo{StopInfo::Kind::kLimit, kSigIll, 0, PointKind::kWrite, kExitLimit,
-                              e.what()};
+            limit_ = StopInfo{StopInfo::Kind::kLimit, kSigIll,    0,
+                              PointKind::kWrite,      kExitLimit, e.what()};
             break;
         }
         apply_due();
@@ -202,8 +202,7 @@ void DebugBoard::replay(SimTime to, std::uint64_t instructions, std::vector<Hit>
             stop_of(stop);  // remembered as this history's halt
             continue;
         }
-        if ((stop == Cpu::Stop::kBreakpoint || stop == Cpu::Stop::kWatchpoint) &&
-            hits != nullptr) {
+        if ((stop == Cpu::Stop::kBreakpoint || stop == Cpu::Stop::kWatchpoint) && hits != nullptr) {
             if (b.now() < to) {
                 hits->push_back(Hit{b.now(), stop_of(stop)});
             }
@@ -487,8 +486,8 @@ std::optional<std::string> DebugBoard::monitor(std::string_view command) {
     if (c == "time") {
         Cpu& cpu = board_->cpu();
         std::ostringstream t;
-        t << "simulated time " << format_time(board_->now()) << ", " << cpu.cycles()
-          << " cycles, " << cpu.instructions() << " instructions\n";
+        t << "simulated time " << format_time(board_->now()) << ", " << cpu.cycles() << " cycles, "
+          << cpu.instructions() << " instructions\n";
         return t.str();
     }
     if (c == "stats") {

@@ -118,15 +118,15 @@ class DebugBoard final : public DebugTarget {
     std::function<std::string()> stats_;
     std::unique_ptr<Board> board_;
 
-    std::vector<Action> history_;       // this history's changes, in time order
-    std::size_t applied_ = 0;           // how many of them the board has had; the rest lie ahead
-    std::vector<Action> flash_loads_;   // flash programmed in earlier histories, kept over resets
-    SimTime frontier_ = 0;              // the furthest time this history reached
+    std::vector<Action> history_;      // this history's changes, in time order
+    std::size_t applied_ = 0;          // how many of them the board has had; the rest lie ahead
+    std::vector<Action> flash_loads_;  // flash programmed in earlier histories, kept over resets
+    SimTime frontier_ = 0;             // the furthest time this history reached
     std::set<Point> points_;
-    std::optional<StopInfo> halt_;      // the halt of this history, once reached
-    std::optional<StopInfo> limit_;     // the board cannot go on (an emulator limit)
+    std::optional<StopInfo> halt_;   // the halt of this history, once reached
+    std::optional<StopInfo> limit_;  // the board cannot go on (an emulator limit)
     StopInfo last_stop_;
-    SimTime piece_ = kMillisecond;      // simulated time per piece of a forward run
+    SimTime piece_ = kMillisecond;  // simulated time per piece of a forward run
     std::uint64_t replays_ = 0;
 };
 

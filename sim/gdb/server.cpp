@@ -115,8 +115,8 @@ void Server::refuse_newcomers() {
         }
         // One debugger at a time: say why, then close.
         static const std::string busy = frame("E.another debugger is attached");
-        [[maybe_unused]] const ssize_t ignored = ::send(extra, busy.data(), busy.size(),
-                                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] const ssize_t ignored =
+            ::send(extra, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         close(extra);
     }
 }

@@ -366,9 +366,8 @@ std::string Session::flash(std::string_view p) {
         if (!al || al->second > 0xFFFFFFFFu) {
             return kErrMalformed;
         }
-        return target_.flash_erase(al->first, static_cast<std::uint32_t>(al->second))
-                   ? "OK"
-                   : kErrMemory;
+        return target_.flash_erase(al->first, static_cast<std::uint32_t>(al->second)) ? "OK"
+                                                                                      : kErrMemory;
     }
     if (starts_with(p, "vFlashWrite:")) {
         const auto parts = split(p.substr(12), ':');

@@ -26,10 +26,10 @@ class Session {
     explicit Session(DebugTarget& target) : target_(target) {}
 
     struct Output {
-        std::vector<std::string> replies;   // packet bodies, in order
-        std::optional<ResumeKind> resume;   // run the target, then send stop_reply()
-        bool detach = false;                // after the replies: let the board run on alone
-        bool kill = false;                  // end the run now
+        std::vector<std::string> replies;  // packet bodies, in order
+        std::optional<ResumeKind> resume;  // run the target, then send stop_reply()
+        bool detach = false;               // after the replies: let the board run on alone
+        bool kill = false;                 // end the run now
     };
     Output handle(std::string_view packet);
 
