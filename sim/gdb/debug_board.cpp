@@ -203,9 +203,18 @@ void DebugBoard::replay(SimTime to, std::uint64_t instructions, std::vector<Hit>
             continue;
         }
         if ((stop == Cpu::Stop::kBreakpoint || stop == Cpu::Stop::kWatchpoint) && hits != nullptr) {
-            if (b.now() < to) {
-                hits->push_back(Hit{b.now(), stop_of(stop)});
+            if (b.now() >= to) {
+                continue;
             }
+            Hit hit{b.now(), stop_of(stop)};
+            if (stop == Cpu::Stop::kWatchpoint) {
+                // GDB steps over the access that triggered a watchpoint, in reverse as forwards:
+                // land just after it, and GDB's step back shows the state before it.
+                b.run_to(to, b.cpu().instructions() + 1);
+                hit.time = b.now();
+                apply_due();
+            }
+            hits->push_back(hit);
             continue;
         }
         if (stop == Cpu::Stop::kInstructionLimit || b.now() >= to) {
@@ -294,7 +303,8 @@ std::optional<std::uint64_t> DebugBoard::read_register(unsigned regno) {
         return cpu.reg(regno);
     }
     if (regno == 25) {
-        return cpu.reg(16);
+        // The core is always in Thumb state; the engine shows the T bit only once it ran.
+        return cpu.reg(16) | (1u << 24);
     }
     if (regno >= 26 && regno <= 31) {
         return cpu.sys_reg(static_cast<Cpu::SysReg>(regno - 26));

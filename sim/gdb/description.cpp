@@ -40,7 +40,10 @@ std::string target_xml() {
         "<?xml version=\"1.0\"?>\n"
         "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
         "<target version=\"1.0\">\n"
-        "<architecture>arm</architecture>\n";
+        "<architecture>arm</architecture>\n"
+        // Bare metal: GDB's default OS ABI (GNU/Linux on Debian) would stop every backtrace
+        // below 0x8000, where a Linux program never runs but all of this firmware does.
+        "<osabi>none</osabi>\n";
     auto feature = [&](const char* name, unsigned first, unsigned last) {
         x += std::string("<feature name=\"") + name + "\">\n";
         for (const auto& r : registers()) {
