@@ -1,0 +1,1 @@
+#include "tests/system/gdb/gdb_fixture.h"
