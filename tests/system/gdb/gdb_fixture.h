@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -69,7 +70,8 @@ class Sim {
     int port() const { return port_; }
     // The exit status, waiting at most `seconds`; -1 if it did not end by then (it is killed).
     int wait(double seconds = 60) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (status_ == kRunning) {
             int st = 0;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -108,9 +110,19 @@ inline std::string run_gdb(const fs::path& dir, const std::string& image, int po
             out << c << "\n";
         }
     }
-    const auto r = test_support::run_captured(
-        "timeout", {"120", "gdb-multiarch", "-batch", "-nx", image, "-x", script.string()}, dir);
-    return r.out + r.err;
+    // Standard error joined to the output, in order: GDB prints monitor replies there.
+    const std::string cmd = "timeout 120 gdb-multiarch -batch -nx " + test_support::quote(image) +
+                            " -x " + test_support::quote(script.string()) + " </dev/null 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, n);
+        }
+        pclose(p);
+    }
+    return out;
 }
 
 // A raw protocol client on loopback; every read waits at most a few seconds.
