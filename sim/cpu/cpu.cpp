@@ -947,6 +947,12 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     }
 }
 
+bool Cpu::watching_loads() const {
+    // An idle loop stores nothing, so only a watch on loads can fire in one.
+    return std::any_of(watches_.begin(), watches_.end(),
+                       [](const Watch& w) { return w.kind != WatchKind::kWrite; });
+}
+
 void Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
     if (address < kFlashBase || address - kFlashBase > kFlashSize || size > kFlashSize ||
         address - kFlashBase + size > kFlashSize) {
@@ -1176,8 +1182,8 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             ignore_watches_ = false;
             continue;
         }
-        if (idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && watches_.empty() &&
-            n >= kIdleMinBudget && horizon != idle_probe_horizon_ && idle_instruction(pc)) {
+        if (idle_skip_ && code_hooks_.empty() && !watching_loads() && n >= kIdleMinBudget &&
+            horizon != idle_probe_horizon_ && idle_instruction(pc)) {
             // One probe per stretch of plain execution: the probe runs instructions itself, so
             // the loop starts over with what is left either way. An exception return or a ROM
             // call starts a new stretch.
@@ -1239,8 +1245,8 @@ bool Cpu::skip_idle_loop(std::uint64_t budget) {
     std::vector<Registers> seen = {snapshot()};
     const auto active = active_.size();
     for (unsigned step = 1; step <= kIdleMaxPeriod && step < budget; ++step) {
-        if (!idle_instruction(reg(15))) {
-            return false;
+        if (!idle_instruction(reg(15)) || breakpoints_.count(reg(15)) != 0) {
+            return false;  // a breakpoint in the loop stops it: every pass must run
         }
         execute(1);
         if (active_.size() != active || halt_ || waiting_ || sleeping_ || forced_fault_) {

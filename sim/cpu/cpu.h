@@ -214,7 +214,8 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     // Idle fast-forward (on by default): a loop that stores nothing and comes back to the same
     // registers after one pass spins the same way until the next event, so whole passes up to it
     // are counted instead of run. Instruction counts, times and the state at every event stay
-    // exactly those of a run without it. Off while code hooks or breakpoints are set.
+    // exactly those of a run without it. Off while code hooks or watchpoints on loads are set,
+    // and for a loop that holds a breakpoint.
     void set_idle_skip(bool on) { idle_skip_ = on; }
     std::uint64_t idle_skipped() const { return idle_skipped_; }
 
@@ -256,6 +257,7 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     std::uint16_t read16_or(std::uint32_t address);
     bool idle_instruction(std::uint32_t pc);
     bool skip_idle_loop(std::uint64_t budget);
+    bool watching_loads() const;
 
     friend struct CpuCallbacks;  // the engine's callbacks (cpu.cpp)
 
