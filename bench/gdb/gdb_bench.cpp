@@ -103,37 +103,30 @@ int main(int argc, char** argv) {
             std::printf("20 simulated s, debugger attached, no points  %.4f host s (%+.1f %%)\n",
                         with, 100.0 * (with - without) / without);
         }
-        {
+        // A write watchpoint on a word at the top of SRAM, which the bridge never touches: the
+        // cost of the engine's memory hook alone, on every load and store; with idle
+        // fast-forward (the default) and with every instruction run by the engine (as in a busy
+        // loop that stores).
+        for (const bool idle_skip : {true, false}) {
             const SimTime watched = 2 * kSecond;
-            Board plain(image);
-            plain.add_part<CanHalf>();
-            const auto t0 = Clock::now();
-            plain.run_until(watched);
-            const double without = since(t0);
-            Board board(image);
-            board.add_part<CanHalf>();
-            board.cpu().set_idle_skip(false);
-            Board unskipped(image);
-            unskipped.add_part<CanHalf>();
-            unskipped.cpu().set_idle_skip(false);
-            const auto t1 = Clock::now();
-            unskipped.run_until(watched);
-            const double engine = since(t1);
-            // A word at the top of SRAM, which the bridge never touches: the cost of the hook
-            // alone, on every load and store.
-            board.cpu().add_watchpoint(Cpu::kSramBase + Cpu::kSramSize - 4, 4,
-                                       Cpu::WatchKind::kWrite);
-            const auto t2 = Clock::now();
-            board.run_until(watched);
-            const double with = since(t2);
+            double host[2] = {0, 0};
+            for (const bool watch : {false, true}) {
+                Board board(image);
+                board.add_part<CanHalf>();
+                board.cpu().set_idle_skip(idle_skip);
+                if (watch) {
+                    board.cpu().add_watchpoint(Cpu::kSramBase + Cpu::kSramSize - 4, 4,
+                                               Cpu::WatchKind::kWrite);
+                }
+                const auto t0 = Clock::now();
+                board.run_until(watched);
+                host[watch ? 1 : 0] = since(t0);
+            }
             std::printf(
-                "2 simulated s without a watchpoint            %.4f host s (%.4f with "
-                "every instruction run by the engine)\n",
-                without, engine);
-            std::printf(
-                "2 simulated s with a write watchpoint         %.4f host s (%.1f x "
-                "slower than the engine alone)\n",
-                with, with / engine);
+                "2 simulated s, %-28s %.4f host s, %.4f with a write watchpoint "
+                "(%.1f x)\n",
+                idle_skip ? "idle fast-forward" : "every instruction run", host[0], host[1],
+                host[1] / host[0]);
         }
         close(fds[0]);
         close(fds[1]);
