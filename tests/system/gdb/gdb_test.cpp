@@ -279,6 +279,9 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
     EXPECT_EQ(section(out, "back"), section(out, "first")) << out;
     EXPECT_EQ(section(out, "again"), section(out, "two"));
     EXPECT_NE(section(out, "again"), section(out, "back"));
+    // reverse-finish: back to the call of the task in the scheduler.
+    EXPECT_TRUE(std::regex_search(section(out, "caller"), std::regex("<Schedule\\+[0-9]+>")))
+        << out;
     // The watch catches 0 -> 255 at 100 ms, 255 -> 0 at 200 ms; going back over the last write
     // shows the state before it, at the store.
     const std::string w = section(out, "watch");
