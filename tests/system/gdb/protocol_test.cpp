@@ -164,6 +164,28 @@ TEST_F(GdbTest, EndOfTime_IsReportedAsTheProcessExiting) {
     EXPECT_EQ(sim.wait(), kExitOk);
 }
 
+TEST_F(GdbTest, EmulatorLimit_StopsWithSigillAndTheBoardStaysInspectable) {
+    if (!fs::exists(LIMIT_IMAGE)) {
+        GTEST_SKIP() << "the test image " << LIMIT_IMAGE << " is not built";
+    }
+    Sim sim(dir_, LIMIT_IMAGE, {"--time", "1s"});
+    RawClient c(sim.port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.ask("c"), "T04thread:01;");
+    EXPECT_EQ(c.ask("c"), "T04thread:01;") << "the board cannot go on";
+    EXPECT_NE(c.ask("g"), "E01");
+    const std::string why = c.ask("qRcmd,776879");  // monitor why
+    EXPECT_EQ(why.rfind("O", 0), 0u);
+    EXPECT_NE(why.find("656d756c61746f72206c696d6974"), std::string::npos)  // "emulator limit"
+        << why;
+    EXPECT_EQ(c.read_packet(), "OK");
+    c.send_raw("+");
+    c.send_packet("D");
+    EXPECT_EQ(c.read_packet(), "OK");
+    EXPECT_EQ(sim.wait(), kExitLimit);
+    EXPECT_NE(sim.err().find("emulator limit"), std::string::npos) << sim.err();
+}
+
 TEST_F(GdbTest, BadGdbAddress_IsRefusedWithStatus2) {
     for (const std::string bad : {"70000", "abc", "10.0.0.300:1234", ":", "1234x"}) {
         const auto r = test_support::run_captured(NIMBO_SIM, {"--gdb", bad, kPinToggle}, dir_);
