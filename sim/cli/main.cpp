@@ -15,10 +15,8 @@ namespace {
 using namespace nimbo;
 
 // With --gdb: serve the debugger, then what its end asks for. Returns the exit status.
-int debug(gdb::DebugBoard& board, const std::string& where) {
-    gdb::Server server(gdb::parse_endpoint(where));
-    std::cerr << "nimbo-sim: waiting for GDB on " << gdb::parse_endpoint(where).host << ':'
-              << server.port() << std::endl;
+int debug(gdb::DebugBoard& board, gdb::Server& server) {
+    std::cerr << "nimbo-sim: waiting for GDB on " << server.address() << std::endl;
     switch (server.serve(board)) {
         case gdb::Server::End::kDetached:
             board.run_to_end(nullptr);
@@ -38,12 +36,17 @@ int debug(gdb::DebugBoard& board, const std::string& where) {
 }
 
 int run(const cli::Options& o) {
+    // The port first: a run refused for it leaves every output file as it was.
+    std::unique_ptr<gdb::Server> server;
+    if (o.gdb) {
+        server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
+    }
     cli::BoardSetup setup(o);
     gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
                           [&](bool live) { setup.set_live(live); });
     board.set_stats([&] { return setup.stats(board.board()); });
     const int status =
-        o.gdb ? debug(board, *o.gdb) : (board.run_to_end(nullptr), board.exit_status());
+        server ? debug(board, *server) : (board.run_to_end(nullptr), board.exit_status());
     setup.finish();
     if (o.stats) {
         std::cerr << setup.stats(board.board());

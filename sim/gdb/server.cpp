@@ -52,7 +52,7 @@ Endpoint parse_endpoint(const std::string& text) {
     return e;
 }
 
-Server::Server(const Endpoint& where) {
+Server::Server(const Endpoint& where) : host_(where.host) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) {
         throw InputError(std::string("cannot open a socket for --gdb: ") + std::strerror(errno));

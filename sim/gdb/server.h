@@ -28,6 +28,8 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // HOST:PORT as bound.
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
 
     enum class End {
         kDetached,      // `D`: the board runs on alone
@@ -47,6 +49,7 @@ class Server {
 
     int listener_ = -1;
     int client_ = -1;
+    std::string host_;
     std::uint16_t port_ = 0;
     PacketReader reader_;
     std::string pending_;  // bytes read but not yet fed to the reader
