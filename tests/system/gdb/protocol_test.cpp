@@ -196,3 +196,29 @@ TEST_F(GdbTest, BadGdbAddress_IsRefusedWithStatus2) {
 
 }  // namespace
 }  // namespace nimbo::gdb_test
+
+namespace nimbo::gdb_test {
+namespace {
+
+TEST_F(GdbTest, PortInUse_IsRefusedWithStatus2AndLeavesTheOutputsAlone) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+    const fs::path uart = dir_ / "uart.txt";
+    std::ofstream(uart) << "keep me";
+    const auto r = test_support::run_captured(
+        NIMBO_SIM,
+        {"--gdb", std::to_string(ntohs(a.sin_port)), "--uart", uart.string(), kPinToggle}, dir_);
+    close(taken);
+    EXPECT_EQ(r.status, kExitInput);
+    EXPECT_NE(r.err.find("cannot listen for GDB on 127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_EQ(test_support::slurp(uart), "keep me");
+}
+
+}  // namespace
+}  // namespace nimbo::gdb_test
