@@ -167,6 +167,10 @@ bool Server::run(DebugTarget& target, ResumeKind kind) {
             pending_.erase(at, 1);
             interrupt_ = true;
         }
+        if (pending_.size() > 2 * kMaxPacket) {
+            // A peer that floods a running board: keep only the newest bytes.
+            pending_.erase(0, pending_.size() - 2 * kMaxPacket);
+        }
         return interrupt_;
     };
     const StopInfo stop = target.resume(kind, interrupted);
