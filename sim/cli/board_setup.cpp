@@ -93,6 +93,7 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     }
     const bool first = histories_ == 0;
     auto board = std::make_unique<Board>(image_);
+    board->cpu().set_idle_skip(o_.fast_forward);
     CanHalf& can = board->add_part<CanHalf>(o_.can);
     if (o_.inject) {
         can.inject(inject_, o_.inject_at, *o_.inject);

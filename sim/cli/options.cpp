@@ -56,6 +56,8 @@ const std::vector<OptionSpec>& option_table() {
         {"--uart", true, [](Options& o, const std::string& v) { o.uart = v; }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
+        {"--no-fast-forward", false,
+         [](Options& o, const std::string&) { o.fast_forward = false; }},
         {"--bus", true, [](Options& o, const std::string& v) { o.can.buses = parse_bus(v); }},
         {"--no-ack-node", false, [](Options& o, const std::string&) { o.can.ack_node = false; }},
         {"--mcp2515", true,
@@ -195,6 +197,8 @@ std::string usage() {
            "  --stats          print run statistics to standard error at the end\n"
            "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
            "                   default, with the core stopped before its first instruction\n"
+           "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
+           "                   every ROM call ends the engine's run (same results, slower)\n"
            "  --help           show this text\n"
            "\n"
            "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"

@@ -10,6 +10,10 @@
 namespace nimbo::gdb {
 namespace {
 
+// GDB's numbers 26-31 (msp, psp, primask, basepri, faultmask, control) as the core's registers.
+constexpr unsigned kSystemRegs[] = {kRegMsp,     kRegPsp,       kRegPrimask,
+                                    kRegBasepri, kRegFaultmask, kRegControl};
+
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // A forward run is cut into pieces of about this much host time, so an interrupt is seen soon.
 constexpr double kPieceHostSeconds = 0.01;
@@ -147,7 +151,7 @@ StopInfo DebugBoard::stop_of(Cpu::Stop stop) {
         case Cpu::Stop::kHalted: {
             const Halt& h = *cpu.halt();
             s.kind = StopInfo::Kind::kHalt;
-            s.signal = h.exception == kExcHardFault || h.handler == "lockup" ? kSigSegv : kSigAbrt;
+            s.signal = h.exception == kExcHardFault || h.kind == Halt::Kind::kLockup ? kSigSegv : kSigAbrt;
             s.exit_code = kExitHalted;
             s.reason = h.message();
             halt_ = s;
@@ -272,10 +276,9 @@ void DebugBoard::apply(const Action& a) {
             if (a.regno <= 15) {
                 cpu.set_reg(a.regno, static_cast<std::uint32_t>(a.value));
             } else if (a.regno == 25) {
-                cpu.set_reg(16, static_cast<std::uint32_t>(a.value));
+                cpu.set_reg(kRegXpsr, static_cast<std::uint32_t>(a.value));
             } else if (a.regno >= 26 && a.regno <= 31) {
-                cpu.set_sys_reg(static_cast<Cpu::SysReg>(a.regno - 26),
-                                static_cast<std::uint32_t>(a.value));
+                cpu.set_reg(kSystemRegs[a.regno - 26], static_cast<std::uint32_t>(a.value));
             } else {
                 cpu.set_fpu_reg(a.regno - 32, a.value);
             }
@@ -304,10 +307,10 @@ std::optional<std::uint64_t> DebugBoard::read_register(unsigned regno) {
     }
     if (regno == 25) {
         // The core is always in Thumb state; the engine shows the T bit only once it ran.
-        return cpu.reg(16) | (1u << 24);
+        return cpu.reg(kRegXpsr) | kXpsrThumb;
     }
     if (regno >= 26 && regno <= 31) {
-        return cpu.sys_reg(static_cast<Cpu::SysReg>(regno - 26));
+        return cpu.reg(kSystemRegs[regno - 26]);
     }
     if (regno >= 32 && regno < 32 + Cpu::kFpuRegs) {
         return cpu.fpu_reg(regno - 32);
