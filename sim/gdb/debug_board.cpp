@@ -151,7 +151,8 @@ StopInfo DebugBoard::stop_of(Cpu::Stop stop) {
         case Cpu::Stop::kHalted: {
             const Halt& h = *cpu.halt();
             s.kind = StopInfo::Kind::kHalt;
-            s.signal = h.exception == kExcHardFault || h.kind == Halt::Kind::kLockup ? kSigSegv : kSigAbrt;
+            s.signal =
+                h.exception == kExcHardFault || h.kind == Halt::Kind::kLockup ? kSigSegv : kSigAbrt;
             s.exit_code = kExitHalted;
             s.reason = h.message();
             halt_ = s;
