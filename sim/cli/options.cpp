@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sim/core/errors.h"
+#include "sim/gdb/server.h"
 
 namespace nimbo::cli {
 namespace {
@@ -90,6 +91,11 @@ const std::vector<OptionSpec>& option_table() {
          }},
         {"--slcan-bus", true,
          [](Options& o, const std::string& v) { o.live.slcan_bus = live::parse_slcan_bus(v); }},
+        {"--gdb", true,
+         [](Options& o, const std::string& v) {
+             gdb::parse_endpoint(v);  // refused here, before anything runs
+             o.gdb = v;
+         }},
         {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
         {"-h", false, [](Options& o, const std::string&) { o.help = true; }},
     };
@@ -197,6 +203,18 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.help && o.firmware.empty()) {
         throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");
     }
+    if ((o.live.socketcand || o.live.slcan) && !o.can.ack_node) {
+        throw InputError(
+            "--socketcand and --slcan send through the external node, which --no-ack-node "
+            "removes");
+    }
+    if (o.gdb && o.live.has_peers()) {
+        // Going back in time replays the board from power-on; live peers' frames and bytes are
+        // not part of what a replay can give again.
+        throw InputError(
+            "--gdb does not go with live peers (--socketcand, --slcan, --uart pty|tcp:); "
+            "--speed does");
+    }
     if (o.inject && !o.can.ack_node) {
         throw InputError("--inject sends through the external node, which --no-ack-node removes");
     }
@@ -215,6 +233,8 @@ std::string usage() {
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
            "trace\n"
            "  --stats          print run statistics to standard error at the end\n"
+           "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
+           "                   default, with the core stopped before its first instruction\n"
            "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
            "                   every ROM call ends the engine's run (same results, slower)\n"
            "  --help           show this text\n"
@@ -251,7 +271,8 @@ std::string usage() {
            "     written up to that moment)\n"
            "  2  bad arguments or input files\n"
            "  3  the firmware halted in a stop handler (the message names it and the time)\n"
-           "  4  the firmware used something the emulated board does not model\n";
+           "  4  the firmware used something the emulated board does not model\n"
+           "  5  the debugger killed the run, or its connection dropped\n";
 }
 
 }  // namespace nimbo::cli

@@ -15,42 +15,34 @@ extern "C" void on_stop_signal(int number) {
     g_signal = number;
 }
 
-// Catches SIGINT and SIGTERM for the length of a run; the handler resets itself, so a second
-// signal ends the program at once, as without us.
-class StopSignals {
-  public:
-    StopSignals() {
-        g_signal = 0;
-        struct sigaction sa {};
-        sa.sa_handler = on_stop_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: a sleeping poll() wakes with EINTR
-        sigaction(SIGINT, &sa, &old_int_);
-        sigaction(SIGTERM, &sa, &old_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    int caught() const { return g_signal; }
-
-  private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
-
 }  // namespace
+
+StopSignals::StopSignals() {
+    g_signal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: a sleeping poll() wakes with EINTR
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+}
+
+StopSignals::~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+int StopSignals::caught() {
+    return g_signal;
+}
 
 std::size_t PollSet::want(int fd, short events) {
     fds_.push_back(pollfd{fd, events, 0});
     return fds_.size() - 1;
 }
 
-RunLoop::RunLoop(Board& board, std::optional<double> speed, std::ostream& notices)
-    : board_(board), speed_(speed), notices_(notices) {}
+RunLoop::RunLoop(std::optional<double> speed, std::ostream& notices)
+    : speed_(speed), notices_(notices) {}
 
 void RunLoop::poll_endpoints(int timeout_us) {
     PollSet set;
@@ -71,84 +63,79 @@ void RunLoop::poll_endpoints(int timeout_us) {
     }
 }
 
-RunEnd RunLoop::run(SimTime end) {
+void RunLoop::start(SimTime now) {
     using Clock = PacingClock::Clock;
-    StopSignals signals;
-    started_ = Clock::now();
-    sim_started_ = board_.now();
-    if (speed_) {
-        pacing_.emplace(*speed_, board_.now(), started_);
+    if (pacing_) {
+        wall_paced_ += std::chrono::duration<double>(last_ - run_started_).count();
+        sim_paced_ += last_sim_ - run_sim_started_;
     }
-    RunEnd result;
-    bool held = false;
-    while (board_.now() < end) {
-        if (signals.caught() != 0) {
-            break;
-        }
-        if (std::any_of(endpoints_.begin(), endpoints_.end(),
-                        [](const Endpoint* e) { return e->holds_board(); })) {
-            held = true;
-            poll_endpoints(10'000);
-            continue;
-        }
-        if (held && pacing_) {
-            pacing_->rebase(board_.now(), Clock::now());
-        }
-        held = false;
-        SimTime target = end - board_.now() > kChunk ? board_.now() + kChunk : end;
-        int sleep_us = 0;
-        if (pacing_) {
-            const Clock::time_point wall = Clock::now();
-            target = std::max(target, std::min(end, board_.now() + pacing_->quantum()));
-            const SimTime limit = pacing_->limit(wall);
-            const SimTime step = std::min(pacing_->quantum(), end - board_.now());
-            if (limit < board_.now() + step) {
-                // Ahead of the wall clock: sleep until one more step is allowed (at most 10 ms at a
-                // time, so that a signal that just missed the poll is seen soon).
-                const auto until = pacing_->wall_at(board_.now() + step) - PacingClock::kLead;
-                const auto us =
-                    std::chrono::duration_cast<std::chrono::microseconds>(until - wall).count();
-                sleep_us = static_cast<int>(std::clamp<long long>(us, 1, 10'000));
-                target = board_.now();
-            } else {
-                target = std::min(target, limit);
-            }
-        }
-        if (target > board_.now()) {
-            result.stop = board_.run_until(target);
-            if (result.stop != Cpu::Stop::kTime) {
-                break;
-            }
-            if (pacing_) {
-                if (auto message = pacing_->check(board_.now(), Clock::now())) {
-                    notices_ << "nimbo-sim: " << *message << std::endl;
-                }
-            }
-        }
-        poll_endpoints(sleep_us);
+    run_started_ = last_ = Clock::now();
+    run_sim_started_ = last_sim_ = now;
+    if (!speed_) {
+        return;
     }
-    // Last turns hand peers what the final chunks produced, while they take it.
-    const auto drain_end = Clock::now() + kDrain;
+    if (pacing_) {
+        pacing_->rebase(now, run_started_);
+    } else {
+        pacing_.emplace(*speed_, now, run_started_);
+    }
+}
+
+SimTime RunLoop::limit(SimTime now, SimTime until) {
+    using Clock = PacingClock::Clock;
+    const SimTime chunk = pacing_ ? std::max(kChunk, pacing_->quantum()) : kChunk;
+    if (until - now > chunk) {
+        until = now + chunk;
+    }
+    if (!pacing_) {
+        return StopSignals::caught() != 0 ? now : until;
+    }
+    const SimTime step = std::min(pacing_->quantum(), until - now);
+    for (;;) {
+        if (StopSignals::caught() != 0) {
+            return now;
+        }
+        const Clock::time_point wall = Clock::now();
+        const SimTime allowed = pacing_->limit(wall);
+        if (allowed >= now + step) {
+            return std::min(until, allowed);
+        }
+        // Ahead of the wall clock: sleep until one more step is allowed (at most 10 ms at a time,
+        // so that a signal that just missed the poll is seen soon).
+        const auto wake = pacing_->wall_at(now + step) - PacingClock::kLead;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wake - wall).count();
+        poll_endpoints(static_cast<int>(std::clamp<long long>(us, 1, 10'000)));
+    }
+}
+
+bool RunLoop::between(SimTime now) {
+    last_ = PacingClock::Clock::now();
+    last_sim_ = now;
+    if (pacing_) {
+        if (auto message = pacing_->check(now, last_)) {
+            notices_ << "nimbo-sim: " << *message << std::endl;
+        }
+    }
     poll_endpoints(0);
-    while (Clock::now() < drain_end &&
+    return StopSignals::caught() != 0;
+}
+
+void RunLoop::drain() {
+    const auto end = PacingClock::Clock::now() + kDrain;
+    poll_endpoints(0);
+    while (PacingClock::Clock::now() < end &&
            std::any_of(endpoints_.begin(), endpoints_.end(),
                        [](const Endpoint* e) { return e->pending(); })) {
         poll_endpoints(1000);
     }
-    ended_ = Clock::now();
-    result.signal = signals.caught();
-    if (result.signal != 0 && result.stop == Cpu::Stop::kTime) {
-        result.stop = Cpu::Stop::kStopRequested;
-    }
-    return result;
 }
 
 std::string RunLoop::stats() const {
     if (!pacing_) {
         return {};
     }
-    const double wall = std::chrono::duration<double>(ended_ - started_).count();
-    const double sim = to_seconds(board_.now() - sim_started_);
+    const double wall = wall_paced_ + std::chrono::duration<double>(last_ - run_started_).count();
+    const double sim = to_seconds(sim_paced_ + (last_sim_ - run_sim_started_));
     const double behind_ms =
         std::chrono::duration<double, std::milli>(pacing_->max_behind()).count();
     char text[300];

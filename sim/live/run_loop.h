@@ -1,11 +1,14 @@
-// The live run loop: the board runs in chunks of Board::run_until, and between two chunks every
-// endpoint (socketcand clients, terminals, a debugger) is polled and served, SIGINT and SIGTERM
-// are looked for, and, when paced, the loop sleeps until the wall clock lets the board go on.
+// The live side of the run loop. The board runs forward in pieces (gdb::DebugBoard::forward, the
+// one loop that runs nimbo-sim's board, with or without a debugger); before each piece limit()
+// says how far it may go, and after it between() polls and serves every endpoint (socketcand
+// clients, terminals) and looks for SIGINT and SIGTERM.
 //
-// Chunks: at most kChunk of simulated time (and, when paced, no further than PacingClock::limit),
-// so that a signal or a peer is seen within one chunk of the board's run even when it runs flat
-// out. Peers act at the simulated time of the end of the chunk before: with pacing that is within
-// PacingClock::kLead of the wall clock.
+// Pacing: limit() sleeps, serving the endpoints, while the board is ahead of the wall clock, and
+// never lets a piece end more than PacingClock::kLead ahead of it. start() begins each forward run
+// from where the board is, so time spent halted (a debugger at a breakpoint) is not caught up
+// afterwards. Without pacing, pieces are at most kChunk of simulated time, so a signal or a peer is
+// seen within one chunk even when the board runs flat out. Peers act at the simulated time of the
+// end of the piece before: with pacing that is within kLead of the wall clock.
 #pragma once
 
 #include <csignal>
@@ -16,8 +19,7 @@
 
 #include <poll.h>
 
-#include "sim/board/board.h"
-#include "sim/cpu/cpu.h"
+#include "sim/core/time.h"
 #include "sim/live/pacing.h"
 
 namespace nimbo::live {
@@ -45,14 +47,22 @@ class Endpoint {
     virtual std::string stats() const { return {}; }
     // Whether output still waits for the peer (the loop gives it a moment at the end).
     virtual bool pending() const { return false; }
-    // While an endpoint holds the board (a debugger that has it halted), the loop only polls:
-    // simulated time stands still, and pacing starts again from where it is once released.
-    virtual bool holds_board() const { return false; }
 };
 
-struct RunEnd {
-    Cpu::Stop stop = Cpu::Stop::kTime;
-    int signal = 0;  // SIGINT or SIGTERM when one ended the run
+// Catches SIGINT and SIGTERM while it lives; the handler resets itself, so a second signal ends
+// the program at once, as without it. One at a time.
+class StopSignals {
+  public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    // SIGINT or SIGTERM once one came, else 0.
+    static int caught();
+
+  private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
 };
 
 class RunLoop {
@@ -63,29 +73,38 @@ class RunLoop {
 
     // Pacing at `speed` times wall-clock time; flat out without. The message that the host
     // cannot keep up goes to `notices`.
-    RunLoop(Board& board, std::optional<double> speed, std::ostream& notices);
+    RunLoop(std::optional<double> speed, std::ostream& notices);
 
     void add(Endpoint& endpoint) { endpoints_.push_back(&endpoint); }
 
-    // Runs the board until `end`, a halt of the firmware or SIGINT / SIGTERM (caught while it
-    // runs; a second one ends the program as usual).
-    RunEnd run(SimTime end);
+    // A forward run begins with the board at `now`.
+    void start(SimTime now);
+    // How far the piece from `now` that would end at `until` may go (at most kChunk, or one
+    // pacing quantum when that is longer); waits (serving the endpoints) while the board is ahead.
+    // Returns `now` once a signal asks to stop.
+    SimTime limit(SimTime now, SimTime until);
+    // After a piece that ended at `now`: serves the endpoints; true once a signal asks to stop.
+    bool between(SimTime now);
+    // Hands peers what is still queued for them, for at most kDrain.
+    void drain();
 
     const std::optional<PacingClock>& pacing() const { return pacing_; }
-    // The pacing line for --stats; empty without pacing.
+    // The pacing lines for --stats; empty without pacing.
     std::string stats() const;
 
   private:
     void poll_endpoints(int timeout_us);
 
-    Board& board_;
     std::optional<double> speed_;
     std::ostream& notices_;
     std::optional<PacingClock> pacing_;
     std::vector<Endpoint*> endpoints_;
-    PacingClock::Clock::time_point started_{};
-    SimTime sim_started_ = 0;
-    PacingClock::Clock::time_point ended_{};
+    PacingClock::Clock::time_point run_started_{};  // of the current forward run
+    SimTime run_sim_started_ = 0;
+    double wall_paced_ = 0;  // wall-clock seconds of the forward runs before it
+    SimTime sim_paced_ = 0;  // and their simulated time
+    PacingClock::Clock::time_point last_{};
+    SimTime last_sim_ = 0;
 };
 
 }  // namespace nimbo::live

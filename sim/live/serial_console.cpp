@@ -6,24 +6,44 @@
 
 namespace nimbo::live {
 
-SerialConsole::SerialConsole(Board& board, Uart& uart, const std::optional<ListenAddress>& tcp)
-    : queue_(board.queue()), uart_(uart), out_(kQueueBytes) {
+SerialConsole::SerialConsole(const std::optional<ListenAddress>& tcp) : out_(kQueueBytes) {
     if (tcp) {
         listener_ = listen_tcp(*tcp, "the serial console", where_);
     } else {
         pty_ = open_pty("the serial console");
         where_ = pty_->path;
     }
-    tx_id_ = uart_.add_tx_observer([this](const UartByte& b) {
-        ++sent_;
-        out_.push(static_cast<char>(b.value));
-    });
 }
 
 SerialConsole::~SerialConsole() {
-    uart_.remove_tx_observer(tx_id_);
+    attach(nullptr, nullptr);
+}
+
+void SerialConsole::attach(EventQueue* queue, Uart* uart) {
+    if (uart_ != nullptr) {
+        uart_->remove_tx_observer(tx_id_);
+        const Uart::RxCounts& rx = uart_->rx_counts();
+        rx_before_.received += rx.received;
+        rx_before_.overrun += rx.overrun;
+        rx_before_.ignored += rx.ignored;
+    }
     if (on_line_) {
-        queue_.cancel(*on_line_);
+        queue_->cancel(*on_line_);
+        on_line_.reset();
+    }
+    queue_ = queue;
+    uart_ = uart;
+    if (uart_ == nullptr) {
+        return;
+    }
+    tx_id_ = uart_->add_tx_observer([this](const UartByte& b) {
+        if (live_) {
+            ++sent_;
+            out_.push(static_cast<char>(b.value));
+        }
+    });
+    if (!line_.empty()) {
+        next_on_line();
     }
 }
 
@@ -79,17 +99,17 @@ void SerialConsole::typed(const std::string& bytes) {
     typed_ += bytes.size();
     const bool idle = line_.empty() && !on_line_;
     line_.insert(line_.end(), bytes.begin(), bytes.end());
-    if (idle && !line_.empty()) {
+    if (idle && !line_.empty() && uart_ != nullptr) {
         next_on_line();
     }
 }
 
 void SerialConsole::next_on_line() {
     // One character time at the UART's programmed rate, or at 115200 8N1 before it has one.
-    const SimTime char_time = uart_.ibrd() != 0 ? uart_.char_time() : 10 * kSecond / 115200;
-    on_line_ = queue_.schedule_at(queue_.now() + char_time, [this] {
+    const SimTime char_time = uart_->ibrd() != 0 ? uart_->char_time() : 10 * kSecond / 115200;
+    on_line_ = queue_->schedule_at(queue_->now() + char_time, [this] {
         on_line_.reset();
-        uart_.receive(line_.front());
+        uart_->receive(line_.front());
         line_.pop_front();
         if (!line_.empty()) {
             next_on_line();
@@ -98,7 +118,12 @@ void SerialConsole::next_on_line() {
 }
 
 std::string SerialConsole::stats() const {
-    const Uart::RxCounts& rx = uart_.rx_counts();
+    Uart::RxCounts rx = rx_before_;
+    if (uart_ != nullptr) {
+        rx.received += uart_->rx_counts().received;
+        rx.overrun += uart_->rx_counts().overrun;
+        rx.ignored += uart_->rx_counts().ignored;
+    }
     char text[400];
     std::snprintf(
         text, sizeof text,

@@ -15,7 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "sim/board/board.h"
+#include "sim/core/event_queue.h"
+#include "sim/periph/uart.h"
 #include "sim/live/io.h"
 #include "sim/live/run_loop.h"
 
@@ -28,8 +29,14 @@ class SerialConsole final : public Endpoint {
 
     // On a pseudo-terminal without `tcp`, else a TCP server there. InputError when neither can be
     // had.
-    SerialConsole(Board& board, Uart& uart, const std::optional<ListenAddress>& tcp);
+    explicit SerialConsole(const std::optional<ListenAddress>& tcp);
     ~SerialConsole() override;
+
+    // The UART (and the event queue of its board) from now on, or none: a board's UART goes with
+    // the board. Typed bytes still on their way wait for the next one.
+    void attach(EventQueue* queue, Uart* uart);
+    // While shut (a replay over time already sent), what the UART sends is not queued again.
+    void set_live(bool live) { live_ = live; }
 
     // The terminal's path or the address listened on.
     const std::string& where() const { return where_; }
@@ -44,16 +51,18 @@ class SerialConsole final : public Endpoint {
     void next_on_line();
     int out_fd() const;
 
-    EventQueue& queue_;
-    Uart& uart_;
+    EventQueue* queue_ = nullptr;
+    Uart* uart_ = nullptr;
+    bool live_ = true;
+    Uart::RxCounts rx_before_;  // of the UARTs before this one
     std::optional<Pty> pty_;
     Fd listener_;
     Fd client_;
     std::string where_;
     ByteQueue out_;
     ObserverId tx_id_ = 0;
-    std::deque<std::uint8_t> line_;  // typed, waiting for the receive line
-    std::optional<EventQueue::EventId> on_line_;
+    std::deque<std::uint8_t> line_;               // typed, waiting for the receive line
+    std::optional<EventQueue::EventId> on_line_;  // the next typed byte's arrival, on queue_
     std::size_t in_slot_ = 0;
     std::size_t listen_slot_ = 0;
     std::uint64_t sent_ = 0;

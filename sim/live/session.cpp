@@ -3,63 +3,115 @@
 #include <ostream>
 
 #include "sim/core/errors.h"
+#include "sim/live/can_port.h"
 #include "sim/live/serial_console.h"
 #include "sim/live/slcan_port.h"
 #include "sim/live/socketcand_server.h"
 
 namespace nimbo::live {
 
-LiveSession::LiveSession(Board& board, CanHalf& can, const LiveConfig& config,
-                         std::ostream& announce)
-    : loop_(board, config.pacing(), announce) {
+// The peers' hold on one board: a live view of each bus they use. It goes with its board.
+class LiveSession::Attachment final : public BoardPart {
+  public:
+    Attachment(Board&, LiveSession& session, CanHalf& can) : session_(session) {
+        if (session.socketcand_ || session.slcan_) {
+            can0 = bus(can, can.can0_bus());
+            can1 = bus(can, can.mcp2515_bus());
+        }
+    }
+    ~Attachment() override { session_.detached(this); }
+
+    LiveCanBus* can0 = nullptr;
+    LiveCanBus* can1 = nullptr;  // the same as can0 when shared
+
+  private:
+    LiveCanBus* bus(CanHalf& can, CanBus& b) {
+        for (auto& [board_bus, live] : buses_) {
+            if (board_bus == &b) {
+                return live.get();
+            }
+        }
+        CanExternalNode* node = can.external_node(b);
+        if (node == nullptr) {
+            throw InputError(
+                "live CAN peers send through the external node, which --no-ack-node removes");
+        }
+        buses_.emplace_back(&b, std::make_unique<LiveCanBus>(b, *node));
+        return buses_.back().second.get();
+    }
+
+    LiveSession& session_;
+    std::vector<std::pair<CanBus*, std::unique_ptr<LiveCanBus>>> buses_;
+};
+
+LiveSession::LiveSession(const LiveConfig& config, bool catch_signals, std::ostream& announce)
+    : config_(config), loop_(config.pacing(), announce) {
+    if (catch_signals) {
+        signals_.emplace();
+    }
     if (config.socketcand) {
-        auto server = std::make_unique<SocketcandServer>(
-            *config.socketcand, live_bus(can, can.can0_bus()), live_bus(can, can.mcp2515_bus()));
-        announce << "nimbo-sim: socketcand on " << server->address()
+        socketcand_ = std::make_unique<SocketcandServer>(*config.socketcand);
+        announce << "nimbo-sim: socketcand on " << socketcand_->address()
                  << " (channel can0: CAN0's bus, can1: the MCP2515's)" << std::endl;
-        endpoints_.push_back(std::move(server));
+        loop_.add(*socketcand_);
     }
     if (config.slcan) {
-        auto port = std::make_unique<SlcanPort>(live_bus(can, *can.bus_of(config.slcan_bus)),
-                                                config.slcan_bus);
-        announce << "nimbo-sim: slcan adapter on " << config.slcan_bus << " at " << port->path()
+        slcan_ = std::make_unique<SlcanPort>(config.slcan_bus);
+        announce << "nimbo-sim: slcan adapter on " << config.slcan_bus << " at " << slcan_->path()
                  << std::endl;
-        endpoints_.push_back(std::move(port));
+        loop_.add(*slcan_);
     }
     if (config.console) {
-        auto console =
-            std::make_unique<SerialConsole>(board, board.chip().uart0, config.console->tcp);
-        announce << "nimbo-sim: UART0 on " << console->where()
+        console_ = std::make_unique<SerialConsole>(config.console->tcp);
+        announce << "nimbo-sim: UART0 on " << console_->where()
                  << (config.console->tcp ? " (raw TCP)" : "") << std::endl;
-        endpoints_.push_back(std::move(console));
-    }
-    for (auto& e : endpoints_) {
-        loop_.add(*e);
+        loop_.add(*console_);
     }
 }
 
 LiveSession::~LiveSession() = default;
 
-LiveCanBus& LiveSession::live_bus(CanHalf& can, CanBus& bus) {
-    for (std::size_t i = 0; i < bus_of_.size(); ++i) {
-        if (bus_of_[i] == &bus) {
-            return *buses_[i];
-        }
+void LiveSession::attach(Board& board, CanHalf& can) {
+    Attachment& a = board.add_part<Attachment>(*this, can);
+    current_ = &a;
+    if (socketcand_) {
+        socketcand_->attach(a.can0, a.can1);
     }
-    CanExternalNode* node = can.external_node(bus);
-    if (node == nullptr) {
-        throw InputError(
-            "live CAN peers send through the external node, which --no-ack-node removes");
+    if (slcan_) {
+        slcan_->attach(config_.slcan_bus == "can0" ? a.can0 : a.can1);
     }
-    buses_.push_back(std::make_unique<LiveCanBus>(bus, *node));
-    bus_of_.push_back(&bus);
-    return *buses_.back();
+    if (console_) {
+        console_->attach(&board.queue(), &board.chip().uart0);
+    }
+}
+
+void LiveSession::detached(Attachment* gone) {
+    if (gone != current_) {
+        return;  // a board replaced by a newer one
+    }
+    current_ = nullptr;
+    if (socketcand_) {
+        socketcand_->attach(nullptr, nullptr);
+    }
+    if (slcan_) {
+        slcan_->attach(nullptr);
+    }
+    if (console_) {
+        console_->attach(nullptr, nullptr);
+    }
+}
+
+int LiveSession::signal() const {
+    return signals_ ? StopSignals::caught() : 0;
 }
 
 std::string LiveSession::stats() const {
     std::string s = loop_.stats();
-    for (const auto& e : endpoints_) {
-        s += e->stats();
+    for (const Endpoint* e :
+         std::initializer_list<const Endpoint*>{socketcand_.get(), slcan_.get(), console_.get()}) {
+        if (e != nullptr) {
+            s += e->stats();
+        }
     }
     return s;
 }

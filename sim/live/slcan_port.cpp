@@ -6,17 +6,21 @@
 
 namespace nimbo::live {
 
-SlcanPort::SlcanPort(LiveCanBus& bus, std::string name)
-    : bus_(bus),
-      name_(std::move(name)),
-      pty_(open_pty("--slcan")),
-      session_(*this),
-      out_(kQueueBytes) {
-    bus_.add_peer(*this);
-}
+SlcanPort::SlcanPort(std::string name)
+    : name_(std::move(name)), pty_(open_pty("--slcan")), session_(*this), out_(kQueueBytes) {}
 
 SlcanPort::~SlcanPort() {
-    bus_.remove_peer(*this);
+    attach(nullptr);
+}
+
+void SlcanPort::attach(LiveCanBus* bus) {
+    if (bus_ != nullptr) {
+        bus_->remove_peer(*this);
+    }
+    bus_ = bus;
+    if (bus_ != nullptr) {
+        bus_->add_peer(*this);
+    }
 }
 
 void SlcanPort::watch(PollSet& set) {
@@ -52,7 +56,7 @@ void SlcanPort::frame(const CanBusFrame& f, bool own) {
 }
 
 bool SlcanPort::send(const CanFrame& frame) {
-    if (!bus_.send(frame, this)) {
+    if (bus_ == nullptr || !bus_->send(frame, this)) {
         ++frames_refused_;
         return false;
     }

@@ -19,9 +19,12 @@ class SlcanPort final : public Endpoint, public CanPeer, public SlcanSession::Ho
     static constexpr std::size_t kQueueBytes = 64 * 1024;
     static constexpr std::size_t kReadBytes = 4096;
 
-    // `bus` must outlive the port; `name` is the bus's interface name for messages.
-    SlcanPort(LiveCanBus& bus, std::string name);
+    // `name` is the bus's interface name for messages. InputError when no terminal can be had.
+    explicit SlcanPort(std::string name);
     ~SlcanPort() override;
+
+    // The bus from now on, or none (frames typed are then refused): a board's bus goes with it.
+    void attach(LiveCanBus* bus);
 
     const std::string& path() const { return pty_.path; }
 
@@ -34,7 +37,7 @@ class SlcanPort final : public Endpoint, public CanPeer, public SlcanSession::Ho
     bool send(const CanFrame& frame) override;
 
   private:
-    LiveCanBus& bus_;
+    LiveCanBus* bus_ = nullptr;
     std::string name_;
     Pty pty_;
     SlcanSession session_;

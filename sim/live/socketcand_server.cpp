@@ -19,6 +19,14 @@ class SocketcandServer::Client final : public CanPeer, public SocketcandSession:
         }
     }
 
+    // The bus of its channel on the board now there.
+    void rebind() {
+        bus_ = channel_ == 0 ? server_.can0_ : channel_ == 1 ? server_.can1_ : nullptr;
+        if (bus_ != nullptr) {
+            bus_->add_peer(*this);
+        }
+    }
+
     int fd() const { return fd_.get(); }
     bool wants_write() const { return !out_.empty(); }
     std::uint64_t dropped() const { return out_.dropped(); }
@@ -66,18 +74,12 @@ class SocketcandServer::Client final : public CanPeer, public SocketcandSession:
 
     // SocketcandSession::Host
     bool open(const std::string& channel) override {
-        if (channel == "can0") {
-            bus_ = &server_.can0_;
-        } else if (channel == "can1") {
-            bus_ = &server_.can1_;
-        } else {
-            return false;
-        }
-        bus_->add_peer(*this);
-        return true;
+        channel_ = channel == "can0" ? 0 : channel == "can1" ? 1 : -1;
+        rebind();
+        return bus_ != nullptr;
     }
     bool send(const CanFrame& frame) override {
-        if (!bus_->send(frame, this)) {
+        if (bus_ == nullptr || !bus_->send(frame, this)) {
             ++server_.frames_refused_;
             return false;
         }
@@ -90,12 +92,21 @@ class SocketcandServer::Client final : public CanPeer, public SocketcandSession:
     Fd fd_;
     SocketcandSession session_;
     MessageQueue out_;
+    int channel_ = -1;  // 0 can0, 1 can1
     LiveCanBus* bus_ = nullptr;
     std::chrono::steady_clock::time_point hold_until_{};
 };
 
-SocketcandServer::SocketcandServer(const ListenAddress& address, LiveCanBus& can0, LiveCanBus& can1)
-    : bound_(), listener_(listen_tcp(address, "socketcand", bound_)), can0_(can0), can1_(can1) {}
+SocketcandServer::SocketcandServer(const ListenAddress& address)
+    : bound_(), listener_(listen_tcp(address, "socketcand", bound_)) {}
+
+void SocketcandServer::attach(LiveCanBus* can0, LiveCanBus* can1) {
+    can0_ = can0;
+    can1_ = can1;
+    for (auto& c : clients_) {
+        c->rebind();
+    }
+}
 
 SocketcandServer::~SocketcandServer() = default;
 

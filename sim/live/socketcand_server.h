@@ -30,10 +30,13 @@ class SocketcandServer final : public Endpoint {
     static constexpr std::size_t kReadBytes = 4096;
     static constexpr std::chrono::milliseconds kRawModeHold{100};
 
-    // `can0` / `can1`: the buses of the channels (the same object when shared); they must outlive
-    // the server. InputError when it cannot listen.
-    SocketcandServer(const ListenAddress& address, LiveCanBus& can0, LiveCanBus& can1);
+    // InputError when it cannot listen.
+    explicit SocketcandServer(const ListenAddress& address);
     ~SocketcandServer() override;
+
+    // The buses of the channels from now on (the same object when shared), or none (a channel
+    // then cannot be opened and frames sent are refused): a board's buses go with the board.
+    void attach(LiveCanBus* can0, LiveCanBus* can1);
 
     const std::string& address() const { return bound_; }
 
@@ -48,8 +51,8 @@ class SocketcandServer final : public Endpoint {
 
     std::string bound_;  // before listener_: the constructor fills it while binding
     Fd listener_;
-    LiveCanBus& can0_;
-    LiveCanBus& can1_;
+    LiveCanBus* can0_ = nullptr;
+    LiveCanBus* can1_ = nullptr;
     std::vector<std::unique_ptr<Client>> clients_;
     std::size_t listener_slot_ = 0;
     std::uint64_t connections_ = 0;

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, Pacing,
                          [](const auto& info) { return std::string("Speed") + info.param.speed; });
 
 TEST_F(LiveTest, HostThatCannotKeepUp_SaysSoOnce_WithTheRatioItAchieves) {
-    start({"--time", "60s", "--speed", "100000", "--stats", "--uart", (dir_ / "u").string()});
+    start({"--time", "200s", "--speed", "100000", "--stats", "--uart", (dir_ / "u").string()});
     ASSERT_EQ(sim_->wait(std::chrono::seconds(60)), 0) << sim_->err();
     const std::string err = sim_->err();
     const std::string marker = "cannot keep up with --speed 100000: simulated time runs at ";
@@ -248,7 +248,7 @@ TEST_F(LiveTest, HostThatCannotKeepUp_SaysSoOnce_WithTheRatioItAchieves) {
     const double ratio = std::stod(err.substr(at + marker.size()));
     EXPECT_GT(ratio, 0.0);
     EXPECT_LT(ratio, 100000.0 * 0.9);
-    EXPECT_NE(err.find("pacing            --speed 100000: 60.000 simulated s"), std::string::npos)
+    EXPECT_NE(err.find("pacing            --speed 100000: 200.000 simulated s"), std::string::npos)
         << err;
 }
 
@@ -458,6 +458,7 @@ TEST_F(LiveTest, BadLiveOptions_ExitWith2_AndTouchNoFile) {
         {{"--slcan", "/dev/ttyUSB0"}, "bad --slcan value"},
         {{"--slcan-bus", "can2"}, "bad --slcan-bus value 'can2'"},
         {{"--socketcand", "0", "--no-ack-node"}, "--no-ack-node removes"},
+        {{"--gdb", "0", "--uart", "pty"}, "--gdb does not go with live peers"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
