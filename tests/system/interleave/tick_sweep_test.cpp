@@ -48,6 +48,10 @@ struct Case {
     std::size_t every;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TickSweepTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TickSweepTest, TickAtEachPosition_NothingLostOrDoubled) {
