@@ -51,7 +51,7 @@ const char* failure_name(Failure kind) {
     return kNames[static_cast<unsigned>(kind)];
 }
 
-BridgeChecker::BridgeChecker(Board& board, CanHalf& can) : board_(board), can_(can) {
+BridgeChecker::BridgeChecker(Board& board, CanHalf& can) : board_(board) {
     const bool shared = &can.can0_bus() == &can.mcp2515_bus();
     // Nodes are attached CAN0, MCP2515, external node on each bus they share.
     if (shared) {
@@ -327,6 +327,8 @@ void BridgeChecker::print(std::ostream& out) const {
     out << "  own frames            CAN0 " << own_[kCan0].count << ", MCP2515 "
         << own_[kMcp2515].count << "\n";
     out << "  SysTick entries       " << ticks_ << " (expected " << expected_ticks_ << ")\n";
+    out << "  race                  " << failures(Failure::kMixed) << " mixed reports, "
+        << failures(Failure::kOtherFrame) << " reports of another frame than the one held\n";
     out << "  failures              " << failures() << "\n";
     for (unsigned k = 0; k < static_cast<unsigned>(Failure::kCount); ++k) {
         if (failures_[k] != 0) {

@@ -126,7 +126,6 @@ class BridgeChecker {
     void report_done();
 
     Board& board_;
-    CanHalf& can_;
     std::array<Controller, 2> ctrl_;
     std::deque<Take> takes_;  // taken, report not yet complete
     std::optional<SimTime> tick_start_;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,7 +24,8 @@ std::uint64_t resident_kib() {
 std::uint64_t peak_resident_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::uint64_t>(usage.ru_maxrss);
+    // ru_maxrss leaves out pages that the resident count of statm includes.
+    return std::max(static_cast<std::uint64_t>(usage.ru_maxrss), resident_kib());
 }
 
 SoakRun::SoakRun(const SoakConfig& config)

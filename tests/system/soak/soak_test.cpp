@@ -36,14 +36,19 @@ class SoakTest : public ::testing::TestWithParam<CanBusLayout> {
                          << " is not built (build the arm preset first)";
         }
     }
+
+    // A few seconds at full load on the buses of the case.
+    SoakConfig config() const {
+        SoakConfig c;
+        c.image = BRIDGE_IMAGE;
+        c.duration = kDuration;
+        c.buses = GetParam();
+        return c;
+    }
 };
 
 TEST_P(SoakTest, FullLoad_EveryReportIsTheFrameItsControllerHeld) {
-    SoakConfig config;
-    config.image = BRIDGE_IMAGE;
-    config.duration = kDuration;
-    config.buses = GetParam();
-    SoakRun run(config);
+    SoakRun run(config());
     run.run(nullptr);
     std::ostringstream out;
     run.print(out);
@@ -60,11 +65,7 @@ TEST_P(SoakTest, FullLoad_EveryReportIsTheFrameItsControllerHeld) {
 // read, before READ RX BUFFER. The test clears it on the chip itself (as the old firmware did
 // a few instructions later), so the chip may store the next frame into RXB0 while it is read.
 TEST_P(SoakTest, Rx0ifClearedBeforeTheRead_TheRaceIsFound) {
-    SoakConfig config;
-    config.image = BRIDGE_IMAGE;
-    config.duration = kDuration;
-    config.buses = GetParam();
-    SoakRun run(config);
+    SoakRun run(config());
     Mcp2515& chip = *run.can().mcp2515();
     EventQueue& queue = run.board().queue();
     chip.set_spi_observer([&](const Mcp2515::SpiCycle& c) {
