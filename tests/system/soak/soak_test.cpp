@@ -1,4 +1,6 @@
 // Short soaks of the CAN bridge at full bus load.
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <set>
@@ -126,9 +128,26 @@ TEST(Traffic, SeededAtTheLoadAskedWithEveryKindOfFrame) {
     EXPECT_EQ(kinds.size(), 4u);
 }
 
-// bridge-soak as a user runs it: bad arguments are refused with exit status 2 and a message that
-// names them.
-TEST(SoakCli, BadArguments_ExitTwoNamingTheProblem) {
+// bridge-soak as a user runs it, its output captured in a folder of the test's own.
+class SoakCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("nimbo_soak_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    test_support::Result run(const std::vector<std::string>& args) {
+        return test_support::run_captured(BRIDGE_SOAK, args, dir_);
+    }
+
+    std::filesystem::path dir_;
+};
+
+// Bad arguments are refused with exit status 2 and a message that names them.
+TEST_F(SoakCli, BadArguments_ExitTwoNamingTheProblem) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -146,19 +165,17 @@ TEST(SoakCli, BadArguments_ExitTwoNamingTheProblem) {
         {{"--time"}, "option '--time' needs a value"},
         {{"--image", "no/such.elf"}, "no/such.elf"},
     };
-    const std::filesystem::path dir = ::testing::TempDir();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const test_support::Result r = test_support::run_captured(BRIDGE_SOAK, c.args, dir);
+        const test_support::Result r = run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
 
-TEST(SoakCli, Generate_WritesACandumpLogToStandardOutput) {
-    const test_support::Result r = test_support::run_captured(
-        BRIDGE_SOAK, {"--generate", "--time", "5ms", "--seed", "3"}, ::testing::TempDir());
+TEST_F(SoakCli, Generate_WritesACandumpLogToStandardOutput) {
+    const test_support::Result r = run({"--generate", "--time", "5ms", "--seed", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream in(r.out);
     const std::vector<CandumpRecord> records = read_candump(in, "stdout");
