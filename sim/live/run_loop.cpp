@@ -113,7 +113,9 @@ bool RunLoop::between(SimTime now) {
     last_sim_ = now;
     if (pacing_) {
         if (auto message = pacing_->check(now, last_)) {
-            notices_ << "nimbo-sim: " << *message << std::endl;
+            const std::string line = "nimbo-sim: " + *message + "\n";
+            notices_.write(line.data(), static_cast<std::streamsize>(line.size()));
+            notices_.flush();
         }
     }
     poll_endpoints(0);

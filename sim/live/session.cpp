@@ -9,6 +9,16 @@
 #include "sim/live/socketcand_server.h"
 
 namespace nimbo::live {
+namespace {
+
+// One line in one write: a program that watches standard error never sees half of it.
+void say(std::ostream& out, const std::string& text) {
+    const std::string line = "nimbo-sim: " + text + "\n";
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+}
+
+}  // namespace
 
 // The peers' hold on one board: a live view of each bus they use. It goes with its board.
 class LiveSession::Attachment final : public BoardPart {
@@ -51,20 +61,18 @@ LiveSession::LiveSession(const LiveConfig& config, bool catch_signals, std::ostr
     }
     if (config.socketcand) {
         socketcand_ = std::make_unique<SocketcandServer>(*config.socketcand);
-        announce << "nimbo-sim: socketcand on " << socketcand_->address()
-                 << " (channel can0: CAN0's bus, can1: the MCP2515's)" << std::endl;
+        say(announce, "socketcand on " + socketcand_->address() +
+                          " (channel can0: CAN0's bus, can1: the MCP2515's)");
         loop_.add(*socketcand_);
     }
     if (config.slcan) {
         slcan_ = std::make_unique<SlcanPort>(config.slcan_bus);
-        announce << "nimbo-sim: slcan adapter on " << config.slcan_bus << " at " << slcan_->path()
-                 << std::endl;
+        say(announce, "slcan adapter on " + config.slcan_bus + " at " + slcan_->path());
         loop_.add(*slcan_);
     }
     if (config.console) {
         console_ = std::make_unique<SerialConsole>(config.console->tcp);
-        announce << "nimbo-sim: UART0 on " << console_->where()
-                 << (config.console->tcp ? " (raw TCP)" : "") << std::endl;
+        say(announce, "UART0 on " + console_->where() + (config.console->tcp ? " (raw TCP)" : ""));
         loop_.add(*console_);
     }
 }
