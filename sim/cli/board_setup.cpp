@@ -107,11 +107,12 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     }
     current_ = &board->add_part<Outputs>(o_.live.console ? nullptr : uart_.stream.get(),
                                          first ? vcd_.stream.get() : nullptr);
-    live_.attach(*board, can);
+    live_.attach(*board, can, new_history);
     return board;
 }
 
 void BoardSetup::set_live(bool live) {
+    live_.set_live(live);
     for (Gated* g : {&uart_, &vcd_, &can_log_}) {
         if (g->buffer) {
             g->buffer->set_open(live);

@@ -53,7 +53,8 @@ int run(const cli::Options& o) {
     live::RunLoop& loop = live.loop();
     board.set_pacer({[&](SimTime now) { loop.start(now); },
                      [&](SimTime now, SimTime until) { return loop.limit(now, until); },
-                     [&](SimTime now) { return loop.between(now); }});
+                     [&](SimTime now) { return loop.between(now); },
+                     [&](SimTime now, SimTime until) { return live.inputs(now, until); }});
     const int status =
         server ? debug(board, *server) : (board.run_to_end(nullptr), board.exit_status());
     loop.drain();

@@ -208,13 +208,6 @@ Options parse_options(const std::vector<std::string>& args) {
             "--socketcand and --slcan send through the external node, which --no-ack-node "
             "removes");
     }
-    if (o.gdb && o.live.has_peers()) {
-        // Going back in time replays the board from power-on; live peers' frames and bytes are
-        // not part of what a replay can give again.
-        throw InputError(
-            "--gdb does not go with live peers (--socketcand, --slcan, --uart pty|tcp:); "
-            "--speed does");
-    }
     if (o.inject && !o.can.ack_node) {
         throw InputError("--inject sends through the external node, which --no-ack-node removes");
     }

@@ -110,6 +110,9 @@ StopInfo DebugBoard::forward(bool step, const std::function<bool()>& interrupted
         if (!live) {
             until = std::min(until, frontier_);
         }
+        if (pacer_.inputs) {
+            until = pacer_.inputs(now, until);
+        }
         if (live && pacer_.limit) {
             until = pacer_.limit(now, until);
         }
@@ -200,6 +203,9 @@ void DebugBoard::replay(SimTime to, std::uint64_t instructions, std::vector<Hit>
         SimTime until = to;
         if (applied_ < history_.size()) {
             until = std::min(until, history_[applied_].time);
+        }
+        if (pacer_.inputs) {
+            until = pacer_.inputs(b.now(), until);
         }
         Cpu::Stop stop;
         try {

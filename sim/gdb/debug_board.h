@@ -63,11 +63,14 @@ class DebugBoard final : public DebugTarget {
     // The outside world of a forward run (pacing to the wall clock, live peers, signals):
     // `start(now)` when a forward run begins, `limit(now, until)` for how far a piece over new
     // time may go (replays of the past are neither paced nor interrupted), `between(now)` after
-    // such a piece, true to end the run as an interrupt.
+    // such a piece, true to end the run as an interrupt. `inputs(now, until)` before every piece,
+    // replays too: gives the board the inputs that came from outside at `now` in an earlier pass
+    // and says how far the piece may go before the next one (as the debugger's changes).
     struct Pacer {
         std::function<void(SimTime)> start;
         std::function<SimTime(SimTime, SimTime)> limit;
         std::function<bool(SimTime)> between;
+        std::function<SimTime(SimTime, SimTime)> inputs;
     };
     void set_pacer(Pacer pacer) { pacer_ = std::move(pacer); }
 

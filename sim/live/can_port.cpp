@@ -41,6 +41,9 @@ bool LiveCanBus::send(const CanFrame& frame, const CanPeer* origin) {
     pending_.push_back({frame, origin});
     ++sent_;
     node_.send(frame);
+    if (on_accepted_) {
+        on_accepted_(frame);
+    }
     return true;
 }
 
@@ -48,6 +51,9 @@ void LiveCanBus::completed(const CanBusFrame& f) {
     const CanPeer* origin = last_from_node_ ? last_origin_ : nullptr;
     last_from_node_ = false;
     last_origin_ = nullptr;
+    if (!live_) {
+        return;
+    }
     for (CanPeer* peer : peers_) {
         peer->frame(f, peer == origin);
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "sim/bus/can_bus.h"
@@ -43,6 +44,13 @@ class LiveCanBus {
     // live peers are waiting already.
     bool send(const CanFrame& frame, const CanPeer* origin);
 
+    // Called with each peer frame accepted by send() (to record it for replays).
+    void on_accepted(std::function<void(const CanFrame&)> cb) { on_accepted_ = std::move(cb); }
+    // A frame a peer sent in an earlier pass, again now (a replay).
+    void resend(const CanFrame& frame) { node_.send(frame); }
+    // While shut (a replay over time the peers have seen), frames are not handed to them again.
+    void set_live(bool live) { live_ = live; }
+
     std::uint64_t sent() const { return sent_; }
     std::uint64_t refused() const { return refused_; }
     std::size_t pending() const { return pending_.size(); }
@@ -61,6 +69,8 @@ class LiveCanBus {
     // frame that has just completed: which peer, if any, sent it.
     const CanPeer* last_origin_ = nullptr;
     bool last_from_node_ = false;
+    std::function<void(const CanFrame&)> on_accepted_;
+    bool live_ = true;
     std::uint64_t sent_ = 0;
     std::uint64_t refused_ = 0;
 };

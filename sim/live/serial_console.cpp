@@ -22,15 +22,12 @@ SerialConsole::~SerialConsole() {
 void SerialConsole::attach(EventQueue* queue, Uart* uart) {
     if (uart_ != nullptr) {
         uart_->remove_tx_observer(tx_id_);
-        const Uart::RxCounts& rx = uart_->rx_counts();
-        rx_before_.received += rx.received;
-        rx_before_.overrun += rx.overrun;
-        rx_before_.ignored += rx.ignored;
     }
     if (on_line_) {
         queue_->cancel(*on_line_);
         on_line_.reset();
     }
+    line_.clear();
     queue_ = queue;
     uart_ = uart;
     if (uart_ == nullptr) {
@@ -42,7 +39,12 @@ void SerialConsole::attach(EventQueue* queue, Uart* uart) {
             out_.push(static_cast<char>(b.value));
         }
     });
-    if (!line_.empty()) {
+}
+
+void SerialConsole::retype(const std::string& bytes) {
+    const bool idle = line_.empty() && !on_line_;
+    line_.insert(line_.end(), bytes.begin(), bytes.end());
+    if (idle && !line_.empty() && uart_ != nullptr) {
         next_on_line();
     }
 }
@@ -96,12 +98,14 @@ void SerialConsole::serve(const PollSet& set) {
 }
 
 void SerialConsole::typed(const std::string& bytes) {
-    typed_ += bytes.size();
-    const bool idle = line_.empty() && !on_line_;
-    line_.insert(line_.end(), bytes.begin(), bytes.end());
-    if (idle && !line_.empty() && uart_ != nullptr) {
-        next_on_line();
+    if (bytes.empty()) {
+        return;
     }
+    typed_ += bytes.size();
+    if (on_typed_) {
+        on_typed_(bytes);
+    }
+    retype(bytes);
 }
 
 void SerialConsole::next_on_line() {
@@ -118,12 +122,7 @@ void SerialConsole::next_on_line() {
 }
 
 std::string SerialConsole::stats() const {
-    Uart::RxCounts rx = rx_before_;
-    if (uart_ != nullptr) {
-        rx.received += uart_->rx_counts().received;
-        rx.overrun += uart_->rx_counts().overrun;
-        rx.ignored += uart_->rx_counts().ignored;
-    }
+    const Uart::RxCounts rx = uart_ != nullptr ? uart_->rx_counts() : Uart::RxCounts{};
     char text[400];
     std::snprintf(
         text, sizeof text,

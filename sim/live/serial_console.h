@@ -6,12 +6,15 @@
 // (for the terminal, after the terminal's own buffer); beyond that the oldest bytes are dropped and
 // counted. Bytes typed by the client travel the receive line at its rate (one character time each,
 // 115200 8N1 until the firmware sets the UART up) into UART0's receive FIFO, which keeps what the
-// firmware does not read until it overruns, as the chip does. At most kLineBytes typed bytes wait
-// for the line; the client's further bytes wait in its own buffers until there is room.
+// firmware does not read until it overruns, as the chip does. The line belongs to the board: a
+// new board (a replay) starts with it empty and gets the bytes again through retype(). At most
+// kLineBytes typed bytes wait for the line; the client's further bytes wait in its own buffers
+// until there is room.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,10 @@ class SerialConsole final : public Endpoint {
     void attach(EventQueue* queue, Uart* uart);
     // While shut (a replay over time already sent), what the UART sends is not queued again.
     void set_live(bool live) { live_ = live; }
+    // Called with the bytes the client types, as they come (to record them for replays).
+    void on_typed(std::function<void(const std::string&)> cb) { on_typed_ = std::move(cb); }
+    // Bytes typed in an earlier pass, onto the receive line again now (a replay).
+    void retype(const std::string& bytes);
 
     // The terminal's path or the address listened on.
     const std::string& where() const { return where_; }
@@ -54,7 +61,7 @@ class SerialConsole final : public Endpoint {
     EventQueue* queue_ = nullptr;
     Uart* uart_ = nullptr;
     bool live_ = true;
-    Uart::RxCounts rx_before_;  // of the UARTs before this one
+    std::function<void(const std::string&)> on_typed_;
     std::optional<Pty> pty_;
     Fd listener_;
     Fd client_;

@@ -1,5 +1,6 @@
 #include "sim/live/session.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "sim/core/errors.h"
@@ -23,14 +24,21 @@ void say(std::ostream& out, const std::string& text) {
 // The peers' hold on one board: a live view of each bus they use. It goes with its board.
 class LiveSession::Attachment final : public BoardPart {
   public:
-    Attachment(Board&, LiveSession& session, CanHalf& can) : session_(session) {
+    Attachment(Board& board, LiveSession& session, CanHalf& can) : board(board), session_(session) {
         if (session.socketcand_ || session.slcan_) {
             can0 = bus(can, can.can0_bus());
             can1 = bus(can, can.mcp2515_bus());
+            for (LiveCanBus* b : {can0, can1}) {
+                const int index = b == can0 ? 0 : 1;
+                b->on_accepted([this, index](const CanFrame& f) {
+                    session_.record({this->board.now(), index, f, {}});
+                });
+            }
         }
     }
     ~Attachment() override { session_.detached(this); }
 
+    Board& board;
     LiveCanBus* can0 = nullptr;
     LiveCanBus* can1 = nullptr;  // the same as can0 when shared
 
@@ -79,9 +87,18 @@ LiveSession::LiveSession(const LiveConfig& config, bool catch_signals, std::ostr
 
 LiveSession::~LiveSession() = default;
 
-void LiveSession::attach(Board& board, CanHalf& can) {
+void LiveSession::attach(Board& board, CanHalf& can, bool new_history) {
+    if (new_history) {
+        inputs_.clear();
+    }
+    given_ = 0;
     Attachment& a = board.add_part<Attachment>(*this, can);
     current_ = &a;
+    for (LiveCanBus* b : {a.can0, a.can1}) {
+        if (b != nullptr) {
+            b->set_live(live_);
+        }
+    }
     if (socketcand_) {
         socketcand_->attach(a.can0, a.can1);
     }
@@ -90,6 +107,48 @@ void LiveSession::attach(Board& board, CanHalf& can) {
     }
     if (console_) {
         console_->attach(&board.queue(), &board.chip().uart0);
+        console_->on_typed([this](const std::string& bytes) {
+            if (current_ != nullptr) {
+                record({current_->board.now(), -1, {}, bytes});
+            }
+        });
+    }
+}
+
+void LiveSession::record(Input input) {
+    inputs_.push_back(std::move(input));
+    given_ = inputs_.size();  // it came to this board as it happened
+}
+
+void LiveSession::give(const Input& input) {
+    if (input.bus < 0) {
+        if (console_) {
+            console_->retype(input.bytes);
+        }
+    } else if (current_ != nullptr) {
+        LiveCanBus* b = input.bus == 0 ? current_->can0 : current_->can1;
+        b->resend(input.frame);
+    }
+}
+
+SimTime LiveSession::inputs(SimTime now, SimTime until) {
+    while (given_ < inputs_.size() && inputs_[given_].time <= now) {
+        give(inputs_[given_++]);
+    }
+    return given_ < inputs_.size() ? std::min(until, inputs_[given_].time) : until;
+}
+
+void LiveSession::set_live(bool live) {
+    live_ = live;
+    if (current_ != nullptr) {
+        for (LiveCanBus* b : {current_->can0, current_->can1}) {
+            if (b != nullptr) {
+                b->set_live(live);
+            }
+        }
+    }
+    if (console_) {
+        console_->set_live(live);
     }
 }
 

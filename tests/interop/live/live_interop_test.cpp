@@ -458,7 +458,6 @@ TEST_F(LiveTest, BadLiveOptions_ExitWith2_AndTouchNoFile) {
         {{"--slcan", "/dev/ttyUSB0"}, "bad --slcan value"},
         {{"--slcan-bus", "can2"}, "bad --slcan-bus value 'can2'"},
         {{"--socketcand", "0", "--no-ack-node"}, "--no-ack-node removes"},
-        {{"--gdb", "0", "--uart", "pty"}, "--gdb does not go with live peers"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

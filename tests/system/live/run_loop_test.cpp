@@ -34,7 +34,8 @@ TEST(RunLoop, HaltedBoard_StandsStill_ThenPacingGoesOnFromThere) {
     RunLoop loop(1.0, std::cerr);
     board.set_pacer({[&](SimTime now) { loop.start(now); },
                      [&](SimTime now, SimTime until) { return loop.limit(now, until); },
-                     [&](SimTime now) { return loop.between(now); }});
+                     [&](SimTime now) { return loop.between(now); },
+                     {}});
     const auto t0 = Clock::now();
     // Run to 100 ms, as a debugger's interrupt would stop it, then stay halted for 400 ms.
     const auto first = board.resume(gdb::ResumeKind::kContinue,
