@@ -1,6 +1,8 @@
-// footprint <arm build folder>: flash and RAM of every firmware image and of every relocatable
-// object module that the arm preset built, as arm-none-eabi-size counts them (flash = text + data,
-// RAM = data + bss; an image's bss includes its stack).
+// footprint <arm build folder>...: flash and RAM of every firmware image and of every relocatable
+// object module that an arm build made, as arm-none-eabi-size counts them (flash = text + data,
+// RAM = data + bss; an image's bss includes its stack); then, for each image, what its tick costs
+// on the emulated board (tick_figures.h) and its stack: the high-water mark of a run beside the
+// static worst case.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "bench/footprint/tick_figures.h"
 
 namespace {
 
@@ -97,6 +101,44 @@ std::map<std::string, std::vector<fs::path>> find_outputs(const fs::path& firmwa
     return by_folder;
 }
 
+// A handler count: one figure, or the fewest and the most when the ticks differed.
+std::string span_text(const std::map<unsigned, nimbo::bench::TickFigures::Span>& spans,
+                      unsigned expiries) {
+    const auto it = spans.find(expiries);
+    if (it == spans.end()) {
+        return "-";
+    }
+    const auto& [min, max, ticks] = it->second;
+    return min == max ? std::to_string(max) : std::to_string(min) + "-" + std::to_string(max);
+}
+
+void print_board_figures(const std::vector<fs::path>& images) {
+    using namespace nimbo;
+    std::cout << "\nOn the emulated board (instructions, one cycle each): the SysTick handler from "
+                 "entry to return\nby alarms expiring on the tick; tick to the first instruction "
+                 "of the first task, worst of\n"
+              << bench::kPhases << " phases of the idle loop; stack in bytes\n\n";
+    std::cout << "  " << std::left << std::setw(32) << "" << std::right << std::setw(18)
+              << "handler" << std::setw(14) << "tick to task" << std::setw(18) << "stack"
+              << "\n";
+    std::cout << "  " << std::left << std::setw(32) << "" << std::right << std::setw(6) << "0"
+              << std::setw(6) << "1" << std::setw(6) << "2" << std::setw(7) << "1" << std::setw(7)
+              << "2" << std::setw(10) << "measured" << std::setw(8) << "of"
+              << "\n";
+    for (const auto& image : images) {
+        const auto f = bench::measure_tick(image.string(), 2100 * kMillisecond);
+        const auto latency = [&](unsigned n) {
+            const auto it = f.latency.find(n);
+            return it == f.latency.end() ? std::string("-") : std::to_string(it->second);
+        };
+        std::cout << "  " << std::left << std::setw(32) << image.filename().string() << std::right
+                  << std::setw(6) << span_text(f.handler, 0) << std::setw(6)
+                  << span_text(f.handler, 1) << std::setw(6) << span_text(f.handler, 2)
+                  << std::setw(7) << latency(1) << std::setw(7) << latency(2) << std::setw(10)
+                  << f.stack_high_water << std::setw(8) << f.stack_size << "\n";
+    }
+}
+
 int run(const fs::path& build) {
     if (!fs::is_directory(build)) {
         throw std::runtime_error(build.string() + " does not exist or is not a folder");
@@ -130,12 +172,17 @@ int run(const fs::path& build) {
               << std::setw(7) << "RAM"
               << "\n";
     std::size_t i = 0;
+    std::vector<fs::path> images;
     for (const auto& [folder, f] : by_folder) {
         std::cout << folder << "/\n";
         for (const auto& file : f) {
             row(file.filename().string(), s[i++]);
+            if (file.extension() == ".elf") {
+                images.push_back(file);
+            }
         }
     }
+    print_board_figures(images);
     return 0;
 }
 
