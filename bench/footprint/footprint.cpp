@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/footprint/stack_bound.h"
 #include "bench/footprint/tick_figures.h"
 
 namespace {
@@ -114,28 +115,43 @@ std::string span_text(const std::map<unsigned, nimbo::bench::TickFigures::Span>&
 
 void print_board_figures(const std::vector<fs::path>& images) {
     using namespace nimbo;
-    std::cout << "\nOn the emulated board (instructions, one cycle each): the SysTick handler from "
-                 "entry to return\nby alarms expiring on the tick; tick to the first instruction "
-                 "of the first task, worst of\n"
-              << bench::kPhases << " phases of the idle loop; stack in bytes\n\n";
-    std::cout << "  " << std::left << std::setw(32) << "" << std::right << std::setw(18)
-              << "handler" << std::setw(14) << "tick to task" << std::setw(18) << "stack"
+    constexpr SimTime kRun = 2100 * kMillisecond;
+    std::cout << "\nOn the emulated board, in instructions (one cycle each): the SysTick handler "
+                 "from entry to\nreturn, by alarms expiring on the tick; from the tick to the "
+                 "first instruction of the first\ntask, worst of "
+              << bench::kPhases
+              << " phases of the idle loop. Stack in bytes: the high-water mark of a run\nof "
+              << to_seconds(kRun)
+              << " s and the static worst case (main + exception frame + SysTick handler).\n\n";
+    std::cout << "  " << std::left << std::setw(28) << "" << std::right << std::setw(16)
+              << "handler" << std::setw(16) << "tick to task" << std::setw(14) << "stack"
               << "\n";
-    std::cout << "  " << std::left << std::setw(32) << "" << std::right << std::setw(6) << "0"
-              << std::setw(6) << "1" << std::setw(6) << "2" << std::setw(7) << "1" << std::setw(7)
-              << "2" << std::setw(10) << "measured" << std::setw(8) << "of"
+    std::cout << "  " << std::left << std::setw(28) << "" << std::right << std::setw(6) << "0"
+              << std::setw(6) << "1" << std::setw(6) << "2" << std::setw(8) << "1" << std::setw(6)
+              << "2" << std::setw(11) << "measured" << std::setw(8) << "static" << std::setw(5)
+              << "of"
               << "\n";
+    std::vector<std::string> paths;
     for (const auto& image : images) {
-        const auto f = bench::measure_tick(image.string(), 2100 * kMillisecond);
+        const auto f = bench::measure_tick(image.string(), kRun);
+        const auto bound = bench::image_stack_bound(image.string());
         const auto latency = [&](unsigned n) {
             const auto it = f.latency.find(n);
             return it == f.latency.end() ? std::string("-") : std::to_string(it->second);
         };
-        std::cout << "  " << std::left << std::setw(32) << image.filename().string() << std::right
-                  << std::setw(6) << span_text(f.handler, 0) << std::setw(6)
-                  << span_text(f.handler, 1) << std::setw(6) << span_text(f.handler, 2)
-                  << std::setw(7) << latency(1) << std::setw(7) << latency(2) << std::setw(10)
-                  << f.stack_high_water << std::setw(8) << f.stack_size << "\n";
+        const std::string name = image.filename().string();
+        std::cout << "  " << std::left << std::setw(28) << name << std::right << std::setw(6)
+                  << span_text(f.handler, 0) << std::setw(6) << span_text(f.handler, 1)
+                  << std::setw(6) << span_text(f.handler, 2) << std::setw(8) << latency(1)
+                  << std::setw(6) << latency(2) << std::setw(11) << f.stack_high_water
+                  << std::setw(8) << bound.total() << std::setw(5) << f.stack_size << "\n";
+        paths.push_back("  " + name + "\n    " + bound.background.text() + "\n    + frame (" +
+                        std::to_string(bench::kExceptionFrame) + ") + " + bound.handler.text() +
+                        "\n");
+    }
+    std::cout << "\nDeepest stack paths, frames in bytes (ROM calls not counted):\n";
+    for (const auto& p : paths) {
+        std::cout << p;
     }
 }
 

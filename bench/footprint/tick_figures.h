@@ -26,9 +26,9 @@ struct TickFigures {
     struct Span {
         std::uint64_t min = 0, max = 0, ticks = 0;
     };
-    std::map<unsigned, Span> handler;              // by alarms expiring on the tick
-    std::map<unsigned, std::uint64_t> latency;     // worst, by alarms expiring on the tick (>= 1)
-    std::uint32_t stack_high_water = 0;            // bytes, of stack_size
+    std::map<unsigned, Span> handler;           // by alarms expiring on the tick
+    std::map<unsigned, std::uint64_t> latency;  // worst, by alarms expiring on the tick (>= 1)
+    std::uint32_t stack_high_water = 0;         // bytes, of stack_size
     std::uint32_t stack_size = 0;
 };
 
