@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/bus/can0.h"
+#include "sim/periph/can0.h"
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_external_node.h"
-#include "sim/bus/candump.h"
+#include "sim/formats/candump.h"
 #include "sim/core/time.h"
 #include "sim/devices/mcp2515.h"
 #include "sim/periph/spi_chip_select.h"

@@ -8,12 +8,12 @@
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
-#include "sim/bus/candump.h"
+#include "sim/formats/candump.h"
 #include "sim/cli/options.h"
 #include "sim/cli/stats.h"
 #include "sim/core/errors.h"
 #include "sim/trace/pin_trace.h"
-#include "sim/trace/uart_capture.h"
+#include "sim/formats/uart_capture.h"
 
 namespace {
 

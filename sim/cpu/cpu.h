@@ -37,7 +37,7 @@
 #include "sim/core/irq.h"
 #include "sim/core/time.h"
 #include "sim/cpu/elf_image.h"
-#include "sim/rom/rom_call.h"
+#include "sim/core/rom_call.h"
 
 struct uc_struct;
 

@@ -33,7 +33,7 @@
 
 #include "sim/core/guest_memory.h"
 #include "sim/periph/tm4c123.h"
-#include "sim/rom/rom_call.h"
+#include "sim/core/rom_call.h"
 
 namespace nimbo {
 

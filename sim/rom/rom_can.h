@@ -13,7 +13,7 @@
 //   above 3 are EmulatorLimits: the chip would silently act on some other object or field.
 #pragma once
 
-#include "sim/bus/can0.h"
+#include "sim/periph/can0.h"
 #include "sim/rom/rom_api.h"
 
 namespace nimbo::rom {

@@ -7,7 +7,7 @@
 
 #include "sim/core/time.h"
 #include "sim/periph/sysctl.h"
-#include "sim/rom/rom_call.h"
+#include "sim/core/rom_call.h"
 
 namespace nimbo::rom {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/periph/gpio.h"
-#include "sim/trace/vcd_writer.h"
+#include "sim/formats/vcd_writer.h"
 
 namespace nimbo {
 

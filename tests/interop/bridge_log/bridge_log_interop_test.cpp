@@ -17,7 +17,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
-#include "sim/bus/candump.h"
+#include "sim/formats/candump.h"
 
 namespace nimbo {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus/candump.h"
+#include "sim/formats/candump.h"
 #include "tests/support/can_frames.h"
 
 namespace nimbo {

@@ -1,4 +1,4 @@
-#include "sim/bus/can0.h"
+#include "sim/periph/can0.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 #include "sim/bus/can_bus.h"
-#include "sim/bus/candump.h"
+#include "sim/formats/candump.h"
 
 namespace nimbo::bridge_test {
 

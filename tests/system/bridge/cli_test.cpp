@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus/candump.h"
+#include "sim/formats/candump.h"
 #include "tests/support/command.h"
 #include "tests/system/bridge/bridge_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "sim/trace/uart_capture.h"
+#include "sim/formats/uart_capture.h"
 
 namespace nimbo {
 

@@ -1,4 +1,4 @@
-#include "sim/bus/candump.h"
+#include "sim/formats/candump.h"
 
 #include <cctype>
 #include <cstdio>

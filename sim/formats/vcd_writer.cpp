@@ -1,4 +1,4 @@
-#include "sim/trace/vcd_writer.h"
+#include "sim/formats/vcd_writer.h"
 
 #include <algorithm>
 #include <stdexcept>
