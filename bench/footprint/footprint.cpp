@@ -155,7 +155,7 @@ void print_board_figures(const std::vector<fs::path>& images) {
     }
 }
 
-int run(const fs::path& build) {
+void run(const fs::path& build) {
     if (!fs::is_directory(build)) {
         throw std::runtime_error(build.string() + " does not exist or is not a folder");
     }
@@ -199,18 +199,21 @@ int run(const fs::path& build) {
         }
     }
     print_board_figures(images);
-    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: footprint <arm build folder, e.g. build/arm>\n";
+    if (argc < 2) {
+        std::cerr << "usage: footprint <arm build folder>... (e.g. build/arm build/arm-lto)\n";
         return 2;
     }
     try {
-        return run(argv[1]);
+        for (int i = 1; i < argc; ++i) {
+            std::cout << (i > 1 ? "\n" : "");
+            run(argv[i]);
+        }
+        return 0;
     } catch (const std::exception& e) {
         std::cerr << "footprint: " << e.what() << "\n";
         return 1;
