@@ -2,7 +2,8 @@
  * Target side of the ROM layer: each operation loads its group table from the group-table pointer
  * and calls the function in its slot. Static inline, so a module that calls an operation carries
  * the two loads and the call itself, no module has to provide the layer, and a copy the compiler
- * keeps out of line is local to its module: the image exports none of these names.
+ * keeps out of line is local to its module: the image exports none of these names. C linkage
+ * keeps their plain names in the symbol table for the debugger.
  */
 #ifndef ROM_API_TARGET_H
 #define ROM_API_TARGET_H

@@ -75,14 +75,14 @@ static void OS_Running(void) {
  * Counts every active alarm down by one and activates the task of each alarm that expires, in
  * alarm index order. Tick interrupt only.
  *
- * The background changes an alarm only with single 16-bit stores, which land between whole ticks:
- * a tick between the two stores of a set service sees the new cycle with the old increment, and
- * the second store then sets the requested increment. Each field is loaded once, into a local,
- * and only where the step needs it; the background cannot run before the handler returns, so the
- * values stay those of the table. For the same reason an expiring alarm (increment 1) is tested
- * before any store and goes straight to its reload: the 0 it passes through on its way is never
- * stored, as no one could read it. The reload loads cycle after the activation, still the latest
- * value a set service stored, so an alarm set between the two stores keeps the new period.
+ * The background changes an alarm only with single 16-bit stores (cycle first, then increment),
+ * which land between whole ticks, and never runs before this handler returns. So each field is
+ * loaded once, into a local and only where the step needs it, and cannot change under the
+ * handler; an expiring alarm (increment 1) is tested before any store and goes straight to its
+ * reload, as the 0 it passes on the way would be seen by no one. The order that SetRelAlarm and
+ * CancelAlarm argue still holds: a tick between their two stores sees the new cycle with the old
+ * increment; should it expire the alarm, the reload (cycle, loaded after the activation) takes the
+ * new cycle, and the service's second store then sets the requested increment.
  */
 static void Update_OS_Alarms(void) {
     for (AlarmObject* alarm = &Alarms[0]; alarm != &Alarms[MAX_NUM_OF_ALARMS]; ++alarm) {
