@@ -109,7 +109,7 @@ std::string span_text(const std::map<unsigned, nimbo::bench::TickFigures::Span>&
     if (it == spans.end()) {
         return "-";
     }
-    const auto& [min, max, ticks] = it->second;
+    const auto& [min, max] = it->second;
     return min == max ? std::to_string(max) : std::to_string(min) + "-" + std::to_string(max);
 }
 

@@ -134,10 +134,9 @@ TickFigures measure_tick(const std::string& elf, SimTime plain_run) {
     {
         TickBoard tb(elf);
         tb.on_return = [&](unsigned expiring, std::uint64_t n) {
-            auto [it, fresh] = f.handler.try_emplace(expiring, TickFigures::Span{n, n, 0});
-            it->second.min = std::min(it->second.min, n);
-            it->second.max = std::max(it->second.max, n);
-            ++it->second.ticks;
+            auto& span = f.handler.try_emplace(expiring, TickFigures::Span{n, n}).first->second;
+            span.min = std::min(span.min, n);
+            span.max = std::max(span.max, n);
         };
         tb.board().run_until(plain_run);
         const BoardStats s = tb.board().stats();

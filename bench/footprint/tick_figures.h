@@ -24,7 +24,7 @@ namespace nimbo::bench {
 
 struct TickFigures {
     struct Span {
-        std::uint64_t min = 0, max = 0, ticks = 0;
+        std::uint64_t min = 0, max = 0;  // instructions, over the ticks of the run
     };
     std::map<unsigned, Span> handler;           // by alarms expiring on the tick
     std::map<unsigned, std::uint64_t> latency;  // worst, by alarms expiring on the tick (>= 1)
