@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -125,56 +124,43 @@ std::string StackPath::text() const {
     return t + " (" + std::to_string(bytes) + ")";
 }
 
-StackPath deepest_path(const CallGraph& graph, const std::string& root, const ImageFacts& facts) {
-    const auto& functions = graph.functions();
-    // Titles of the defined functions with a given symbol (a local name may be defined twice).
-    const auto titles_of = [&](const std::string& name) {
+namespace {
+
+// Depth-first search of the deepest path, each function's result kept once found.
+class DeepestPaths {
+  public:
+    DeepestPaths(const CallGraph& graph, const ImageFacts& facts) : graph_(graph), facts_(facts) {
+        for (const std::string& name : facts.indirect_targets) {
+            const auto t = titles_of(name);
+            indirect_.insert(indirect_.end(), t.begin(), t.end());
+        }
+    }
+
+    // Titles of the defined functions with the symbol `name` (a local name may be defined twice).
+    std::vector<std::string> titles_of(const std::string& name) const {
         std::vector<std::string> titles;
-        for (const auto& [title, f] : functions) {
+        for (const auto& [title, f] : graph_.functions()) {
             if (f.name == name && f.has_frame) {
                 titles.push_back(title);
             }
         }
         return titles;
-    };
-    std::vector<std::string> indirect;
-    for (const std::string& name : facts.indirect_targets) {
-        const auto t = titles_of(name);
-        indirect.insert(indirect.end(), t.begin(), t.end());
     }
 
-    std::map<std::string, StackPath> done;
-    std::set<std::string> on_path;
-    std::function<StackPath(const std::string&, const std::string&)> walk =
-        [&](const std::string& title, const std::string& caller) -> StackPath {
-        if (const auto it = done.find(title); it != done.end()) {
+    StackPath from(const std::string& title, const std::string& caller) {
+        if (const auto it = done_.find(title); it != done_.end()) {
             return it->second;
         }
-        auto it = functions.find(title);
-        if (it == functions.end() || !it->second.has_frame) {
-            std::vector<std::string> same;
-            if (const auto a = facts.aliases.find(symbol_of(title)); a != facts.aliases.end()) {
-                for (const std::string& name : a->second) {
-                    const auto t = titles_of(name);
-                    same.insert(same.end(), t.begin(), t.end());
-                }
-            }
-            if (same.empty()) {
-                throw std::runtime_error("no stack figure for " + symbol_of(title) +
-                                         " (called by " + caller + ")");
-            }
-            it = functions.find(same.front());
-        }
-        const CallGraph::Function& f = it->second;
+        const CallGraph::Function& f = definition(title, caller);
         if (!f.bounded) {
             throw std::runtime_error(f.name + " has a frame of unbounded size");
         }
-        if (!on_path.insert(title).second) {
+        if (!on_path_.insert(title).second) {
             throw std::runtime_error(f.name + " is reached again from itself: no static bound");
         }
         StackPath deepest;
         const auto consider = [&](const std::string& callee) {
-            StackPath p = walk(callee, f.name);
+            StackPath p = from(callee, f.name);
             if (p.bytes > deepest.bytes || deepest.functions.empty()) {
                 deepest = std::move(p);
             }
@@ -183,25 +169,51 @@ StackPath deepest_path(const CallGraph& graph, const std::string& root, const Im
             if (callee != kIndirect) {
                 consider(callee);
             } else if (!rom_call(where)) {
-                std::for_each(indirect.begin(), indirect.end(), consider);
+                std::for_each(indirect_.begin(), indirect_.end(), consider);
             }
         }
-        on_path.erase(title);
-        StackPath p;
-        p.bytes = f.frame + deepest.bytes;
-        p.functions.push_back(f.name);
+        on_path_.erase(title);
+        StackPath p{f.frame + deepest.bytes, {f.name}};
         p.functions.insert(p.functions.end(), deepest.functions.begin(), deepest.functions.end());
-        done[title] = p;
-        return p;
-    };
+        return done_[title] = p;
+    }
 
-    const auto roots = titles_of(root);
+  private:
+    // The function `title` names, or the one it was folded into.
+    const CallGraph::Function& definition(const std::string& title, const std::string& caller) {
+        const auto& functions = graph_.functions();
+        if (const auto it = functions.find(title); it != functions.end() && it->second.has_frame) {
+            return it->second;
+        }
+        if (const auto a = facts_.aliases.find(symbol_of(title)); a != facts_.aliases.end()) {
+            for (const std::string& name : a->second) {
+                if (const auto t = titles_of(name); !t.empty()) {
+                    return functions.at(t.front());
+                }
+            }
+        }
+        throw std::runtime_error("no stack figure for " + symbol_of(title) + " (called by " +
+                                 caller + ")");
+    }
+
+    const CallGraph& graph_;
+    const ImageFacts& facts_;
+    std::vector<std::string> indirect_;  // titles
+    std::map<std::string, StackPath> done_;
+    std::set<std::string> on_path_;
+};
+
+}  // namespace
+
+StackPath deepest_path(const CallGraph& graph, const std::string& root, const ImageFacts& facts) {
+    DeepestPaths paths(graph, facts);
+    const auto roots = paths.titles_of(root);
     if (roots.empty()) {
         throw std::runtime_error("the call graph does not define " + root);
     }
     StackPath worst;
     for (const std::string& title : roots) {
-        StackPath p = walk(title, "the start");
+        StackPath p = paths.from(title, "the start");
         if (p.bytes >= worst.bytes) {
             worst = std::move(p);
         }
