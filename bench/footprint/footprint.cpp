@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -134,7 +135,14 @@ void print_board_figures(const std::vector<fs::path>& images) {
     std::vector<std::string> paths;
     for (const auto& image : images) {
         const auto f = bench::measure_tick(image.string(), kRun);
-        const auto bound = bench::image_stack_bound(image.string());
+        // An image built without its call graph (an older build) still gets its other figures.
+        std::optional<bench::StackBound> bound;
+        std::string why;
+        try {
+            bound = bench::image_stack_bound(image.string());
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
         const auto latency = [&](unsigned n) {
             const auto it = f.latency.find(n);
             return it == f.latency.end() ? std::string("-") : std::to_string(it->second);
@@ -144,9 +152,13 @@ void print_board_figures(const std::vector<fs::path>& images) {
                   << span_text(f.handler, 0) << std::setw(6) << span_text(f.handler, 1)
                   << std::setw(6) << span_text(f.handler, 2) << std::setw(8) << latency(1)
                   << std::setw(6) << latency(2) << std::setw(11) << f.stack_high_water
-                  << std::setw(8) << bound.total() << std::setw(5) << f.stack_size << "\n";
-        paths.push_back("  " + name + "\n    " + bound.background.text() + "\n    + frame (" +
-                        std::to_string(bench::kExceptionFrame) + ") + " + bound.handler.text() +
+                  << std::setw(8) << (bound ? std::to_string(bound->total()) : "-") << std::setw(5)
+                  << f.stack_size << "\n";
+        paths.push_back("  " + name + "\n    " +
+                        (bound ? bound->background.text() + "\n    + frame (" +
+                                     std::to_string(bench::kExceptionFrame) + ") + " +
+                                     bound->handler.text()
+                               : "no static bound: " + why) +
                         "\n");
     }
     std::cout << "\nDeepest stack paths, frames in bytes (ROM calls not counted):\n";
