@@ -393,7 +393,7 @@ EngineStop Engine::run(std::uint32_t pc, std::uint64_t count) {
         return s;
     };
     if (stop_requested_) {
-        return end(EngineStop::Kind::kRequested, std::min(before_stop, count));
+        return end(EngineStop::Kind::kRequested, before_stop);
     }
     if ((reg(kRegXpsr) & kThumbBit) == 0) {
         // A branch to an address without the Thumb bit: the M4 faults on the next instruction.
@@ -449,7 +449,10 @@ EngineStop Engine::run(std::uint32_t pc, std::uint64_t count) {
         }
     }
     if (counted > limit()) {
-        return end(EngineStop::Kind::kBudget, limit());
+        // The engine counted the instruction it stopped before. Inside an IT block it runs on
+        // to the block's end (a stop there takes effect only after it), counting each one:
+        // then more than the budget ran, and this is still their number.
+        return end(EngineStop::Kind::kBudget, before_stop);
     }
     return end(EngineStop::Kind::kEarly, counted);
 }
