@@ -660,13 +660,23 @@ void Cpu::update_exits() {
     engine_.set_exits(exits);
 }
 
+// The engine runs an IT block without a stop inside it: a breakpoint on one of its conditional
+// instructions stops at the block's end.
+std::uint32_t Cpu::stop_address(std::uint32_t address) const {
+    address &= ~1u;
+    return it_block_end(memory_, address).value_or(address);
+}
+
 void Cpu::add_breakpoint(std::uint32_t address) {
-    breakpoints_.insert(address & ~1u);
+    breakpoints_.insert(stop_address(address));
     update_exits();
 }
 
 void Cpu::remove_breakpoint(std::uint32_t address) {
-    breakpoints_.erase(address & ~1u);
+    const auto it = breakpoints_.find(stop_address(address));
+    if (it != breakpoints_.end()) {
+        breakpoints_.erase(it);
+    }
     update_exits();
 }
 

@@ -450,9 +450,10 @@ EngineStop Engine::run(std::uint32_t pc, std::uint64_t count) {
     }
     if (counted > limit()) {
         // The engine counted the instruction it stopped before. Inside an IT block it runs on
-        // to the block's end (a stop there takes effect only after it), counting each one:
-        // then more than the budget ran, and this is still their number.
-        return end(EngineStop::Kind::kBudget, before_stop);
+        // to the block's end (a stop there takes effect only after it), counting each one that
+        // runs: then more than the budget ran, and this is still their number, unless the
+        // block's end was an exit, where the engine stops before counting.
+        return end(EngineStop::Kind::kBudget, exits_.count(s.pc) != 0 ? counted : before_stop);
     }
     return end(EngineStop::Kind::kEarly, counted);
 }
