@@ -142,11 +142,34 @@ void Cpu::advance_to(SimTime t) {
 // ---- registers and the system control space ----------------------------------------------------
 
 std::uint32_t Cpu::reg(unsigned index) const {
+    if (index < kCoreRegs && !engine_.running()) {
+        return core()[index];
+    }
     return engine_.reg(index);
 }
 
 void Cpu::set_reg(unsigned index, std::uint32_t value) {
     engine_.set_reg(index, value);
+    if (index < kCoreRegs) {
+        core_cached_ = false;  // the engine may keep another form (the Thumb bit of PC)
+    }
+}
+
+CoreRegisters Cpu::core() const {
+    if (engine_.running()) {
+        return engine_.core_registers();
+    }
+    if (!core_cached_) {
+        core_cache_ = engine_.core_registers();
+        core_cached_ = true;
+    }
+    return core_cache_;
+}
+
+void Cpu::set_core(const CoreRegisters& r) {
+    engine_.set_core_registers(r);
+    core_cache_ = r;
+    core_cached_ = true;
 }
 
 std::uint32_t Cpu::scs_read(std::uint32_t address, unsigned size) {
@@ -303,7 +326,9 @@ bool Cpu::take_pending() {
 
 void Cpu::execute(std::uint64_t count) {
     chunk_invalid_ = false;
-    const EngineStop s = engine_.run(reg(kRegPc), count);
+    const std::uint32_t pc = reg(kRegPc);
+    core_cached_ = false;
+    const EngineStop s = engine_.run(pc, count);
     if (hook_error_) {
         account(s.executed);
         auto e = hook_error_;
@@ -419,7 +444,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     const bool at_known_pc = idle_.known_pc(pc);
     CoreRegisters r{};
     if (at_known_pc) {
-        r = engine_.core_registers();
+        r = core();
         if (idle_.known(r)) {
             skip(r, budget);
             return true;
@@ -431,7 +456,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     probe_anywhere_ = false;
     probe_known_ = false;
     if (!at_known_pc) {
-        r = engine_.core_registers();
+        r = core();
     }
     // Run instruction by instruction, each one checked before it runs, until a state comes back.
     idle_.begin(r);
@@ -445,7 +470,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
             forced_fault_) {
             return true;  // a fault or something else than a plain instruction happened
         }
-        r = engine_.core_registers();
+        r = core();
         if (idle_.after_step(r)) {
             skip(r, budget - step);
             return true;
@@ -459,7 +484,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
 void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
     CoreRegisters after = idle_.state_after(r, count);
     after[kRegXpsr] |= kXpsrThumb;
-    engine_.set_core_registers(after);
+    set_core(after);
     account(count);
     idle_skipped_ += count;
     recheck_chunk_ = 0;

@@ -141,8 +141,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Registers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr, then the special ones of Reg.
     std::uint32_t reg(unsigned index) const override;
     void set_reg(unsigned index, std::uint32_t value) override;
-    CoreRegisters core() const override { return engine_.core_registers(); }
-    void set_core(const CoreRegisters& r) override { engine_.set_core_registers(r); }
+    CoreRegisters core() const override;
+    void set_core(const CoreRegisters& r) override;
     std::uint32_t primask() const { return reg(kRegPrimask); }
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
@@ -271,6 +271,10 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     bool serving_ = false;                   // a ROM call is served inside the engine's run
     std::optional<RomOutcome> rom_outcome_;  // a call issued inside the run, to finish after it
     std::exception_ptr hook_error_;
+    // The core registers as the engine holds them, while it does not run (reading the engine's
+    // registers one by one is a good part of an exception's cost).
+    mutable CoreRegisters core_cache_{};
+    mutable bool core_cached_ = false;
 
     std::multiset<std::uint32_t> breakpoints_;      // where each one stops (stop_address)
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
