@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sim/core/errors.h"
+#include "sim/cpu/hex.h"
 
 namespace nimbo {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::uint64_t kIdleMinBudget = 256;
 // The first chunk after a stretch starts while a proven loop may be near; each next one is 4 times
 // longer, until the chunk reaches the next event anyway.
 constexpr std::uint64_t kFirstRecheck = 1024;
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/errors.h"
+#include "sim/cpu/hex.h"
 
 namespace nimbo {
 namespace {
@@ -34,12 +35,6 @@ const std::array<int, kRegCount> kRegIds = {
     UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
     UC_ARM_REG_XPSR,      UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI,
     UC_ARM_REG_FAULTMASK, UC_ARM_REG_MSP,     UC_ARM_REG_PSP};
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) {

@@ -88,8 +88,6 @@ IdleInstruction decode_idle(std::uint16_t h, std::uint16_t h2) {
         none.size = 4;
         return none;
     }
-    const unsigned lo = h & 7u;
-    (void)lo;
     const unsigned rn = (h >> 3) & 7u;
     const std::uint16_t op5 = h & 0xF800;
     switch (op5) {
@@ -229,7 +227,6 @@ CoreRegisters IdleDetector::state_after(const CoreRegisters& regs, std::uint64_t
 void IdleDetector::begin(const CoreRegisters& regs) {
     seen_.assign(1, normalised(regs));
     step_reads_.clear();
-    cacheable_ = true;
 }
 
 bool IdleDetector::before_step(const CoreRegisters& regs) {
@@ -243,10 +240,8 @@ bool IdleDetector::before_step(const CoreRegisters& regs) {
         return false;
     }
     std::vector<std::pair<std::uint32_t, unsigned>> reads;
-    if (pc < MemoryMap::kFlashBase + MemoryMap::kFlashSize) {
-        // Flash changes only with a new image, which clears the cache.
-    } else {
-        reads.emplace_back(pc, insn.size);
+    if (pc >= MemoryMap::kFlashBase + MemoryMap::kFlashSize) {
+        reads.emplace_back(pc, insn.size);  // code outside flash may change (flash: clear())
     }
     if (insn.kind == IdleInstruction::Kind::kLoad) {
         reads.emplace_back(load_address(insn, regs), insn.access);

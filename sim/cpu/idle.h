@@ -106,7 +106,6 @@ class IdleDetector {
     // The proof under way: the states seen, and per instruction run the bytes it read.
     std::vector<CoreRegisters> seen_;
     std::vector<std::vector<std::pair<std::uint32_t, unsigned>>> step_reads_;
-    bool cacheable_ = true;
 };
 
 }  // namespace nimbo
