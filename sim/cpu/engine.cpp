@@ -242,6 +242,9 @@ void Engine::map(std::uint32_t base, std::uint32_t size, std::uint8_t* host, boo
                                 (writable ? static_cast<std::uint32_t>(UC_PROT_WRITE) : 0u) |
                                 (executable ? static_cast<std::uint32_t>(UC_PROT_EXEC) : 0u);
     check(uc_mem_map_ptr(uc_, base, size, perms, host), "map memory");
+    if (executable) {
+        code_ranges_.emplace_back(base, base + size);
+    }
 }
 
 void Engine::map_mmio(std::uint32_t base, std::uint32_t size, MmioRead read, MmioWrite write) {
@@ -504,10 +507,9 @@ Engine::HookId Engine::add_memory_hook(std::uint32_t begin, std::uint32_t end, b
     check(uc_hook_add(uc_, &hook->handle, write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ,
                       reinterpret_cast<void*>(EngineCallbacks::memory), hook.get(), begin, end),
           "add memory hook");
-    // Loads and stores anywhere may reach the range: translated code must check every access.
-    if (translated_) {
-        uc_ctl_flush_tlb(uc_);
-        translated_ = false;
+    // Loads and stores anywhere may reach the range: all translated code must check its accesses.
+    for (const auto& [base, end] : code_ranges_) {
+        invalidate(base, end);
     }
     const HookId id = next_hook_++;
     hooks_.emplace(id, std::move(hook));
@@ -522,6 +524,10 @@ void Engine::remove_hook(HookId id) {
     uc_hook_del(uc_, it->second->handle);
     if (it->second->code) {
         invalidate(it->second->begin, it->second->end + 1);
+    } else {
+        for (const auto& [base, end] : code_ranges_) {
+            invalidate(base, end);  // back to the fast path
+        }
     }
     hooks_.erase(it);
 }
