@@ -165,7 +165,16 @@ CoreRegisters Cpu::core() const {
 }
 
 void Cpu::set_core(const CoreRegisters& r) {
-    engine_.set_core_registers(r);
+    if (core_cached_ && !engine_.running()) {
+        // Writing a register costs the engine more than comparing it (xPSR rebuilds its state).
+        for (unsigned i = 0; i < kCoreRegs; ++i) {
+            if (r[i] != core_cache_[i]) {
+                engine_.set_reg(i, r[i]);
+            }
+        }
+    } else {
+        engine_.set_core_registers(r);
+    }
     core_cache_ = r;
     core_cached_ = true;
 }

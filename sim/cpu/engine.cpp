@@ -25,8 +25,6 @@ constexpr std::uint32_t kIntrInvalidState = 18;
 constexpr std::uint32_t kIntrUnaligned = 22;
 
 constexpr std::uint32_t kThumbBit = 1u << 24;
-// An exit no code reaches (a PC is always even): the engine wants the list non-empty.
-constexpr std::uint64_t kNoExit = 0xFFFFFFFF;
 
 const std::array<int, kRegCount> kRegIds = {
     UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
@@ -491,8 +489,8 @@ void Engine::invalidate(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Engine::set_exits(const std::set<std::uint32_t>& addresses) {
-    std::vector<std::uint64_t> list = {kNoExit};
-    list.insert(list.end(), addresses.begin(), addresses.end());
+    // Each run of the engine drops the translated code at every exit: keep the list short.
+    std::vector<std::uint64_t> list(addresses.begin(), addresses.end());
     check(uc_ctl_set_exits(uc_, list.data(), list.size()), "set exits");
     // Exits are compiled into the translated code: retranslate where one came or went.
     for (std::uint32_t a : exits_) {
