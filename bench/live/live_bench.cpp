@@ -7,8 +7,6 @@
 // A program that prints figures, not a test.
 //
 //   live-bench [COUNT]   (default 20 latency samples)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -87,22 +86,6 @@ void latency(int count) {
         "   slot, then 110 characters at 115200 baud, 9.5 ms)\n");
 }
 
-// A raw socketcand client on loopback.
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{0, 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 struct Push {
     long sent = 0;
     long refused = 0;
@@ -157,7 +140,8 @@ void push_rate() {
                  BRIDGE_IMAGE},
                 dir / "sim");
     const std::string address = announced(sim, "socketcand");
-    const int fd = connect_to(std::stoi(address.substr(address.rfind(':') + 1)));
+    const int fd = nimbo::test_support::connect_loopback(
+        std::stoi(address.substr(address.rfind(':') + 1)), 1000);
     const std::string open = "< open can0 >";
     (void)::send(fd, open.data(), open.size(), MSG_NOSIGNAL);
     std::printf(

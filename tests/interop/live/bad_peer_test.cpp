@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/interop/live/live_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace nimbo::live_test {
 namespace {
@@ -23,17 +24,21 @@ namespace {
 class Raw {
   public:
     explicit Raw(int port, int rcvbuf = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf > 0) {
+            // The receive buffer must be set before the connection is made to shrink its window.
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+            timeval tv{0, 10'000};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        } else {
+            fd_ = test_support::connect_loopback(port, 10'000);
+            connected_ = fd_ >= 0;
         }
-        timeval tv{0, 10'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~Raw() { ::close(fd_); }
     Raw(const Raw&) = delete;

@@ -1,9 +1,7 @@
 // A live peer and a debugger together: a frame a socketcand client sent goes onto the bus again
 // when the debugger goes back in time (the board replays from power-on), at the same simulated
 // time, so the replayed past is the past; and the client is not sent the replayed frames again.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,21 +14,10 @@
 #include "sim/board/can_half.h"
 #include "sim/gdb/debug_board.h"
 #include "sim/live/session.h"
+#include "tests/support/loopback.h"
 
 namespace nimbo::live {
 namespace {
-
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{0, 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 std::string drain(int fd) {
     std::string got;
@@ -84,7 +71,8 @@ TEST(LiveReplay, PeersFrameReplayedAtItsTime_AndNotSentToPeersTwice) {
                      [&](SimTime now) { return loop.between(now); },
                      [&](SimTime now, SimTime until) { return live.inputs(now, until); }});
 
-    const int client = connect_to(port);
+    const int client = test_support::connect_loopback(port, 1000);
+    ASSERT_GE(client, 0);
     const std::string hello = "< open can0 >< rawmode >< send 123 2 AB CD >";
     ASSERT_EQ(::send(client, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
     const auto stopped = board.resume(gdb::ResumeKind::kContinue,
