@@ -138,7 +138,8 @@ TEST(CandumpRead, MissingFile_InputErrorNamesIt) {
         read_candump_file(path);
         ADD_FAILURE() << "no error";
     } catch (const InputError& e) {
-        EXPECT_EQ(std::string(e.what()), path + ": cannot open the candump log");
+        EXPECT_EQ(std::string(e.what()),
+                  path + ": cannot open the candump log (No such file or directory)");
     }
 }
 

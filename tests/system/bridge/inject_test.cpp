@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "MCP2515_Regs.h"
@@ -83,8 +84,8 @@ std::string stamp(SimTime after_first) {
 class InjectTest : public BridgeTest {
   protected:
     void inject(const std::string& log, SimTime first_at = 1250 * kMillisecond) {
-        std::istringstream in(log);
-        can_->inject(read_candump(in, "inject.log"), first_at, "inject.log");
+        can_->inject(std::make_unique<CandumpReplay>(std::make_unique<std::istringstream>(log),
+                                                     "inject.log", first_at));
     }
 };
 

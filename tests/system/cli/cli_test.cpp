@@ -68,7 +68,9 @@ TEST_F(CliTest, BadInput_GivesItsMessageAndExitStatus2) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"missing file", {"/nonexistent/fw.elf"}, "/nonexistent/fw.elf: cannot open the file"},
+        {"missing file",
+         {"/nonexistent/fw.elf"},
+         "/nonexistent/fw.elf: cannot open the firmware file (No such file or directory)"},
         {"not an ELF file", {text}, "not an ELF file"},
         {"ELF for another machine", {foreign}, "machine 62, not for ARM"},
         {"truncated header", {truncated}, "truncated ELF file"},
