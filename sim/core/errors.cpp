@@ -1,11 +1,17 @@
 #include "sim/core/errors.h"
 
+#include <utility>
+
 namespace nimbo {
 
-std::string excerpt(std::string_view text, std::size_t max) {
+namespace {
+
+// The escaped text, cut once it reaches `max` characters; whether it was cut.
+std::pair<std::string, bool> escape(std::string_view text, std::size_t max) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (std::size_t i = 0; i < text.size() && i < max; ++i) {
+    std::size_t i = 0;
+    for (; i < text.size() && out.size() < max; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '\r':
@@ -33,12 +39,19 @@ std::string excerpt(std::string_view text, std::size_t max) {
                 }
         }
     }
-    return text.size() > max ? out + "..." : out;
+    return {out, i < text.size()};
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max) {
+    auto [out, cut] = escape(text, max);
+    return cut ? out + "..." : out;
 }
 
 std::string quote_excerpt(std::string_view text, std::size_t max) {
-    const std::string quoted = "'" + excerpt(text, max) + "'";
-    return text.size() > max ? quoted + " (" + std::to_string(text.size()) + " bytes)" : quoted;
+    auto [out, cut] = escape(text, max);
+    return cut ? "'" + out + "...' (" + std::to_string(text.size()) + " bytes)" : "'" + out + "'";
 }
 
 }  // namespace nimbo

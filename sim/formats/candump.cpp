@@ -249,8 +249,8 @@ bool CandumpReader::read_line() {
             }
             if (text_.size() == kCandumpMaxLine) {
                 throw InputError(name_ + ":" + std::to_string(line_ + 1) + ": line longer than " +
-                                 std::to_string(kCandumpMaxLine) + " bytes, starting " +
-                                 quote_excerpt(text_) + " (not a candump log?)");
+                                 std::to_string(kCandumpMaxLine) + " bytes, starting '" +
+                                 excerpt(text_) + "' (not a candump log?)");
             }
             text_.push_back(static_cast<char>(c));
         }
@@ -366,18 +366,6 @@ SimTime replay_time(const CandumpRecord& r, std::uint64_t first_us, std::uint64_
 }
 
 }  // namespace
-
-void replay_candump(const std::vector<CandumpRecord>& records, CanExternalNode& node,
-                    SimTime origin, std::string_view name) {
-    if (records.empty()) {
-        return;
-    }
-    std::uint64_t last = records.front().time_us;
-    for (const CandumpRecord& r : records) {
-        node.send_at(replay_time(r, records.front().time_us, last, origin, name), r.frame);
-        last = r.time_us;
-    }
-}
 
 CandumpReplay::CandumpReplay(std::istream& in, std::string name, SimTime first_at)
     : reader_(in, std::move(name)), first_at_(first_at) {}

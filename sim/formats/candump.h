@@ -140,10 +140,4 @@ class CandumpWriter {
     std::size_t lines_ = 0;
 };
 
-// Replays a log through `node`: each frame is queued at `origin` plus its time after the first
-// record's (a log's timestamps are usually wall-clock seconds, so only their differences count).
-// A timestamp earlier than the one before is an InputError naming `name` and the line.
-void replay_candump(const std::vector<CandumpRecord>& records, CanExternalNode& node,
-                    SimTime origin, std::string_view name);
-
 }  // namespace nimbo
