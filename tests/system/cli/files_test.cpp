@@ -91,21 +91,32 @@ class CliFilesTest : public ::testing::Test {
                 slurp(dir_ / "stderr")};
     }
 
-    fs::path dir_;
-};
-
-TEST_F(CliFilesTest, BadCommandLine_ExitsTwoWithItsMessageAndTouchesNoFile) {
-    write("long_field.log", "(1.000000) can0 123#" + std::string(10'000'000, 'A') + "\n");
-    write("cr_only.log",
-          "(1.000000) can0 123#11\r(1.100000) can0 124#22\r" + std::string(5000, 'x') + "\r");
-    write("nul.log", std::string("(1.000000) can0 1\0\x1b[2J3#11\n", 28));
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string message;
         std::string input = "</dev/null";
     };
-    const std::vector<Case> cases = {
+
+    // Each case exits with 2 and its message (short, one line) and changes no file at all.
+    void expect_refused(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto before = files();
+            const Result r = run(c.args, c.input);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find("nimbo-sim: " + c.message), std::string::npos) << r.err;
+            EXPECT_LT(r.err.size(), 300u) << r.err;
+            EXPECT_EQ(r.err.find('\r'), std::string::npos);
+            EXPECT_EQ(files(), before) << "a refused run changed a file";
+        }
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CliFilesTest, BadCommandLine_ExitsTwoWithItsMessageAndTouchesNoFile) {
+    expect_refused({
         // An output that is an input or another output, however it is named.
         {"UART onto the firmware",
          {"--uart", "fw.elf", "fw.elf"},
@@ -188,7 +199,17 @@ TEST_F(CliFilesTest, BadCommandLine_ExitsTwoWithItsMessageAndTouchesNoFile) {
           "keep.log", "fw.elf"},
          "standard input:3: bad identifier '12'",
          "|cat late.log"},
-        // A hostile log gives a short message with its control bytes escaped.
+    });
+}
+
+// A hostile log gives a short message that quotes only the start of the offending text, with its
+// control bytes escaped.
+TEST_F(CliFilesTest, HostileLog_ShortOneLineMessage) {
+    write("long_field.log", "(1.000000) can0 123#" + std::string(10'000'000, 'A') + "\n");
+    write("cr_only.log",
+          "(1.000000) can0 123#11\r(1.100000) can0 124#22\r" + std::string(5000, 'x') + "\r");
+    write("nul.log", std::string("(1.000000) can0 1\0\x1b[2J3#11\n", 28));
+    expect_refused({
         {"a 10 MB field",
          {"--inject", "long_field.log", "fw.elf"},
          "long_field.log:1: line longer than 4096 bytes, starting '(1.000000) can0 "
@@ -200,17 +221,7 @@ TEST_F(CliFilesTest, BadCommandLine_ExitsTwoWithItsMessageAndTouchesNoFile) {
         {"NUL and escape bytes",
          {"--inject", "nul.log", "fw.elf"},
          "nul.log:1: bad identifier '1\\0\\x1B[2J3'"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto before = files();
-        const Result r = run(c.args, c.input);
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find("nimbo-sim: " + c.message), std::string::npos) << r.err;
-        EXPECT_LT(r.err.size(), 300u) << r.err;
-        EXPECT_EQ(r.err.find('\r'), std::string::npos);
-        EXPECT_EQ(files(), before) << "a refused run changed a file";
-    }
+    });
 }
 
 TEST_F(CliFilesTest, GoodRun_ReplacesExactlyItsOutputsAndKeepsTheirMode) {
