@@ -20,19 +20,6 @@ constexpr std::uint32_t kClocks[] = {16'000'000, 80'000'000, 50'000'000, 8'000'0
 constexpr std::uint32_t kRates[] = {500'000, 1'000'000, 250'000, 125'000, 83'333, 10'000};
 constexpr double kNodeRates[] = {500'000, 495'000, 250'000, 1'000'000, 100, 10'000'000};
 
-CanFrame frame_from(fuzz::FuzzInput& in) {
-    CanFrame f;
-    const std::uint8_t head = in.u8();
-    f.extended = (head & 0x10) != 0;
-    f.remote = (head & 0x20) != 0;
-    f.dlc = head & 0x0F;
-    f.id = in.u32() & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
-    for (unsigned i = 0; i < f.data_len(); ++i) {
-        f.data[i] = in.u8();
-    }
-    return f;
-}
-
 CanMsgRecord record_from(fuzz::FuzzInput& in) {
     CanMsgRecord r;
     r.id = in.flag() ? in.u32() : in.u16() & 0x7FF;
@@ -84,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 case 6: {
                     CanExternalNode& node = in.flag() ? ack : other;
-                    node.send_at(queue.now() + in.u16() % 4096 * kMicrosecond, frame_from(in));
+                    node.send_at(queue.now() + in.u16() % 4096 * kMicrosecond, in.frame());
                     break;
                 }
                 case 7:

@@ -20,19 +20,6 @@ constexpr std::uint8_t kInstructions[] = {0xC0, 0x03, 0x02, 0x05, 0xA0, 0xB0, 0x
                                           0x92, 0x94, 0x96, 0x40, 0x41, 0x42, 0x43,
                                           0x44, 0x45, 0x81, 0x82, 0x84, 0x87};
 
-CanFrame frame_from(fuzz::FuzzInput& in) {
-    CanFrame f;
-    const std::uint8_t head = in.u8();
-    f.extended = (head & 0x10) != 0;
-    f.remote = (head & 0x20) != 0;
-    f.dlc = head & 0x0F;
-    f.id = in.u32() & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
-    for (unsigned i = 0; i < f.data_len(); ++i) {
-        f.data[i] = in.u8();
-    }
-    return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     chip.transfer(in.u8());
                     break;
                 case 5:
-                    node.send_at(queue.now() + in.u8() * kMicrosecond, frame_from(in));
+                    node.send_at(queue.now() + in.u8() * kMicrosecond, in.frame());
                     break;
                 case 6:
                     queue.run_until(queue.now() + in.u16() % 4096 * kMicrosecond);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "ROM_Api.h"
 #include "sim/bus/can_bus.h"
@@ -24,41 +25,6 @@
 namespace {
 
 using namespace nimbo;
-
-struct Op {
-    std::uint32_t group;
-    std::uint32_t slot;
-};
-
-constexpr Op kOps[] = {
-    {ROM_APITABLE_SYSCTL, ROM_SLOT_SYSCTL_PERIPHERAL_ENABLE},
-    {ROM_APITABLE_SYSCTL, ROM_SLOT_SYSCTL_CLOCK_SET},
-    {ROM_APITABLE_SYSCTL, ROM_SLOT_SYSCTL_CLOCK_GET},
-    {ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_WRITE},
-    {ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_CAN},
-    {ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_GPIO_OUTPUT},
-    {ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_SSI},
-    {ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_UART},
-    {ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_CONFIGURE},
-    {ROM_APITABLE_UART, ROM_SLOT_UART_CHAR_PUT},
-    {ROM_APITABLE_UART, ROM_SLOT_UART_CONFIG_SET_EXP_CLK},
-    {ROM_APITABLE_UART, ROM_SLOT_UART_ENABLE},
-    {ROM_APITABLE_UART, ROM_SLOT_UART_CLOCK_SOURCE_SET},
-    {ROM_APITABLE_SSI, ROM_SLOT_SSI_DATA_PUT},
-    {ROM_APITABLE_SSI, ROM_SLOT_SSI_CONFIG_SET_EXP_CLK},
-    {ROM_APITABLE_SSI, ROM_SLOT_SSI_ENABLE},
-    {ROM_APITABLE_SSI, ROM_SLOT_SSI_DATA_GET},
-    {ROM_APITABLE_SSI, ROM_SLOT_SSI_BUSY},
-    {ROM_APITABLE_SSI, ROM_SLOT_SSI_CLOCK_SOURCE_SET},
-    {ROM_APITABLE_SYSTICK, ROM_SLOT_SYSTICK_ENABLE},
-    {ROM_APITABLE_SYSTICK, ROM_SLOT_SYSTICK_INT_ENABLE},
-    {ROM_APITABLE_SYSTICK, ROM_SLOT_SYSTICK_PERIOD_SET},
-    {ROM_APITABLE_CAN, ROM_SLOT_CAN_ENABLE},
-    {ROM_APITABLE_CAN, ROM_SLOT_CAN_MESSAGE_SET},
-    {ROM_APITABLE_CAN, ROM_SLOT_CAN_MESSAGE_GET},
-    {ROM_APITABLE_CAN, ROM_SLOT_CAN_STATUS_GET},
-    {ROM_APITABLE_CAN, ROM_SLOT_CAN_BIT_RATE_SET},
-};
 
 constexpr std::uint32_t kRecord = 0x20000100;  // a message record the script fills
 constexpr std::uint32_t kData = 0x20000200;    // its data bytes
@@ -138,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bus.attach(mcp2515);
     bus.attach(node);
     test::FakeMemory memory;
+    // Every operation the board provides, the CAN group's included, in a fixed order.
+    const auto operations = rom.provided();
     try {
         for (unsigned step = 0; step < 512 && !in.empty(); ++step) {
             const std::uint8_t what = in.u8();
@@ -152,11 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             RomCall call;
             if (what < 230) {
-                const Op& op = kOps[what % std::size(kOps)];
-                call.group = op.group;
-                call.slot = op.slot;
+                std::tie(call.group, call.slot) = operations[what % operations.size()];
             } else {
-                call.group = in.flag() ? kOps[in.pick(std::size(kOps))].group : in.u32();
+                call.group = in.flag() ? operations[in.pick(operations.size())].first : in.u32();
                 call.slot = in.u8();
             }
             for (auto& a : call.args) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/bus/can_frame.h"
+
 namespace nimbo::fuzz {
 
 class FuzzInput {
@@ -34,6 +36,20 @@ class FuzzInput {
             s.push_back(static_cast<char>(u8()));
         }
         return s;
+    }
+
+    // A CAN frame of any kind: standard or extended, data or remote, length code 0-15.
+    CanFrame frame() {
+        CanFrame f;
+        const std::uint8_t head = u8();
+        f.extended = (head & 0x10) != 0;
+        f.remote = (head & 0x20) != 0;
+        f.dlc = head & 0x0F;
+        f.id = u32() & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
+        for (unsigned i = 0; i < f.data_len(); ++i) {
+            f.data[i] = u8();
+        }
+        return f;
     }
 
   private:
