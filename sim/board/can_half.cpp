@@ -96,10 +96,17 @@ CanExternalNode& CanHalf::injection_node(const TimedFrame& f) {
 }
 
 void CanHalf::inject(std::unique_ptr<TimedFrameSource> source) {
-    feed_.reset();
-    feed_ = std::make_unique<FrameFeed>(
+    feeds_.push_back(std::make_unique<FrameFeed>(
         board_.queue(), std::move(source),
-        [this](const TimedFrame& f) -> CanExternalNode& { return injection_node(f); });
+        [this](const TimedFrame& f) -> CanExternalNode& { return injection_node(f); }));
+}
+
+std::size_t CanHalf::injected() const {
+    std::size_t n = 0;
+    for (const auto& feed : feeds_) {
+        n += feed->fed();
+    }
+    return n;
 }
 
 void CanHalf::check_injection(TimedFrameSource& source) {

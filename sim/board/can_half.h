@@ -88,7 +88,8 @@ class CanHalf final : public BoardPart {
     CanBus* bus_of(std::string_view interface);
 
     // Sends the frames of `source` through the external nodes, each on the bus its interface
-    // names, pulled as simulated time reaches them (see FrameFeed). InputError naming the frame's
+    // names, pulled as simulated time reaches them (see FrameFeed). Several sources (a log and a
+    // live peer) may feed at once. InputError naming the frame's
     // origin for an unknown interface or a bus without its external node; the source's own
     // errors pass through. Such an error surfaces when the frame is reached: from this call for
     // the first frame, from the run for later ones.
@@ -97,7 +98,7 @@ class CanHalf final : public BoardPart {
     // a run (for a log in a file, which can be read twice).
     void check_injection(TimedFrameSource& source);
     // Frames injected so far.
-    std::size_t injected() const { return feed_ ? feed_->fed() : 0; }
+    std::size_t injected() const;
 
     // Writes every completed frame on every bus to `out` (which must outlive this part).
     void log_frames(std::ostream& out, CandumpLongDlc long_dlc = CandumpLongDlc::kPlain);
@@ -115,7 +116,7 @@ class CanHalf final : public BoardPart {
     std::vector<std::unique_ptr<CanBus>> buses_;           // CAN0's first
     std::vector<std::unique_ptr<CanExternalNode>> nodes_;  // per bus; null when removed
     std::vector<std::unique_ptr<CandumpWriter>> writers_;
-    std::unique_ptr<FrameFeed> feed_;
+    std::vector<std::unique_ptr<FrameFeed>> feeds_;
 };
 
 }  // namespace nimbo
