@@ -171,6 +171,38 @@ TEST_F(CliFilesTest, BadCommandLine_ExitsTwoWithItsMessageAndTouchesNoFile) {
          {"--time", "50ms", "--inject", "in.log", "--inject-at", "10ms", "--can-log", "/dev/full",
           "fw.elf"},
          "writing the CAN log file '/dev/full' failed (No space left on device)"},
+        // Bad values and files refused before as now, and still no file touched.
+        {"unknown option",
+         {"--frobnicate", "--uart", "u.txt", "fw.elf"},
+         "unknown option --frobnicate"},
+        {"option without its value",
+         {"--uart", "u.txt", "fw.elf", "--time"},
+         "option --time needs a value"},
+        {"value for a flag",
+         {"--stats=yes", "--uart", "u.txt", "fw.elf"},
+         "option --stats takes no value"},
+        {"no firmware", {"--uart", "u.txt"}, "no firmware file given"},
+        {"two firmware files",
+         {"--uart", "u.txt", "fw.elf", "in.log"},
+         "more than one firmware file: 'fw.elf' and 'in.log'"},
+        {"not an ELF file",
+         {"--uart", "u.txt", "--can-log", "keep.log", "in.log"},
+         "in.log: not an ELF file"},
+        {"bad bus layout",
+         {"--bus", "both", "--uart", "u.txt", "fw.elf"},
+         "bad --bus value 'both' (expected shared or split)"},
+        {"bad MCP2515 wiring",
+         {"--mcp2515=maybe", "--can-log", "keep.log", "fw.elf"},
+         "bad --mcp2515 value 'maybe'"},
+        {"bad injection time",
+         {"--inject", "in.log", "--inject-at", "soon", "--uart", "u.txt", "fw.elf"},
+         "bad duration 'soon'"},
+        {"injection without the external node",
+         {"--inject", "in.log", "--no-ack-node", "--uart", "u.txt", "fw.elf"},
+         "--inject sends through the external node, which --no-ack-node removes"},
+        {"missing injected log",
+         {"--inject", "none.log", "--can-log", "keep.log", "fw.elf"},
+         "none.log: cannot open the candump log (No such file or directory)"},
         // Durations past the largest time.
         {"time past the largest by its fraction",
          {"--time", "18446744.6s", "fw.elf"},
@@ -243,6 +275,14 @@ TEST_F(CliFilesTest, GoodRun_ReplacesExactlyItsOutputsAndKeepsTheirMode) {
     }
     EXPECT_EQ(after, before);
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.elf"));
+}
+
+// A run that ends at an emulator limit (exit 4) keeps what it wrote until then.
+TEST_F(CliFilesTest, RunEndingAtAnEmulatorLimit_WritesItsOutputs) {
+    const Result r = run({"--uart", "u.txt", "--vcd", "pins.vcd", LIMIT_IMAGE});
+    ASSERT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(slurp(dir_ / "u.txt"), "");  // replaced: the image prints nothing
+    EXPECT_NE(slurp(dir_ / "pins.vcd").find("$enddefinitions $end"), std::string::npos);
 }
 
 // A generator on a pipe gives the same run as the same log in a file: the same frames at the
