@@ -101,6 +101,13 @@ void CanHalf::inject(std::unique_ptr<TimedFrameSource> source) {
         [this](const TimedFrame& f) -> CanExternalNode& { return injection_node(f); }));
 }
 
+void CanHalf::inject(const std::vector<CandumpRecord>& records, SimTime first_at,
+                     std::string_view name) {
+    CandumpRecordReplay check(records, std::string(name), first_at);
+    check_injection(check);
+    inject(std::make_unique<CandumpRecordReplay>(records, std::string(name), first_at));
+}
+
 std::size_t CanHalf::injected() const {
     std::size_t n = 0;
     for (const auto& feed : feeds_) {

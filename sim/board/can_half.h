@@ -94,6 +94,10 @@ class CanHalf final : public BoardPart {
     // errors pass through. Such an error surfaces when the frame is reached: from this call for
     // the first frame, from the run for later ones.
     void inject(std::unique_ptr<TimedFrameSource> source);
+    // A log already in memory: the first record at `first_at`, each later one keeping its gap to
+    // the first. Nothing is sent unless every record is good (InputError naming `name` and the
+    // line otherwise).
+    void inject(const std::vector<CandumpRecord>& records, SimTime first_at, std::string_view name);
     // Reads `source` to its end and sends nothing: the errors inject() would meet, found before
     // a run (for a log in a file, which can be read twice).
     void check_injection(TimedFrameSource& source);

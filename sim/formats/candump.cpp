@@ -348,24 +348,18 @@ void CandumpWriter::write(const CanFrame& frame, SimTime time) {
     ++lines_;
 }
 
-namespace {
-
-// The replay time of `r`: `origin` plus its gap to the first record (`first_us`). `last_us` is the
-// timestamp of the record before; both are checked.
-SimTime replay_time(const CandumpRecord& r, std::uint64_t first_us, std::uint64_t last_us,
-                    SimTime origin, std::string_view name) {
+SimTime candump_replay_time(const CandumpRecord& r, std::uint64_t first_us, std::uint64_t last_us,
+                            SimTime first_at, std::string_view name) {
     const std::string where = std::string(name) + ":" + std::to_string(r.line) + ": ";
     if (r.time_us < last_us) {
         throw InputError(where + "timestamp earlier than the frame before");
     }
-    const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - origin) / kMicrosecond;
+    const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - first_at) / kMicrosecond;
     if (r.time_us - first_us > limit_us) {
         throw InputError(where + "frame too far after the first one to replay");
     }
-    return origin + (r.time_us - first_us) * kMicrosecond;
+    return first_at + (r.time_us - first_us) * kMicrosecond;
 }
-
-}  // namespace
 
 CandumpReplay::CandumpReplay(std::istream& in, std::string name, SimTime first_at)
     : reader_(in, std::move(name)), first_at_(first_at) {}
@@ -390,11 +384,27 @@ std::optional<TimedFrame> CandumpReplay::next() {
         last_us_ = r->time_us;
     }
     TimedFrame f;
-    f.at = replay_time(*r, *first_us_, last_us_, first_at_, reader_.name());
+    f.at = candump_replay_time(*r, *first_us_, last_us_, first_at_, reader_.name());
     last_us_ = r->time_us;
     f.interface = std::move(r->interface);
     f.frame = r->frame;
     f.origin = reader_.name() + ":" + std::to_string(r->line);
+    return f;
+}
+
+std::optional<TimedFrame> CandumpRecordReplay::next() {
+    if (next_ == records_.size()) {
+        return std::nullopt;
+    }
+    const CandumpRecord& r = records_[next_];
+    TimedFrame f;
+    f.at =
+        candump_replay_time(r, records_.front().time_us,
+                            next_ > 0 ? records_[next_ - 1].time_us : r.time_us, first_at_, name_);
+    f.interface = r.interface;
+    f.frame = r.frame;
+    f.origin = name_ + ":" + std::to_string(r.line);
+    ++next_;
     return f;
 }
 

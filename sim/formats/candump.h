@@ -85,6 +85,12 @@ std::vector<CandumpRecord> read_candump(std::istream& in, std::string_view name)
 // given.
 std::vector<CandumpRecord> read_candump_file(const std::string& path);
 
+// Replay timing shared by the sources below: the time of `r` given the first record's and the one
+// before's timestamps. InputError naming `name` and the line for a timestamp earlier than the one
+// before and for one too far after the first to fall inside SimTime.
+SimTime candump_replay_time(const CandumpRecord& r, std::uint64_t first_us, std::uint64_t last_us,
+                            SimTime first_at, std::string_view name);
+
 // A log replayed as a TimedFrameSource: the first record at `first_at`, each later one keeping
 // its gap to the first (a log's timestamps are usually wall-clock seconds, so only their
 // differences count), on the bus its interface names. Read as the feed pulls it. InputError
@@ -108,6 +114,21 @@ class CandumpReplay final : public TimedFrameSource {
     SimTime first_at_;
     std::optional<std::uint64_t> first_us_;
     std::uint64_t last_us_ = 0;
+};
+
+// Records already read (a small log held in memory), replayed with the timing of CandumpReplay.
+class CandumpRecordReplay final : public TimedFrameSource {
+  public:
+    CandumpRecordReplay(std::vector<CandumpRecord> records, std::string name, SimTime first_at)
+        : records_(std::move(records)), name_(std::move(name)), first_at_(first_at) {}
+
+    std::optional<TimedFrame> next() override;
+
+  private:
+    std::vector<CandumpRecord> records_;
+    std::string name_;
+    SimTime first_at_;
+    std::size_t next_ = 0;
 };
 
 enum class CandumpLongDlc {

@@ -111,8 +111,8 @@ TEST_P(BridgeLogInterop, PythonCanReadsTheBusLogFrameForFrame) {
                 expected.push_back(expected_line(f, channel));
             });
         }
-        can.inject(std::make_unique<CandumpReplay>(
-            std::make_unique<std::istringstream>(layout.inject), "inject", 1250 * kMillisecond));
+        std::istringstream frames(layout.inject);
+        can.inject(read_candump(frames, "inject"), 1250 * kMillisecond, "inject");
         board.run_until(3500 * kMillisecond);
     }
     ASSERT_GE(expected.size(), 6u);

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <sstream>
 
 #include "MCP2515_Regs.h"
@@ -84,8 +83,8 @@ std::string stamp(SimTime after_first) {
 class InjectTest : public BridgeTest {
   protected:
     void inject(const std::string& log, SimTime first_at = 1250 * kMillisecond) {
-        can_->inject(std::make_unique<CandumpReplay>(std::make_unique<std::istringstream>(log),
-                                                     "inject.log", first_at));
+        std::istringstream in(log);
+        can_->inject(read_candump(in, "inject.log"), first_at, "inject.log");
     }
 };
 
