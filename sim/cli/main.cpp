@@ -33,6 +33,7 @@ double peak_memory_mib() {
 int run(const cli::Options& o) {
     cli::check_run_files(cli::run_files(o));
     Board board(o.firmware);
+    board.cpu().set_idle_skip(o.fast_forward);
     CanHalf& can = board.add_part<CanHalf>(o.can);
     if (o.inject) {
         // A log in a file is read through once before the run, so that a bad line anywhere in
