@@ -97,6 +97,7 @@ std::vector<RunFile> run_files(const Options& o) {
             files.push_back({*path, role, what});
         }
     };
+    // One line per option that names a file; check_run_files() then covers it.
     add(o.firmware, FileRole::kInput, "firmware file");
     add(o.inject, FileRole::kInput, "candump log");
     add(o.uart.value_or("-"), FileRole::kOutput, "UART file");
