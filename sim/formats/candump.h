@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "sim/bus/can_bus.h"
-#include "sim/bus/can_external_node.h"
 #include "sim/bus/can_frame.h"
 #include "sim/bus/frame_feed.h"
 #include "sim/core/time.h"
