@@ -62,7 +62,7 @@ int run(const cli::Options& o) {
         outputs.push_back(vcd_file.get());
     }
 
-    PinEdgeLog edges(board.gpio_ports());
+    PinEdgeLog edges(board.gpio_ports(), PinEdgeLog::Keep::kSummary);
     // An emulator limit ends the run with what it wrote so far; bad input (a bad line late in
     // an injected log) refuses it, and the outputs are given up.
     auto keep_outputs = [&] {
