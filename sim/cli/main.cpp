@@ -1,101 +1,69 @@
 // nimbo-sim: runs a firmware image on the emulated board.
-#include <sys/resource.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sim/board/board.h"
-#include "sim/board/can_half.h"
-#include "sim/formats/candump.h"
+#include "sim/cli/board_setup.h"
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
-#include "sim/cli/stats.h"
 #include "sim/core/errors.h"
-#include "sim/trace/pin_trace.h"
-#include "sim/formats/uart_capture.h"
+#include "sim/gdb/debug_board.h"
+#include "sim/gdb/server.h"
 
 namespace {
 
 using namespace nimbo;
 
-// Peak resident memory of the process so far, in MiB.
-double peak_memory_mib() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// With --gdb: serve the debugger, then what its end asks for. Returns the exit status.
+int debug(gdb::DebugBoard& board, gdb::Server& server) {
+    std::cerr << "nimbo-sim: waiting for GDB on " << server.address() << std::endl;
+    switch (server.serve(board)) {
+        case gdb::Server::End::kDetached:
+            board.run_to_end(nullptr);
+            return board.exit_status();
+        case gdb::Server::End::kExited:
+            return board.exit_status();
+        case gdb::Server::End::kKilled:
+            std::cerr << "nimbo-sim: the debugger killed the run at "
+                      << format_time(board.board().now()) << '\n';
+            return kExitDebugger;
+        case gdb::Server::End::kDisconnected:
+            break;
+    }
+    std::cerr << "nimbo-sim: the debugger's connection dropped at "
+              << format_time(board.board().now()) << '\n';
+    return kExitDebugger;
 }
 
 int run(const cli::Options& o) {
+    // Every file first, then the port: a run refused for either leaves every file as it was.
     cli::check_run_files(cli::run_files(o));
-    Board board(o.firmware);
-    board.cpu().set_idle_skip(o.fast_forward);
-    CanHalf& can = board.add_part<CanHalf>(o.can);
-    if (o.inject) {
-        // A log in a file is read through once before the run, so that a bad line anywhere in
-        // it refuses the run at once; a pipe is checked as the run reaches each line.
-        if (*o.inject != "-" && std::filesystem::is_regular_file(*o.inject)) {
-            can.check_injection(*CandumpReplay::open(*o.inject, o.inject_at));
-        }
-        can.inject(CandumpReplay::open(*o.inject, o.inject_at));
+    std::unique_ptr<gdb::Server> server;
+    if (o.gdb) {
+        server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
     }
-    // Outputs are opened only once every input has been read far enough to be known good.
-    std::vector<cli::OutputFile*> outputs;
-    std::unique_ptr<cli::OutputFile> can_log;
-    if (o.can_log) {
-        can_log = std::make_unique<cli::OutputFile>(*o.can_log, "CAN log file");
-        can.log_frames(can_log->stream());
-        outputs.push_back(can_log.get());
-    }
-    cli::OutputFile uart_file(o.uart.value_or("-"), o.uart ? "UART file" : "UART output");
-    UartCapture uart(board.chip().uart0, uart_file.stream());
-    outputs.push_back(&uart_file);
-    std::unique_ptr<cli::OutputFile> vcd_file;
-    std::unique_ptr<PinVcd> vcd;
-    if (o.vcd) {
-        vcd_file = std::make_unique<cli::OutputFile>(*o.vcd, "VCD file");
-        vcd = std::make_unique<PinVcd>(vcd_file->stream(), board.gpio_ports());
-        outputs.push_back(vcd_file.get());
-    }
-
-    PinEdgeLog edges(board.gpio_ports(), PinEdgeLog::Keep::kSummary);
-    // An emulator limit ends the run with what it wrote so far; bad input (a bad line late in
-    // an injected log) refuses it, and the outputs are given up.
-    auto keep_outputs = [&] {
-        if (vcd) {
-            vcd->finish(board.now());
-        }
-        for (cli::OutputFile* out : outputs) {
-            out->finish();
-        }
-        for (cli::OutputFile* out : outputs) {
-            out->commit();
-        }
-    };
-    Cpu::Stop stop{};
+    cli::BoardSetup setup(o);
+    gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
+                          [&](bool live) { setup.set_live(live); });
+    board.set_stats([&] { return setup.stats(board.board()); });
+    int status = 0;
     try {
-        stop = board.run_until(o.duration);
+        status = server ? debug(board, *server) : (board.run_to_end(nullptr), board.exit_status());
     } catch (const EmulatorLimit&) {
-        keep_outputs();
+        setup.finish();  // a run that ends at a limit keeps what it wrote until then
         throw;
     }
-    keep_outputs();
+    // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
+    // outputs are given up and every file stays as it was.
+    setup.finish();
     if (o.stats) {
-        std::cerr << cli::format_stats(board.stats()) << "peak memory       " << std::fixed
-                  << std::setprecision(1) << peak_memory_mib() << " MiB\n"
-                  << "frames injected   " << can.injected() << '\n'
-                  << "pin edges:\n"
-                  << edges.summary();
+        std::cerr << setup.stats(board.board());
     }
-    if (stop == Cpu::Stop::kHalted) {
-        std::cerr << "nimbo-sim: " << board.cpu().halt()->message() << '\n';
-        return kExitHalted;
+    if (status == kExitHalted || status == kExitLimit) {
+        std::cerr << "nimbo-sim: " << board.end_reason() << '\n';
     }
-    return kExitOk;
+    return status;
 }
 
 }  // namespace

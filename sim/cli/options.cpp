@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sim/core/errors.h"
+#include "sim/gdb/server.h"
 
 namespace nimbo::cli {
 namespace {
@@ -67,6 +68,11 @@ const std::vector<OptionSpec>& option_table() {
         {"--inject-at", true,
          [](Options& o, const std::string& v) { o.inject_at = parse_duration(v); }},
         {"--can-log", true, [](Options& o, const std::string& v) { o.can_log = v; }},
+        {"--gdb", true,
+         [](Options& o, const std::string& v) {
+             gdb::parse_endpoint(v);  // refused here, before anything runs
+             o.gdb = v;
+         }},
         {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
         {"-h", false, [](Options& o, const std::string&) { o.help = true; }},
     };
@@ -186,6 +192,11 @@ Options parse_options(const std::vector<std::string>& args) {
     if (o.inject && !o.can.ack_node) {
         throw InputError("--inject sends through the external node, which --no-ack-node removes");
     }
+    if (o.inject == "-" && o.gdb) {
+        throw InputError(
+            "--inject - reads standard input once, but with --gdb going back in time replays the "
+            "log: give it as a file");
+    }
     return o;
 }
 
@@ -201,6 +212,8 @@ std::string usage() {
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
            "trace\n"
            "  --stats          print run statistics to standard error at the end\n"
+           "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
+           "                   default, with the core stopped before its first instruction\n"
            "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
            "                   every ROM call ends the engine's run (same results, slower)\n"
            "  --help           show this text\n"
@@ -227,7 +240,8 @@ std::string usage() {
            "  2  bad arguments or input files (also found late in an injected log), or an\n"
            "     output that cannot be written; no file is changed then\n"
            "  3  the firmware halted in a stop handler (the message names it and the time)\n"
-           "  4  the firmware used something the emulated board does not model\n";
+           "  4  the firmware used something the emulated board does not model\n"
+           "  5  the debugger killed the run, or its connection dropped\n";
 }
 
 }  // namespace nimbo::cli
