@@ -1,4 +1,6 @@
 // nimbo-sim: runs a firmware image on the emulated board.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,9 +12,12 @@
 #include "sim/board/can_half.h"
 #include "sim/formats/candump.h"
 #include "sim/cli/options.h"
+#include "sim/cli/progress.h"
 #include "sim/cli/stats.h"
 #include "sim/core/errors.h"
 #include "sim/trace/pin_trace.h"
+#include "sim/trace/task_monitor.h"
+#include "sim/trace/timeline_trace.h"
 #include "sim/formats/uart_capture.h"
 
 namespace {
@@ -25,6 +30,47 @@ std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* 
         throw InputError(std::string("cannot write the ") + what + " file '" + path + "'");
     }
     return out;
+}
+
+// What the statistics need to hear of the CAN buses.
+struct BusCounter {
+    cli::BusReport report;
+    void count(CanBusOutcome outcome) {
+        switch (outcome) {
+            case CanBusOutcome::kOk:
+                ++report.frames;
+                break;
+            case CanBusOutcome::kAckError:
+                ++report.ack_errors;
+                break;
+            case CanBusOutcome::kDestroyed:
+                ++report.destroyed;
+                break;
+        }
+    }
+};
+
+cli::RunReport report_of(Board& board, const TaskMonitor* tasks, const PinEdgeLog& edges,
+                         const std::vector<std::unique_ptr<BusCounter>>& buses) {
+    cli::RunReport r;
+    r.board = board.stats();
+    if (tasks != nullptr) {
+        r.tasks_watched = true;
+        for (std::size_t i = 0; i < tasks->task_names().size(); ++i) {
+            r.tasks.push_back({tasks->task_names()[i], tasks->figures()[i]});
+        }
+        r.handler_time = tasks->handler_time(board.now());
+    }
+    for (GpioPort* port : board.gpio_ports()) {
+        for (unsigned pin = 0; pin < 8; ++pin) {
+            r.pins.push_back({std::string("P") + port->name() + std::to_string(pin),
+                              edges.of(port->name(), pin).size()});
+        }
+    }
+    for (const auto& b : buses) {
+        r.buses.push_back(b->report);
+    }
+    return r;
 }
 
 int run(const cli::Options& o) {
@@ -54,8 +100,48 @@ int run(const cli::Options& o) {
         vcd = std::make_unique<PinVcd>(*vcd_file, board.gpio_ports());
     }
 
+    // Task figures take code hooks: only when asked for.
+    std::unique_ptr<TaskMonitor> tasks;
+    if (o.stats || o.stats_json || o.trace) {
+        tasks = std::make_unique<TaskMonitor>(board.cpu());
+    }
+    std::vector<std::unique_ptr<BusCounter>> bus_counters;
+    const std::vector<CanBus*> buses = can.buses();
+    for (std::size_t i = 0; i < buses.size(); ++i) {
+        auto& counter = *bus_counters.emplace_back(std::make_unique<BusCounter>());
+        counter.report.name = "can" + std::to_string(i);
+        buses[i]->add_attempt_observer(
+            [&counter](const CanBusFrame&, CanBusOutcome outcome) { counter.count(outcome); });
+    }
+    std::unique_ptr<std::ofstream> trace_file;
+    std::unique_ptr<TimelineTrace> trace;
+    if (o.trace) {
+        trace_file = open_output(*o.trace, "trace");
+        trace =
+            std::make_unique<TimelineTrace>(*trace_file, board.cpu(), *tasks, board.chip().uart0);
+        for (std::size_t i = 0; i < buses.size(); ++i) {
+            trace->add_bus(*buses[i], buses.size() == 1 ? "CAN bus (can0 and can1)"
+                                                        : "CAN bus can" + std::to_string(i));
+        }
+    }
+
     PinEdgeLog edges(board.gpio_ports());
-    const Cpu::Stop stop = board.run_until(o.duration);
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    const bool show_progress = o.progress == cli::Options::Progress::kOn ||
+                               (o.progress == cli::Options::Progress::kAuto && terminal);
+    Cpu::Stop stop;
+    if (show_progress) {
+        cli::ProgressLine progress(stderr, terminal, board.now(), o.duration);
+        stop = cli::run_with_progress(board, o.duration, progress);
+    } else {
+        stop = board.run_until(o.duration);
+    }
+    if (trace) {
+        trace->finish(board.now());
+        if (!*trace_file) {
+            throw InputError("writing the trace file '" + *o.trace + "' failed");
+        }
+    }
     if (vcd) {
         vcd->finish(board.now());
         if (!*vcd_file) {
@@ -69,8 +155,21 @@ int run(const cli::Options& o) {
             throw InputError("writing the CAN log file '" + *o.can_log + "' failed");
         }
     }
-    if (o.stats) {
-        std::cerr << cli::format_stats(board.stats()) << "pin edges:\n" << edges.summary();
+    if (o.stats || o.stats_json) {
+        const cli::RunReport report = report_of(board, tasks.get(), edges, bus_counters);
+        if (o.stats) {
+            std::cerr << cli::format_stats(report.board) << cli::format_task_stats(report)
+                      << "pin edges:\n"
+                      << edges.summary();
+        }
+        if (o.stats_json) {
+            auto json = open_output(*o.stats_json, "statistics");
+            *json << cli::format_stats_json(report);
+            json->close();
+            if (!*json) {
+                throw InputError("writing the statistics file '" + *o.stats_json + "' failed");
+            }
+        }
     }
     if (stop == Cpu::Stop::kHalted) {
         std::cerr << "nimbo-sim: " << board.cpu().halt()->message() << '\n';

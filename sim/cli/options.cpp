@@ -55,6 +55,12 @@ const std::vector<OptionSpec>& option_table() {
         {"--uart", true, [](Options& o, const std::string& v) { o.uart = v; }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
+        {"--stats-json", true, [](Options& o, const std::string& v) { o.stats_json = v; }},
+        {"--trace", true, [](Options& o, const std::string& v) { o.trace = v; }},
+        {"--progress", false,
+         [](Options& o, const std::string&) { o.progress = Options::Progress::kOn; }},
+        {"--no-progress", false,
+         [](Options& o, const std::string&) { o.progress = Options::Progress::kOff; }},
         {"--bus", true, [](Options& o, const std::string& v) { o.can.buses = parse_bus(v); }},
         {"--no-ack-node", false, [](Options& o, const std::string&) { o.can.ack_node = false; }},
         {"--mcp2515", true,
@@ -186,7 +192,14 @@ std::string usage() {
            "  --uart FILE      write the bytes sent on UART0 to FILE (default: standard output)\n"
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
            "trace\n"
-           "  --stats          print run statistics to standard error at the end\n"
+           "  --stats          print run statistics to standard error at the end, with each\n"
+           "                   task's activations, runs and CPU time\n"
+           "  --stats-json FILE  write the same statistics to FILE as one JSON object\n"
+           "  --trace FILE     write a timeline of tasks, exceptions, CAN frames and UART lines\n"
+           "                   to FILE (trace-event JSON for ui.perfetto.dev or chrome://tracing)\n"
+           "  --progress, --no-progress\n"
+           "                   show (or never show) a progress line on standard error; by\n"
+           "                   default it appears for long runs when standard error is a terminal\n"
            "  --help           show this text\n"
            "\n"
            "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"

@@ -833,6 +833,7 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
                       data.get(), address, address),
           "add code hook");
     code_hooks_.push_back(std::move(data));
+    hooked_.insert(address);
     flush_translations();  // code translated before the hook would not call it
 }
 
@@ -1038,7 +1039,7 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
                 continue;
             }
         }
-        if (idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && n >= kIdleMinBudget &&
+        if (idle_skip_ && breakpoints_.empty() && n >= kIdleMinBudget &&
             horizon != idle_probe_horizon_ && idle_instruction(pc)) {
             // One probe per stretch of plain execution: the probe runs instructions itself, so
             // the loop starts over with what is left either way. An exception return or a ROM
@@ -1096,7 +1097,8 @@ bool Cpu::skip_idle_loop(std::uint64_t budget) {
     std::vector<Registers> seen = {snapshot()};
     const auto active = active_.size();
     for (unsigned step = 1; step <= kIdleMaxPeriod && step < budget; ++step) {
-        if (!idle_instruction(reg(15))) {
+        // A loop through a hooked instruction must run: its hook is called on every pass.
+        if (!idle_instruction(reg(15)) || hooked_.count(reg(15)) != 0) {
             return false;
         }
         execute(1);
@@ -1114,8 +1116,12 @@ bool Cpu::skip_idle_loop(std::uint64_t budget) {
             const std::uint64_t period = seen.size() - j;
             const std::uint64_t left = budget - step;
             const std::uint64_t whole = left - left % period;
+            const SimTime from = now();
             account(whole);
             idle_skipped_ += whole;
+            for (auto* l : listeners_) {
+                l->idle_skipped(from, now(), whole);
+            }
             return true;
         }
         seen.push_back(now_regs);

@@ -74,6 +74,9 @@ class CpuListener {
     virtual ~CpuListener() = default;
     virtual void exception_entered(unsigned /*number*/, SimTime /*time*/) {}
     virtual void exception_returned(unsigned /*number*/, SimTime /*time*/) {}
+    // Idle fast-forward counted `instructions` of an idle loop from `from` to `to` instead of
+    // running them.
+    virtual void idle_skipped(SimTime /*from*/, SimTime /*to*/, std::uint64_t /*instructions*/) {}
 };
 
 class Cpu final : public GuestMemory, public ExceptionSink {
@@ -179,7 +182,8 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     // Idle fast-forward (on by default): a loop that stores nothing and comes back to the same
     // registers after one pass spins the same way until the next event, so whole passes up to it
     // are counted instead of run. Instruction counts, times and the state at every event stay
-    // exactly those of a run without it. Off while code hooks or breakpoints are set.
+    // exactly those of a run without it. Off while breakpoints are set; a loop through an
+    // instruction with a code hook is never skipped.
     void set_idle_skip(bool on) { idle_skip_ = on; }
     std::uint64_t idle_skipped() const { return idle_skipped_; }
 
@@ -271,6 +275,7 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     std::set<std::uint32_t> breakpoints_;
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
     std::vector<std::unique_ptr<HookData>> code_hooks_;
+    std::set<std::uint32_t> hooked_;  // addresses with a code hook
     std::vector<CpuListener*> listeners_;
 };
 
