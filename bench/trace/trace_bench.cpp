@@ -73,7 +73,7 @@ void measure(const char* image, SimTime duration, Watch watch) {
 
 int main() {
     try {
-        const SimTime duration = 2 * kSecond;
+        const SimTime duration = 20 * kSecond;
         for (const char* image : {PIN_TOGGLE_IMAGE, BRIDGE_IMAGE}) {
             std::printf("%s, %.0f simulated s\n", image, to_seconds(duration));
             for (Watch w : {Watch::kNothing, Watch::kTasks, Watch::kTimeline}) {

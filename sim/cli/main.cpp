@@ -75,6 +75,7 @@ cli::RunReport report_of(Board& board, const TaskMonitor* tasks, const PinEdgeLo
 
 int run(const cli::Options& o) {
     Board board(o.firmware);
+    board.cpu().set_idle_skip(o.fast_forward);
     CanHalf& can = board.add_part<CanHalf>(o.can);
     if (o.inject) {
         can.inject(read_candump_file(*o.inject), o.inject_at, *o.inject);

@@ -61,6 +61,8 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const std::string&) { o.progress = Options::Progress::kOn; }},
         {"--no-progress", false,
          [](Options& o, const std::string&) { o.progress = Options::Progress::kOff; }},
+        {"--no-fast-forward", false,
+         [](Options& o, const std::string&) { o.fast_forward = false; }},
         {"--bus", true, [](Options& o, const std::string& v) { o.can.buses = parse_bus(v); }},
         {"--no-ack-node", false, [](Options& o, const std::string&) { o.can.ack_node = false; }},
         {"--mcp2515", true,
@@ -200,6 +202,8 @@ std::string usage() {
            "  --progress, --no-progress\n"
            "                   show (or never show) a progress line on standard error; by\n"
            "                   default it appears for long runs when standard error is a terminal\n"
+           "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
+           "                   every ROM call ends the engine's run (same results, slower)\n"
            "  --help           show this text\n"
            "\n"
            "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"

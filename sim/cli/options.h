@@ -19,6 +19,7 @@ struct Options {
     std::optional<std::string> stats_json;  // the same statistics as a JSON object
     std::optional<std::string> trace;       // task timeline, trace-event JSON
     enum class Progress { kAuto, kOn, kOff } progress = Progress::kAuto;
+    bool fast_forward = true;                 // idle fast-forward and ROM calls inside the engine
     CanHalfConfig can;                        // bus layout, external nodes, the MCP2515's wiring
     std::optional<std::string> inject;        // candump log replayed onto the bus(es)
     SimTime inject_at = 1250 * kMillisecond;  // when its first frame is sent
