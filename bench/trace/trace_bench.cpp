@@ -44,17 +44,20 @@ void measure(const char* image, SimTime duration, Watch watch) {
     CountingBuf sink;
     std::ostream out(&sink);
     std::unique_ptr<TaskMonitor> tasks;
+    std::unique_ptr<TraceDocument> doc;
     std::unique_ptr<TimelineTrace> trace;
     if (watch != Watch::kNothing) {
         tasks = std::make_unique<TaskMonitor>(board.cpu());
     }
     if (watch == Watch::kTimeline) {
-        trace = std::make_unique<TimelineTrace>(out, board.cpu(), *tasks, board.chip().uart0);
-        trace->add_bus(can.can0_bus(), "CAN bus");
+        doc = std::make_unique<TraceDocument>(out, "UART0", std::vector<std::string>{"CAN bus"});
+        trace = std::make_unique<TimelineTrace>(*doc, board.cpu(), *tasks, board.chip().uart0);
+        trace->add_bus(can.can0_bus(), 0);
     }
     board.run_until(duration);
     if (trace) {
         trace->finish(board.now());
+        doc->close(board.now());
     }
     const BoardStats s = board.stats();
     const char* what = watch == Watch::kNothing ? "plain"

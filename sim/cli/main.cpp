@@ -2,186 +2,95 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "sim/board/board.h"
-#include "sim/board/can_half.h"
-#include "sim/formats/candump.h"
+#include "sim/cli/board_setup.h"
+#include "sim/cli/files.h"
 #include "sim/cli/options.h"
 #include "sim/cli/progress.h"
-#include "sim/cli/stats.h"
 #include "sim/core/errors.h"
-#include "sim/trace/pin_trace.h"
-#include "sim/trace/task_monitor.h"
-#include "sim/trace/timeline_trace.h"
-#include "sim/formats/uart_capture.h"
+#include "sim/gdb/debug_board.h"
+#include "sim/gdb/server.h"
 
 namespace {
 
 using namespace nimbo;
 
-std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* what) {
-    auto out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-    if (!*out) {
-        throw InputError(std::string("cannot write the ") + what + " file '" + path + "'");
+// With --gdb: serve the debugger, then what its end asks for. Returns the exit status.
+int debug(gdb::DebugBoard& board, gdb::Server& server) {
+    std::cerr << "nimbo-sim: waiting for GDB on " << server.address() << std::endl;
+    switch (server.serve(board)) {
+        case gdb::Server::End::kDetached:
+            board.run_to_end(nullptr);
+            return board.exit_status();
+        case gdb::Server::End::kExited:
+            return board.exit_status();
+        case gdb::Server::End::kKilled:
+            std::cerr << "nimbo-sim: the debugger killed the run at "
+                      << format_time(board.board().now()) << '\n';
+            return kExitDebugger;
+        case gdb::Server::End::kDisconnected:
+            break;
     }
-    return out;
-}
-
-// What the statistics need to hear of the CAN buses.
-struct BusCounter {
-    cli::BusReport report;
-    void count(CanBusOutcome outcome) {
-        switch (outcome) {
-            case CanBusOutcome::kOk:
-                ++report.frames;
-                break;
-            case CanBusOutcome::kAckError:
-                ++report.ack_errors;
-                break;
-            case CanBusOutcome::kDestroyed:
-                ++report.destroyed;
-                break;
-        }
-    }
-};
-
-cli::RunReport report_of(Board& board, const TaskMonitor* tasks, const PinEdgeLog& edges,
-                         const std::vector<std::unique_ptr<BusCounter>>& buses) {
-    cli::RunReport r;
-    r.board = board.stats();
-    if (tasks != nullptr) {
-        r.tasks_watched = true;
-        for (std::size_t i = 0; i < tasks->task_names().size(); ++i) {
-            r.tasks.push_back({tasks->task_names()[i], tasks->figures()[i]});
-        }
-        r.handler_time = tasks->handler_time(board.now());
-    }
-    for (GpioPort* port : board.gpio_ports()) {
-        for (unsigned pin = 0; pin < 8; ++pin) {
-            r.pins.push_back({std::string("P") + port->name() + std::to_string(pin),
-                              edges.of(port->name(), pin).size()});
-        }
-    }
-    for (const auto& b : buses) {
-        r.buses.push_back(b->report);
-    }
-    return r;
+    std::cerr << "nimbo-sim: the debugger's connection dropped at "
+              << format_time(board.board().now()) << '\n';
+    return kExitDebugger;
 }
 
 int run(const cli::Options& o) {
-    Board board(o.firmware);
-    board.cpu().set_idle_skip(o.fast_forward);
-    CanHalf& can = board.add_part<CanHalf>(o.can);
-    if (o.inject) {
-        can.inject(read_candump_file(*o.inject), o.inject_at, *o.inject);
+    // Every file first, then the port: a run refused for either leaves every file as it was.
+    cli::check_run_files(cli::run_files(o));
+    std::unique_ptr<gdb::Server> server;
+    if (o.gdb) {
+        server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
     }
-    std::unique_ptr<std::ofstream> can_log;
-    if (o.can_log) {
-        can_log = open_output(*o.can_log, "CAN log");
-        can.log_frames(*can_log);
-    }
-
-    std::unique_ptr<std::ofstream> uart_file;
-    std::ostream* uart_out = &std::cout;
-    if (o.uart) {
-        uart_file = open_output(*o.uart, "UART");
-        uart_out = uart_file.get();
-    }
-    UartCapture uart(board.chip().uart0, *uart_out);
-
-    std::unique_ptr<std::ofstream> vcd_file;
-    std::unique_ptr<PinVcd> vcd;
-    if (o.vcd) {
-        vcd_file = open_output(*o.vcd, "VCD");
-        vcd = std::make_unique<PinVcd>(*vcd_file, board.gpio_ports());
-    }
-
-    // Task figures take code hooks: only when asked for.
-    std::unique_ptr<TaskMonitor> tasks;
-    if (o.stats || o.stats_json || o.trace) {
-        tasks = std::make_unique<TaskMonitor>(board.cpu());
-    }
-    std::vector<std::unique_ptr<BusCounter>> bus_counters;
-    const std::vector<CanBus*> buses = can.buses();
-    for (std::size_t i = 0; i < buses.size(); ++i) {
-        auto& counter = *bus_counters.emplace_back(std::make_unique<BusCounter>());
-        counter.report.name = "can" + std::to_string(i);
-        buses[i]->add_attempt_observer(
-            [&counter](const CanBusFrame&, CanBusOutcome outcome) { counter.count(outcome); });
-    }
-    std::unique_ptr<std::ofstream> trace_file;
-    std::unique_ptr<TimelineTrace> trace;
-    if (o.trace) {
-        trace_file = open_output(*o.trace, "trace");
-        trace =
-            std::make_unique<TimelineTrace>(*trace_file, board.cpu(), *tasks, board.chip().uart0);
-        for (std::size_t i = 0; i < buses.size(); ++i) {
-            trace->add_bus(*buses[i], buses.size() == 1 ? "CAN bus (can0 and can1)"
-                                                        : "CAN bus can" + std::to_string(i));
-        }
-    }
-
-    PinEdgeLog edges(board.gpio_ports());
-    const bool terminal = isatty(STDERR_FILENO) != 0;
-    const bool show_progress = o.progress == cli::Options::Progress::kOn ||
-                               (o.progress == cli::Options::Progress::kAuto && terminal);
-    Cpu::Stop stop;
-    if (show_progress) {
-        cli::ProgressLine progress(stderr, terminal, board.now(), o.duration);
-        stop = cli::run_with_progress(board, o.duration, progress);
-    } else {
-        stop = board.run_until(o.duration);
-    }
-    if (trace) {
-        trace->finish(board.now());
-        if (!*trace_file) {
-            throw InputError("writing the trace file '" + *o.trace + "' failed");
-        }
-    }
-    if (vcd) {
-        vcd->finish(board.now());
-        if (!*vcd_file) {
-            throw InputError("writing the VCD file '" + *o.vcd + "' failed");
-        }
-    }
-    uart_out->flush();
-    if (can_log) {
-        can_log->flush();
-        if (!*can_log) {
-            throw InputError("writing the CAN log file '" + *o.can_log + "' failed");
-        }
-    }
-    if (o.stats || o.stats_json) {
-        const cli::RunReport report = report_of(board, tasks.get(), edges, bus_counters);
-        if (o.stats) {
-            std::cerr << cli::format_stats(report.board) << cli::format_task_stats(report)
-                      << "pin edges:\n"
-                      << edges.summary();
-        }
-        if (o.stats_json) {
-            auto json = open_output(*o.stats_json, "statistics");
-            *json << cli::format_stats_json(report);
-            json->close();
-            if (!*json) {
-                throw InputError("writing the statistics file '" + *o.stats_json + "' failed");
+    cli::BoardSetup setup(o);
+    gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
+                          [&](bool live) { setup.set_live(live); });
+    board.set_stats([&] { return setup.stats(board.board()); });
+    int status = 0;
+    try {
+        if (server) {
+            status = debug(board, *server);
+        } else {
+            const bool terminal = isatty(STDERR_FILENO) != 0;
+            std::optional<cli::ProgressLine> progress;
+            if (o.progress == cli::Options::Progress::kOn ||
+                (o.progress == cli::Options::Progress::kAuto && terminal)) {
+                progress.emplace(stderr, terminal, board.board().now(), o.duration);
             }
+            board.run_to_end([&] {
+                if (progress) {
+                    progress->update(board.board().now());
+                }
+                return false;
+            });
+            status = board.exit_status();
         }
+    } catch (const EmulatorLimit&) {
+        setup.finish(board.board());  // a run that ends at a limit keeps what it wrote until then
+        throw;
     }
-    if (stop == Cpu::Stop::kHalted) {
-        std::cerr << "nimbo-sim: " << board.cpu().halt()->message() << '\n';
-        return kExitHalted;
+    // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
+    // outputs are given up and every file stays as it was.
+    setup.finish(board.board());
+    if (o.stats) {
+        std::cerr << setup.stats(board.board());
     }
-    return kExitOk;
+    if (status == kExitHalted || status == kExitLimit) {
+        std::cerr << "nimbo-sim: " << board.end_reason() << '\n';
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);  // an injected log on standard input is read in blocks
     try {
         const cli::Options o = cli::parse_options(std::vector<std::string>(argv + 1, argv + argc));
         if (o.help) {

@@ -57,27 +57,4 @@ void ProgressLine::finish() {
     done_ = true;
 }
 
-Cpu::Stop run_with_progress(Board& board, SimTime end, ProgressLine& progress) {
-    using Clock = std::chrono::steady_clock;
-    constexpr double kSliceHostSeconds = 0.1;
-    SimTime slice = 10 * kMillisecond;
-    for (;;) {
-        const SimTime now = board.now();
-        if (now >= end) {
-            return Cpu::Stop::kTime;
-        }
-        const auto t0 = Clock::now();
-        const Cpu::Stop stop = board.run_until(std::min(end, now + std::min(slice, end - now)));
-        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        progress.update(board.now());
-        if (stop != Cpu::Stop::kTime) {
-            return stop;
-        }
-        // Aim the next slice at a tenth of a host second, growing or shrinking at most 4 times.
-        const double ratio = took > 0 ? kSliceHostSeconds / took : 4.0;
-        const double next = static_cast<double>(slice) * std::clamp(ratio, 0.25, 4.0);
-        slice = std::max<SimTime>(kMicrosecond, static_cast<SimTime>(next));
-    }
-}
-
 }  // namespace nimbo::cli

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "sim/board/board.h"
 #include "sim/core/time.h"
 
 namespace nimbo::cli {
@@ -40,10 +39,5 @@ class ProgressLine {
     bool shown_ = false;
     bool done_ = false;
 };
-
-// Runs `board` to `end` as Board::run_until does, in slices of about a tenth of a host second so
-// that `progress` can follow. The run is the same as one run_until: slices end on instruction
-// boundaries, where the board's state does not depend on where it stops.
-Cpu::Stop run_with_progress(Board& board, SimTime end, ProgressLine& progress);
 
 }  // namespace nimbo::cli

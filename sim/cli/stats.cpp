@@ -106,6 +106,8 @@ std::string format_stats_json(const RunReport& r) {
          ",\"high_water\":" + std::to_string(s.stack_high_water) + "}";
     j += ",\"speed\":{\"host_seconds\":" + number_json(s.host_seconds) +
          ",\"simulated_per_host_second\":" + number_json(s.sim_per_host()) + "}";
+    j += ",\"peak_memory_mib\":" + number_json(r.peak_memory_mib);
+    j += ",\"frames_injected\":" + std::to_string(r.frames_injected);
     if (r.tasks_watched) {
         j += ",\"tasks\":[";
         for (std::size_t i = 0; i < r.tasks.size(); ++i) {

@@ -34,6 +34,8 @@ struct RunReport {
     SimTime handler_time = 0;  // all exception handlers, entry to return
     std::vector<PinReport> pins;
     std::vector<BusReport> buses;
+    double peak_memory_mib = 0;  // of the whole process
+    std::size_t frames_injected = 0;
 
     // Time in the background outside tasks and handlers (start-up included).
     SimTime idle_time() const;

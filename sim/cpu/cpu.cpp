@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sim/core/errors.h"
+#include "sim/cpu/hex.h"
 
 namespace nimbo {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::uint64_t kIdleMinBudget = 256;
 // The first chunk after a stretch starts while a proven loop may be near; each next one is 4 times
 // longer, until the chunk reaches the next event anyway.
 constexpr std::uint64_t kFirstRecheck = 1024;
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -75,6 +70,9 @@ void Cpu::reset() {
     waiting_ = false;
     last_fault_.reset();
     skip_breakpoint_.reset();
+    watch_hit_.reset();
+    watch_seen_.reset();
+    resume_watch_ = false;
     rom_outcome_.reset();
     update_exits();
     probe_anywhere_ = true;
@@ -142,11 +140,43 @@ void Cpu::advance_to(SimTime t) {
 // ---- registers and the system control space ----------------------------------------------------
 
 std::uint32_t Cpu::reg(unsigned index) const {
+    if (index < kCoreRegs && !engine_.running()) {
+        return core()[index];
+    }
     return engine_.reg(index);
 }
 
 void Cpu::set_reg(unsigned index, std::uint32_t value) {
     engine_.set_reg(index, value);
+    if (index < kCoreRegs) {
+        core_cached_ = false;  // the engine may keep another form (the Thumb bit of PC)
+    }
+}
+
+CoreRegisters Cpu::core() const {
+    if (engine_.running()) {
+        return engine_.core_registers();
+    }
+    if (!core_cached_) {
+        core_cache_ = engine_.core_registers();
+        core_cached_ = true;
+    }
+    return core_cache_;
+}
+
+void Cpu::set_core(const CoreRegisters& r) {
+    if (core_cached_ && !engine_.running()) {
+        // Writing a register costs the engine more than comparing it (xPSR rebuilds its state).
+        for (unsigned i = 0; i < kCoreRegs; ++i) {
+            if (r[i] != core_cache_[i]) {
+                engine_.set_reg(i, r[i]);
+            }
+        }
+    } else {
+        engine_.set_core_registers(r);
+    }
+    core_cache_ = r;
+    core_cached_ = true;
 }
 
 std::uint32_t Cpu::scs_read(std::uint32_t address, unsigned size) {
@@ -197,6 +227,10 @@ Cpu::Stop Cpu::step(std::uint64_t count) {
 
 // Each pass stands at an instruction boundary: events due by now have run, and what is pending
 // is taken before anything else runs.
+Cpu::Stop Cpu::run_to(SimTime until, std::uint64_t instructions) {
+    return run_loop(until, instructions);
+}
+
 Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
     for (;;) {
         queue_.run_until(now());
@@ -227,8 +261,11 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             continue;
         }
         if (waiting_) {
-            waiting_ = false;
-            advance_to(std::min(horizon, std::max(wait_until_, now())));
+            // A wait cut short by the end of this run (not by an event) goes on when the run is
+            // continued, so a run split in pieces takes exactly the cycles of one run.
+            const SimTime end = std::max(wait_until_, now());
+            waiting_ = until < end && until < queue_.next_time().value_or(end);
+            advance_to(std::min(horizon, end));
             continue;
         }
         const std::uint32_t pc = reg(kRegPc);
@@ -238,6 +275,14 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             return Stop::kBreakpoint;
         }
         run_chunk(pc, horizon, instruction_goal);
+        if (watch_seen_) {
+            watch_hit_ = watch_seen_;
+            watch_seen_.reset();
+            if (reg(kRegPc) == watch_hit_->pc) {
+                resume_watch_ = true;
+                return Stop::kWatchpoint;
+            }
+        }
     }
 }
 
@@ -272,7 +317,15 @@ void Cpu::run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction
             return;
         }
     }
-    if (idle_skip_ && breakpoints_.empty()) {
+    if (resume_watch_) {
+        // The instruction of the last watchpoint stop runs once without stopping again.
+        resume_watch_ = false;
+        ignore_watches_ = true;
+        execute(1);
+        ignore_watches_ = false;
+        return;
+    }
+    if (fast_forward_allowed()) {
         if (n >= kIdleMinBudget && fast_forward(pc, n)) {
             return;
         }
@@ -303,7 +356,9 @@ bool Cpu::take_pending() {
 
 void Cpu::execute(std::uint64_t count) {
     chunk_invalid_ = false;
-    const EngineStop s = engine_.run(reg(kRegPc), count);
+    const std::uint32_t pc = reg(kRegPc);
+    core_cached_ = false;
+    const EngineStop s = engine_.run(pc, count);
     if (hook_error_) {
         account(s.executed);
         auto e = hook_error_;
@@ -409,8 +464,17 @@ std::string Cpu::name_of(std::uint32_t address) const {
 
 // ---- idle fast-forward ------------------------------------------------------------------------
 
+// Idle fast-forward: a loop through a hooked instruction is never proven (fast_forward()), so code
+// hooks may stay.
+bool Cpu::fast_forward_allowed() const {
+    const bool load_watch = std::any_of(watches_.begin(), watches_.end(),
+                                        [](const Watch& w) { return w.kind != WatchKind::kWrite; });
+    return idle_skip_ && breakpoints_.empty() && !load_watch;
+}
+
+// ROM calls inside the engine's run as well.
 bool Cpu::shortcuts_allowed() const {
-    return idle_skip_ && code_hooks_.empty() && breakpoints_.empty();
+    return fast_forward_allowed() && code_hooks_.empty();
 }
 
 // Counts the instructions of a proven idle loop up to `budget`, or probes for one. True when it did
@@ -419,7 +483,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     const bool at_known_pc = idle_.known_pc(pc);
     CoreRegisters r{};
     if (at_known_pc) {
-        r = engine_.core_registers();
+        r = core();
         if (idle_.known(r)) {
             skip(r, budget);
             return true;
@@ -431,7 +495,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     probe_anywhere_ = false;
     probe_known_ = false;
     if (!at_known_pc) {
-        r = engine_.core_registers();
+        r = core();
     }
     // Run instruction by instruction, each one checked before it runs, until a state comes back.
     idle_.begin(r);
@@ -446,7 +510,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
             forced_fault_) {
             return true;  // a fault or something else than a plain instruction happened
         }
-        r = engine_.core_registers();
+        r = core();
         if (idle_.after_step(r)) {
             skip(r, budget - step);
             return true;
@@ -460,7 +524,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
 void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
     CoreRegisters after = idle_.state_after(r, count);
     after[kRegXpsr] |= kXpsrThumb;
-    engine_.set_core_registers(after);
+    set_core(after);
     const SimTime from = now();
     account(count);
     idle_skipped_ += count;
@@ -665,13 +729,23 @@ void Cpu::update_exits() {
     engine_.set_exits(exits);
 }
 
+// The engine runs an IT block without a stop inside it: a breakpoint on one of its conditional
+// instructions stops at the block's end.
+std::uint32_t Cpu::stop_address(std::uint32_t address) const {
+    address &= ~1u;
+    return it_block_end(memory_, address).value_or(address);
+}
+
 void Cpu::add_breakpoint(std::uint32_t address) {
-    breakpoints_.insert(address & ~1u);
+    breakpoints_.insert(stop_address(address));
     update_exits();
 }
 
 void Cpu::remove_breakpoint(std::uint32_t address) {
-    breakpoints_.erase(address & ~1u);
+    const auto it = breakpoints_.find(stop_address(address));
+    if (it != breakpoints_.end()) {
+        breakpoints_.erase(it);
+    }
     update_exits();
 }
 
@@ -696,6 +770,61 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
     code_hooks_.emplace_back(id, std::move(fn));
     hooked_.insert(address);
     idle_.clear();  // a loop proven before may pass the hooked instruction
+}
+
+// ---- watchpoints and flash programming ---------------------------------------------------------
+
+void Cpu::watch_access(std::uint32_t address, unsigned size, bool write) {
+    if (ignore_watches_ || watch_seen_) {
+        return;
+    }
+    const std::uint32_t last = address + (size > 0 ? size - 1 : 0);
+    for (const Watch& w : watches_) {
+        const bool kind = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
+        if (kind && address <= w.address + (w.length - 1) && last >= w.address) {
+            watch_seen_ = WatchHit{std::max(address, w.address), write, reg(kRegPc), w.kind};
+            engine_.stop();  // before the instruction completes: it runs again on resume
+            return;
+        }
+    }
+}
+
+void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    length = std::max<std::uint32_t>(length, 1);
+    Watch w{address, length, kind, {}};
+    const std::uint32_t last = address + (length - 1);
+    for (const bool write : {false, true}) {
+        if (kind == WatchKind::kAccess || (kind == WatchKind::kWrite) == write) {
+            w.hooks.push_back(engine_.add_memory_hook(
+                address, last, write, [this, write](std::uint32_t a, unsigned size, std::uint32_t) {
+                    watch_access(a, size, write);
+                }));
+        }
+    }
+    watches_.push_back(std::move(w));
+}
+
+void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    length = std::max<std::uint32_t>(length, 1);
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->address == address && it->length == length && it->kind == kind) {
+            for (Engine::HookId id : it->hooks) {
+                engine_.remove_hook(id);
+            }
+            watches_.erase(it);
+            return;
+        }
+    }
+}
+
+void Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
+    if (address < kFlashBase || address - kFlashBase > kFlashSize || size > kFlashSize ||
+        address - kFlashBase + size > kFlashSize) {
+        throw GuestFault("flash programming outside flash", address);
+    }
+    std::copy(data, data + size, memory_.flash().begin() + (address - kFlashBase));
+    engine_.invalidate(address, static_cast<std::uint32_t>(address + size));
+    idle_.clear();  // proven loops may have read the old bytes
 }
 
 }  // namespace nimbo

@@ -15,6 +15,14 @@
 // that falls due meanwhile is entered with the stacked PC at the stub, so the call is issued again
 // after the handler returns. A call that returns at once and schedules nothing before the chunk's
 // end is served without ending the engine's run; it takes one cycle either way.
+//
+// IT blocks: the engine runs an IT instruction and its conditional instructions without a stop in
+// between, so nothing happens inside a block. A chunk, a step or a pending exception that would
+// end inside one ends at the block's end, and a breakpoint on one of its instructions stops
+// there; every instruction that ran is counted, so counts and times stay exact and the IT state
+// is always 0 where the core stops (a Cortex-M4 takes an exception inside a block and stacks the
+// IT state with xPSR). A conditional instruction whose condition fails is skipped by the engine
+// without a trace: it takes no cycle here (one on the M4).
 #pragma once
 
 #include <cstdint>
@@ -96,6 +104,17 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
         kBreakpoint,        // PC reached a breakpoint address (not yet executed)
         kInstructionLimit,  // the requested number of instructions ran
         kStopRequested,     // request_stop() was called from a hook or listener
+        kWatchpoint,        // a watched address was accessed (watch_hit()); the instruction that
+                            // did it runs again, whole, when the run continues
+    };
+
+    // What a watchpoint watches for.
+    enum class WatchKind { kWrite, kRead, kAccess };
+    struct WatchHit {
+        std::uint32_t address = 0;  // the accessed address (inside the watched range)
+        bool write = false;
+        std::uint32_t pc = 0;  // the instruction that made the access
+        WatchKind watch = WatchKind::kWrite;
     };
 
     // Loads `image` into flash (and SRAM, for segments placed there) and resets the core. An image
@@ -119,8 +138,12 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Runs until virtual time reaches `until`, or one of the other stops. May be called again to
     // continue; after a halt the core keeps spinning in the handler (time passes, nothing runs).
     Stop run(SimTime until);
-    // Runs exactly `count` instructions (or stops earlier for another reason).
+    // Runs exactly `count` instructions (or stops earlier for another reason); where the count
+    // ends inside an IT block, at the block's end.
     Stop step(std::uint64_t count);
+    // Runs until virtual time reaches `until` or `instructions` instructions have run since reset,
+    // whichever comes first (or another stop).
+    Stop run_to(SimTime until, std::uint64_t instructions);
     // From a hook or listener: end the current run at the next instruction boundary.
     void request_stop() { stop_requested_ = true; }
 
@@ -135,12 +158,16 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Registers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr, then the special ones of Reg.
     std::uint32_t reg(unsigned index) const override;
     void set_reg(unsigned index, std::uint32_t value) override;
-    CoreRegisters core() const override { return engine_.core_registers(); }
-    void set_core(const CoreRegisters& r) override { engine_.set_core_registers(r); }
+    CoreRegisters core() const override;
+    void set_core(const CoreRegisters& r) override;
     std::uint32_t primask() const { return reg(kRegPrimask); }
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
     std::uint32_t cpacr() const { return cpacr_; }
+    // FPU register `index`: 0-15 d0-d15, 16 fpscr.
+    static constexpr unsigned kFpuRegs = Engine::kFpuRegs;
+    std::uint64_t fpu_reg(unsigned index) const { return engine_.fpu_reg(index); }
+    void set_fpu_reg(unsigned index, std::uint64_t value) { engine_.set_fpu_reg(index, value); }
 
     // GuestMemory: flash and ROM read-only, SRAM read-write; anything else throws GuestFault.
     std::uint8_t read8(std::uint32_t address) override { return memory_.read8(address); }
@@ -160,18 +187,31 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void set_pending(unsigned number) override;
     bool is_pending(unsigned number) const { return exceptions_.is_pending(number); }
     // Makes `number` pending once exactly `count` instructions have run since reset, that is,
-    // before instruction count + 1 (for exploring interleavings).
+    // before instruction count + 1 (for exploring interleavings); inside an IT block, at its end.
     void pend_at_instruction(std::uint64_t count, unsigned number);
     // Makes the core fault (HardFault) at the next instruction boundary, as a failed bus access
     // would; `reason` appears in the halt message.
     void force_fault(const std::string& reason);
 
-    // Stops before executing the instruction at `address` (bit 0 ignored).
+    // Stops before executing the instruction at `address` (bit 0 ignored); at the end of the IT
+    // block, for a conditional instruction of one.
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
     // Calls `hook` each time the instruction at `address` is about to run. Slows the whole run
     // (every instruction then takes the engine's hook path): for tests and watches only.
     void add_code_hook(std::uint32_t address, CodeHook hook);
+
+    // Stops before the access of an instruction that reads or writes [address, address + length)
+    // as `kind` asks. A watchpoint takes every load and store of the engine off its fast path
+    // while it is set (the engine's memory hooks are global, even when limited to a range).
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    // The access of the last Stop::kWatchpoint.
+    const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+
+    // Writes `size` bytes into flash at `address` (a debugger's load) and drops the engine's
+    // translations of that range. GuestFault when the range is not inside flash.
+    void program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size);
 
     void add_listener(CpuListener* listener) { listeners_.push_back(listener); }
 
@@ -179,9 +219,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // registers after one pass spins the same way until the next event, so whole passes up to it
     // are counted instead of run (idle.h). ROM calls that complete at once are served without
     // ending the engine's run. Instruction counts, times and the state at every event stay
-    // exactly those of a run without these shortcuts. Both are off while breakpoints are set;
-    // with code hooks, ROM calls end the engine's run and no loop through a hooked instruction is
-    // skipped.
+    // exactly those of a run without these shortcuts. Both are off while breakpoints or watchpoints
+    // on loads are set (an idle loop stores nothing, so write watchpoints may stay); with code
+    // hooks, ROM calls end the engine's run and no loop through a hooked instruction is skipped.
     void set_idle_skip(bool on) { idle_skip_ = on; }
     std::uint64_t idle_skipped() const { return idle_skipped_; }
     // True when the engine counts through its public API (an engine other than the one tested).
@@ -217,7 +257,10 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::string name_of(std::uint32_t address) const;
     std::string describe(const BadAccess& access) const;
     void update_exits();
+    std::uint32_t stop_address(std::uint32_t address) const;
+    bool fast_forward_allowed() const;
     bool shortcuts_allowed() const;
+    void watch_access(std::uint32_t address, unsigned size, bool write);
     bool fast_forward(std::uint32_t pc, std::uint64_t budget);
     void skip(const CoreRegisters& r, std::uint64_t count);
     std::uint32_t scs_read(std::uint32_t address, unsigned size);
@@ -265,12 +308,28 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     bool serving_ = false;                   // a ROM call is served inside the engine's run
     std::optional<RomOutcome> rom_outcome_;  // a call issued inside the run, to finish after it
     std::exception_ptr hook_error_;
+    // The core registers as the engine holds them, while it does not run (reading the engine's
+    // registers one by one is a good part of an exception's cost).
+    mutable CoreRegisters core_cache_{};
+    mutable bool core_cached_ = false;
 
-    std::set<std::uint32_t> breakpoints_;
+    std::multiset<std::uint32_t> breakpoints_;      // where each one stops (stop_address)
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
     std::vector<std::pair<Engine::HookId, std::unique_ptr<CodeHook>>> code_hooks_;
     std::set<std::uint32_t> hooked_;  // addresses with a code hook
     std::vector<CpuListener*> listeners_;
+
+    struct Watch {
+        std::uint32_t address;
+        std::uint32_t length;
+        WatchKind kind;
+        std::vector<Engine::HookId> hooks;
+    };
+    std::vector<Watch> watches_;
+    std::optional<WatchHit> watch_hit_;
+    std::optional<WatchHit> watch_seen_;  // an access seen inside the engine run under way
+    bool resume_watch_ = false;           // the last stop was a watchpoint: run its instruction
+    bool ignore_watches_ = false;
 };
 
 }  // namespace nimbo

@@ -30,6 +30,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/core/guest_memory.h"
 #include "sim/periph/tm4c123.h"
@@ -57,10 +58,19 @@ class RomApi {
     // ("ROM_CANEnable"), used in messages.
     void provide(std::uint32_t group, std::uint32_t slot, std::string name, Operation op);
     bool provides(std::uint32_t group, std::uint32_t slot) const;
+    // Every provided (group, slot), in order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> provided() const;
     // The ROM name of a provided slot; empty for one that is not provided.
     std::string operation_name(std::uint32_t group, std::uint32_t slot) const;
 
     Tm4c123& chip() { return chip_; }
+
+    // Hears every call that returned, after the operation acted, with its outcome (r0 in
+    // `value`); waits, faults and limits are not reported. For traces and test harnesses.
+    using CallObserver = std::function<void(const RomCall&, const RomOutcome&)>;
+    void add_call_observer(CallObserver observer) {
+        call_observers_.push_back(std::move(observer));
+    }
 
   private:
     struct Entry {
@@ -70,6 +80,7 @@ class RomApi {
 
     Tm4c123& chip_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, Entry> table_;
+    std::vector<CallObserver> call_observers_;
 };
 
 }  // namespace nimbo

@@ -54,17 +54,57 @@ const char* outcome_name(CanBusOutcome outcome) {
 
 }  // namespace
 
-TimelineTrace::TimelineTrace(std::ostream& out, Cpu& cpu, TaskMonitor& tasks, Uart& uart)
-    : out_(out), cpu_(cpu), tasks_(tasks), uart_(uart) {
+TraceDocument::TraceDocument(std::ostream& out, const std::string& uart_name,
+                             const std::vector<std::string>& bus_names)
+    : out_(out) {
     out_ << "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
     out_
         << R"j({"ph":"M","name":"process_name","pid":1,"tid":0,"args":{"name":"EK-TM4C123GXL (emulated)"}})j";
-    first_ = false;
-    track_name(kBackgroundTrack, "background (tasks)");
-    track_name(kExceptionTrack, "exceptions");
-    track_name(kIdleTrack, "idle fast-forward");
-    track_name(kUartTrack, uart.name());
+    metadata(kBackgroundTrack, "background (tasks)");
+    metadata(kExceptionTrack, "exceptions");
+    metadata(kIdleTrack, "idle fast-forward");
+    metadata(kUartTrack, uart_name);
+    for (std::size_t i = 0; i < bus_names.size(); ++i) {
+        metadata(kFirstBusTrack + static_cast<unsigned>(i), bus_names[i]);
+    }
     slice(kBackgroundTrack, "reset", 0, 0);
+}
+
+void TraceDocument::metadata(unsigned track, const std::string& name) {
+    out_ << ",\n"
+         << R"({"ph":"M","name":"thread_name","pid":1,"tid":)" << track << R"(,"args":{"name":)"
+         << json_string(name) << "}}";
+    out_ << ",\n"
+         << R"({"ph":"M","name":"thread_sort_index","pid":1,"tid":)" << track
+         << R"(,"args":{"sort_index":)" << track << "}}";
+}
+
+void TraceDocument::slice(unsigned track, const std::string& name, SimTime start, SimTime end,
+                          const std::string& args_json) {
+    if (closed_) {
+        return;
+    }
+    out_ << ",\n"
+         << R"({"ph":"X","pid":1,"tid":)" << track << ",\"name\":" << json_string(name)
+         << ",\"ts\":" << micros(start) << ",\"dur\":" << micros(end - start);
+    if (!args_json.empty()) {
+        out_ << ",\"args\":{" << args_json << "}";
+    }
+    out_ << "}";
+}
+
+void TraceDocument::close(SimTime end) {
+    if (closed_) {
+        return;
+    }
+    slice(kBackgroundTrack, "end of run", end, end);
+    out_ << "\n]}\n";
+    out_.flush();
+    closed_ = true;
+}
+
+TimelineTrace::TimelineTrace(TraceDocument& doc, Cpu& cpu, TaskMonitor& tasks, Uart& uart)
+    : doc_(doc), cpu_(cpu), tasks_(tasks), uart_(uart) {
     tasks_.add_observer(this);
     cpu_.add_listener(this);
     uart_id_ = uart_.add_tx_observer([this](const UartByte& b) { uart_byte(b); });
@@ -74,39 +114,11 @@ TimelineTrace::~TimelineTrace() {
     uart_.remove_tx_observer(uart_id_);
 }
 
-void TimelineTrace::add_bus(CanBus& bus, const std::string& name) {
-    const unsigned track = next_bus_track_++;
-    track_name(track, name);
+void TimelineTrace::add_bus(CanBus& bus, unsigned index) {
+    const unsigned track = TraceDocument::kFirstBusTrack + index;
     bus.add_attempt_observer([this, track](const CanBusFrame& frame, CanBusOutcome outcome) {
         bus_attempt(track, frame, outcome);
     });
-}
-
-void TimelineTrace::track_name(unsigned track, const std::string& name) {
-    if (finished_) {
-        return;
-    }
-    out_ << (first_ ? "" : ",\n") << R"({"ph":"M","name":"thread_name","pid":1,"tid":)" << track
-         << R"(,"args":{"name":)" << json_string(name) << "}}";
-    out_ << ",\n"
-         << R"({"ph":"M","name":"thread_sort_index","pid":1,"tid":)" << track
-         << R"(,"args":{"sort_index":)" << track << "}}";
-    first_ = false;
-}
-
-void TimelineTrace::slice(unsigned track, const std::string& name, SimTime start, SimTime end,
-                          const std::string& args_json) {
-    if (finished_) {
-        return;
-    }
-    out_ << (first_ ? "" : ",\n") << R"({"ph":"X","pid":1,"tid":)" << track
-         << ",\"name\":" << json_string(name) << ",\"ts\":" << micros(start)
-         << ",\"dur\":" << micros(end - start);
-    if (!args_json.empty()) {
-        out_ << ",\"args\":{" << args_json << "}";
-    }
-    out_ << "}";
-    first_ = false;
 }
 
 void TimelineTrace::task_started(std::size_t task, SimTime time) {
@@ -119,7 +131,7 @@ void TimelineTrace::task_ended(std::size_t, SimTime time) {
     }
     const Open run = open_tasks_.back();
     open_tasks_.pop_back();
-    slice(kBackgroundTrack, run.name, run.start, time);
+    doc_.slice(TraceDocument::kBackgroundTrack, run.name, run.start, time);
 }
 
 void TimelineTrace::exception_entered(unsigned number, SimTime time) {
@@ -135,12 +147,12 @@ void TimelineTrace::exception_returned(unsigned, SimTime time) {
     }
     const Open run = open_exceptions_.back();
     open_exceptions_.pop_back();
-    slice(kExceptionTrack, run.name, run.start, time);
+    doc_.slice(TraceDocument::kExceptionTrack, run.name, run.start, time);
 }
 
 void TimelineTrace::idle_skipped(SimTime from, SimTime to, std::uint64_t instructions) {
-    slice(kIdleTrack, "idle loop skipped", from, to,
-          "\"instructions\":" + std::to_string(instructions));
+    doc_.slice(TraceDocument::kIdleTrack, "idle loop skipped", from, to,
+               "\"instructions\":" + std::to_string(instructions));
 }
 
 void TimelineTrace::uart_byte(const UartByte& byte) {
@@ -150,7 +162,8 @@ void TimelineTrace::uart_byte(const UartByte& byte) {
     line_ += static_cast<char>(byte.value);
     line_end_ = byte.end;
     if (byte.value == '\n') {
-        slice(kUartTrack, "line", line_start_, line_end_, "\"text\":" + json_string(line_));
+        doc_.slice(TraceDocument::kUartTrack, "line", line_start_, line_end_,
+                   "\"text\":" + json_string(line_));
         line_.clear();
     }
 }
@@ -173,13 +186,10 @@ void TimelineTrace::bus_attempt(unsigned track, const CanBusFrame& f, CanBusOutc
         args += ",\"error\":" + json_string(outcome_name(outcome));
         name = "error frame (" + name + ")";
     }
-    slice(track, name, f.start, f.idle_at, args);
+    doc_.slice(track, name, f.start, f.idle_at, args);
 }
 
 void TimelineTrace::finish(SimTime end) {
-    if (finished_) {
-        return;
-    }
     while (!open_exceptions_.empty()) {
         exception_returned(0, end);
     }
@@ -187,14 +197,10 @@ void TimelineTrace::finish(SimTime end) {
         task_ended(0, end);
     }
     if (!line_.empty()) {
-        slice(kUartTrack, "line", line_start_, line_end_, "\"text\":" + json_string(line_));
+        doc_.slice(TraceDocument::kUartTrack, "line", line_start_, line_end_,
+                   "\"text\":" + json_string(line_));
         line_.clear();
     }
-    // Marks the end of the run, so the timeline spans it whole.
-    slice(kBackgroundTrack, "end of run", end, end);
-    out_ << "\n]}\n";
-    out_.flush();
-    finished_ = true;
 }
 
 }  // namespace nimbo

@@ -14,7 +14,8 @@
 //                   nodes whose frames lost to it
 //
 // Events are written as each slice ends ("X" events), so memory stays flat whatever the length of
-// the run; finish() closes what is still open at the end and the JSON document.
+// the run. The document (header, track names, end) is a TraceDocument of its own, so that a board
+// built again for a replay (the debugger going back in time) can write into the same document.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,8 @@
 
 namespace nimbo {
 
-class TimelineTrace final : public TaskObserver, public CpuListener {
+// The JSON document: opened with its tracks, closed by close().
+class TraceDocument {
   public:
     static constexpr unsigned kBackgroundTrack = 1;
     static constexpr unsigned kExceptionTrack = 2;
@@ -39,16 +41,38 @@ class TimelineTrace final : public TaskObserver, public CpuListener {
     static constexpr unsigned kUartTrack = 4;
     static constexpr unsigned kFirstBusTrack = 5;
 
-    // Subscribes to `tasks`, `cpu` and `uart`; buses join with add_bus(). `out` must outlive it.
-    TimelineTrace(std::ostream& out, Cpu& cpu, TaskMonitor& tasks, Uart& uart);
+    // Writes the header and the names of the tracks: UART0's and one per bus, in order.
+    TraceDocument(std::ostream& out, const std::string& uart_name,
+                  const std::vector<std::string>& bus_names);
+    TraceDocument(const TraceDocument&) = delete;
+    TraceDocument& operator=(const TraceDocument&) = delete;
+
+    void slice(unsigned track, const std::string& name, SimTime start, SimTime end,
+               const std::string& args_json = std::string());
+    // Marks the end of the run at `end`, so the timeline spans it whole, and closes the document.
+    // Further slices are dropped.
+    void close(SimTime end);
+
+  private:
+    void metadata(unsigned track, const std::string& name);
+
+    std::ostream& out_;
+    bool closed_ = false;
+};
+
+// What one board does, as slices of a TraceDocument.
+class TimelineTrace final : public TaskObserver, public CpuListener {
+  public:
+    // Subscribes to `tasks`, `cpu` and `uart`; buses join with add_bus(). `doc` must outlive it.
+    TimelineTrace(TraceDocument& doc, Cpu& cpu, TaskMonitor& tasks, Uart& uart);
     ~TimelineTrace() override;
     TimelineTrace(const TimelineTrace&) = delete;
     TimelineTrace& operator=(const TimelineTrace&) = delete;
 
-    // A track for `bus`, named `name` ("CAN can0").
-    void add_bus(CanBus& bus, const std::string& name);
+    // `bus` on the document's bus track `index` (from 0).
+    void add_bus(CanBus& bus, unsigned index);
 
-    // Ends every open slice at `end` and closes the document. Further events are dropped.
+    // Ends every open slice at `end`.
     void finish(SimTime end);
 
     void task_started(std::size_t task, SimTime time) override;
@@ -65,18 +89,12 @@ class TimelineTrace final : public TaskObserver, public CpuListener {
 
     void uart_byte(const UartByte& byte);
     void bus_attempt(unsigned track, const CanBusFrame& frame, CanBusOutcome outcome);
-    void track_name(unsigned track, const std::string& name);
-    void slice(unsigned track, const std::string& name, SimTime start, SimTime end,
-               const std::string& args_json = std::string());
 
-    std::ostream& out_;
+    TraceDocument& doc_;
     Cpu& cpu_;
     TaskMonitor& tasks_;
     Uart& uart_;
     ObserverId uart_id_ = 0;
-    bool first_ = true;
-    bool finished_ = false;
-    unsigned next_bus_track_ = kFirstBusTrack;
     std::vector<Open> open_tasks_;       // innermost last
     std::vector<Open> open_exceptions_;  // innermost last
     std::string line_;                   // UART characters since the last newline
