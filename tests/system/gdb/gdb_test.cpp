@@ -295,51 +295,18 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
 
     Sim sim(dir_, kPinToggle, {"--time", "2s"});
     const std::string state = "info registers";
-    const std::string out = run_gdb(dir_, kPinToggle, sim.port(),
-                                    {"break *TASK_100ms",
-                                     "continue",
-                                     open("first"),
-                                     state,
-                                     "monitor time",
-                                     close("first"),
-                                     "continue",
-                                     "reverse-continue",
-                                     open("back"),
-                                     state,
-                                     "monitor time",
-                                     close("back"),
-                                     "stepi",
-                                     "stepi",
-                                     open("two"),
-                                     state,
-                                     "monitor time",
-                                     close("two"),
-                                     "reverse-stepi",
-                                     "stepi",
-                                     open("again"),
-                                     state,
-                                     "monitor time",
-                                     close("again"),
-                                     "delete",
-                                     "reverse-finish",
-                                     open("caller"),
-                                     "info registers pc",
-                                     close("caller"),
-                                     "watch " + kVal,
-                                     "continue",
-                                     "continue",
-                                     "reverse-continue",
-                                     open("watch"),
-                                     "print/u " + kVal,
-                                     "x/i $pc",
-                                     "monitor time",
-                                     close("watch"),
-                                     "delete",
-                                     "reverse-continue",
-                                     open("start"),
-                                     "monitor time",
-                                     close("start"),
-                                     "continue"});
+    const std::string out = run_gdb(
+        dir_, kPinToggle, sim.port(),
+        {"break *TASK_100ms", "continue", open("first"), state, "monitor time", close("first"),
+         "continue", "reverse-continue", open("back"), state, "monitor time", close("back"),
+         // Two instructions of the task (over a call, should it make
+         // one that early): reverse-finish below starts in its frame.
+         "nexti", "nexti", open("two"), state, "monitor time", close("two"), "reverse-stepi",
+         "stepi", open("again"), state, "monitor time", close("again"), "delete", "reverse-finish",
+         open("caller"), "info registers pc", close("caller"), "watch " + kVal, "continue",
+         "continue", "reverse-continue", open("watch"), "print/u " + kVal, "x/i $pc",
+         "monitor time", close("watch"), "delete", "reverse-continue", open("start"),
+         "monitor time", close("start"), "continue"});
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
     // The first hit again, register for register, at the same instruction count.
     EXPECT_EQ(section(out, "back"), section(out, "first")) << out;
