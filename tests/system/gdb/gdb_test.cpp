@@ -12,9 +12,8 @@ namespace {
 
 using test_support::slurp;
 
-// TASK_100ms keeps the level it last wrote to PF2 in its static `val`: the byte as GDB names it,
-// and the symbol that names it in the image.
-const std::string kVal = "*(unsigned char *) &'TASK_100ms::val'";
+// TASK_100ms keeps the level it last wrote to PF2 in its static `val`, which GDB calls
+// 'TASK_100ms::val': its symbol in the image.
 const std::string kValSymbol = "_ZZ10TASK_100msE3val";
 
 // Every match of the first group of `pattern` in `text`, in order.
@@ -154,10 +153,11 @@ TEST_F(GdbTest, PinToggle_WriteWatchpointStopsAtTheStoreWithOldAndNewValues) {
     const Store store = plain.next_change(val);
 
     Sim sim(dir_, kPinToggle, {"--time", "1s"});
-    const std::string out = run_gdb(
-        dir_, kPinToggle, sim.port(),
-        {"watch " + kVal, "continue", "continue", open("w"), "info registers pc",
-         "x/i 0x" + hex_digits(store.at.pc), "monitor time", close("w"), "delete", "continue"});
+    const std::string out =
+        run_gdb(dir_, kPinToggle, sim.port(),
+                {"watch *(unsigned char *) &'TASK_100ms::val'", "continue", "continue", open("w"),
+                 "info registers pc", "x/i 0x" + hex_digits(store.at.pc), "monitor time",
+                 close("w"), "delete", "continue"});
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
     // First the start-up clears .bss, then the task drives PF2 high.
     EXPECT_NE(out.find("Old value = 165 '\\245'\nNew value = 0 '\\000'"), std::string::npos) << out;
@@ -295,18 +295,53 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
 
     Sim sim(dir_, kPinToggle, {"--time", "2s"});
     const std::string state = "info registers";
-    const std::string out = run_gdb(
-        dir_, kPinToggle, sim.port(),
-        {"break *TASK_100ms", "continue", open("first"), state, "monitor time", close("first"),
-         "continue", "reverse-continue", open("back"), state, "monitor time", close("back"),
-         // Two instructions of the task (over a call, should it make
-         // one that early): reverse-finish below starts in its frame.
-         "nexti", "nexti", open("two"), state, "monitor time", close("two"), "reverse-stepi",
-         "stepi", open("again"), state, "monitor time", close("again"), "delete", "reverse-finish",
-         open("caller"), "info registers pc", close("caller"), "watch " + kVal, "continue",
-         "continue", "reverse-continue", open("watch"), "print/u " + kVal, "x/i $pc",
-         "monitor time", close("watch"), "delete", "reverse-continue", open("start"),
-         "monitor time", close("start"), "continue"});
+    // Two instructions of the task by nexti, over a call should it make one that early, so that
+    // reverse-finish starts in the task's frame.
+    const std::string out = run_gdb(dir_, kPinToggle, sim.port(),
+                                    {"break *TASK_100ms",
+                                     "continue",
+                                     open("first"),
+                                     state,
+                                     "monitor time",
+                                     close("first"),
+                                     "continue",
+                                     "reverse-continue",
+                                     open("back"),
+                                     state,
+                                     "monitor time",
+                                     close("back"),
+                                     "nexti",
+                                     "nexti",
+                                     open("two"),
+                                     state,
+                                     "monitor time",
+                                     close("two"),
+                                     "reverse-stepi",
+                                     "stepi",
+                                     open("again"),
+                                     state,
+                                     "monitor time",
+                                     close("again"),
+                                     "delete",
+                                     "reverse-finish",
+                                     open("caller"),
+                                     "info registers pc",
+                                     close("caller"),
+                                     "watch *(unsigned char *) &'TASK_100ms::val'",
+                                     "continue",
+                                     "continue",
+                                     "reverse-continue",
+                                     open("watch"),
+                                     "print/u *(unsigned char *) &'TASK_100ms::val'",
+                                     "x/i $pc",
+                                     "monitor time",
+                                     close("watch"),
+                                     "delete",
+                                     "reverse-continue",
+                                     open("start"),
+                                     "monitor time",
+                                     close("start"),
+                                     "continue"});
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
     // The first hit again, register for register, at the same instruction count.
     EXPECT_EQ(section(out, "back"), section(out, "first")) << out;
