@@ -68,8 +68,8 @@ void Fd::reset() {
 
 ListenAddress parse_listen_address(std::string_view text, std::string_view option) {
     const auto bad = [&](const std::string& why) {
-        return InputError("bad " + std::string(option) + " address '" + std::string(text) +
-                          "': " + why + " (give PORT or HOST:PORT)");
+        return InputError("bad " + std::string(option) + " address " + quote_excerpt(text) + ": " +
+                          why + " (give PORT or HOST:PORT)");
     };
     ListenAddress a;
     std::string_view port = text;
@@ -100,7 +100,7 @@ ListenAddress parse_listen_address(std::string_view text, std::string_view optio
 }
 
 Fd listen_tcp(const ListenAddress& address, std::string_view what, std::string& bound) {
-    const std::string where = address.host + ":" + std::to_string(address.port);
+    const std::string where = excerpt(address.host) + ":" + std::to_string(address.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

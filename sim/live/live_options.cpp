@@ -14,8 +14,8 @@ double parse_speed(std::string_view text) {
                        s.find('.') == s.rfind('.') && s != ".";
     const double v = plain ? std::strtod(s.c_str(), nullptr) : 0;
     if (!plain || !(v > 0) || !std::isfinite(v) || v > 1e6) {
-        throw InputError("bad --speed value '" + s +
-                         "' (give a factor above 0 and up to 1000000: 1 is real time, 10 ten "
+        throw InputError("bad --speed value " + quote_excerpt(s) +
+                         " (give a factor above 0 and up to 1000000: 1 is real time, 10 ten "
                          "times faster, 0.5 half as fast)");
     }
     return v;
@@ -35,15 +35,15 @@ ConsoleSpec parse_console(std::string_view text) {
 
 void parse_slcan(std::string_view text) {
     if (text != "pty") {
-        throw InputError("bad --slcan value '" + std::string(text) +
-                         "' (expected pty: the adapter is a pseudo-terminal)");
+        throw InputError("bad --slcan value " + quote_excerpt(text) +
+                         " (expected pty: the adapter is a pseudo-terminal)");
     }
 }
 
 std::string parse_slcan_bus(std::string_view text) {
     if (text != "can0" && text != "can1") {
-        throw InputError("bad --slcan-bus value '" + std::string(text) +
-                         "' (expected can0, CAN0's bus, or can1, the MCP2515's)");
+        throw InputError("bad --slcan-bus value " + quote_excerpt(text) +
+                         " (expected can0, CAN0's bus, or can1, the MCP2515's)");
     }
     return std::string(text);
 }
