@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "sim/board/can_half.h"
 #include "sim/cli/stats.h"
@@ -59,9 +60,12 @@ class BoardSetup::Outputs final : public BoardPart {
   public:
     // `watch_tasks`: the task figures of --stats (code hooks, so only when asked for); `trace`:
     // the timeline document, or nullptr.
-    Outputs(Board& board, CanHalf& can, std::ostream& uart, std::ostream* vcd, bool watch_tasks,
+    Outputs(Board& board, CanHalf& can, std::ostream* uart, std::ostream* vcd, bool watch_tasks,
             TraceDocument* trace)
-        : uart_(board.chip().uart0, uart), edges(board.gpio_ports(), PinEdgeLog::Keep::kSummary) {
+        : edges(board.gpio_ports(), PinEdgeLog::Keep::kSummary) {
+        if (uart != nullptr) {  // none: UART0 goes to a live console instead
+            uart_.emplace(board.chip().uart0, *uart);
+        }
         if (vcd != nullptr) {
             vcd_ = std::make_unique<PinVcd>(*vcd, board.gpio_ports());
         }
@@ -100,7 +104,7 @@ class BoardSetup::Outputs final : public BoardPart {
 
   private:
     Board* board_;
-    UartCapture uart_;
+    std::optional<UartCapture> uart_;
     std::unique_ptr<PinVcd> vcd_;
     std::unique_ptr<TimelineTrace> trace_;
 
@@ -122,8 +126,8 @@ std::vector<std::string> bus_track_names(const CanHalfConfig& can) {
 
 }  // namespace
 
-BoardSetup::BoardSetup(const Options& options)
-    : o_(options), image_(ElfImage::load_file(options.firmware)) {
+BoardSetup::BoardSetup(const Options& options, live::LiveSession& live)
+    : o_(options), live_(live), image_(ElfImage::load_file(options.firmware)) {
     if (o_.can_log) {
         can_log_file_ = std::make_unique<OutputFile>(*o_.can_log, "CAN log file");
         can_log_ = gate(can_log_file_->stream());
@@ -174,13 +178,15 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     if (can_log_.stream && first) {
         can.log_frames(*can_log_.stream);
     }
-    current_ =
-        &board->add_part<Outputs>(can, *uart_.stream, first ? vcd_.stream.get() : nullptr,
-                                  o_.stats || o_.stats_json, first ? trace_doc_.get() : nullptr);
+    current_ = &board->add_part<Outputs>(
+        can, o_.live.console ? nullptr : uart_.stream.get(), first ? vcd_.stream.get() : nullptr,
+        o_.stats || o_.stats_json, first ? trace_doc_.get() : nullptr);
+    live_.attach(*board, can, new_history);
     return board;
 }
 
 void BoardSetup::set_live(bool live) {
+    live_.set_live(live);
     for (Gated* g : {&uart_, &vcd_, &can_log_, &trace_}) {
         if (g->buffer) {
             g->buffer->set_open(live);
@@ -247,7 +253,7 @@ std::string BoardSetup::stats(Board& board) const {
     std::snprintf(memory, sizeof memory, "peak memory       %.1f MiB\nframes injected   %zu\n",
                   r.peak_memory_mib, r.frames_injected);
     return format_stats(r.board) + memory + (r.tasks_watched ? format_task_stats(r) : "") +
-           "pin edges:\n" + current_->edges.summary();
+           live_.stats() + "pin edges:\n" + current_->edges.summary();
 }
 
 std::string BoardSetup::stats_json(Board& board) const {

@@ -21,6 +21,7 @@
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
 #include "sim/cli/stats.h"
+#include "sim/live/session.h"
 #include "sim/trace/timeline_trace.h"
 
 namespace nimbo::cli {
@@ -46,7 +47,8 @@ class BoardSetup {
     // Reads the image, opens the output files (InputError names a file that cannot be read or
     // written). The inject log is read as each board's run reaches it; a log in a file is read
     // through once when the first board is built, so that a bad line anywhere refuses the run.
-    explicit BoardSetup(const Options& options);
+    // Every board built is attached to `live`, which must outlive it.
+    BoardSetup(const Options& options, live::LiveSession& live);
     ~BoardSetup();
     BoardSetup(const BoardSetup&) = delete;
     BoardSetup& operator=(const BoardSetup&) = delete;
@@ -72,6 +74,7 @@ class BoardSetup {
     Gated gate(std::ostream& target);
 
     const Options& o_;
+    live::LiveSession& live_;
     ElfImage image_;
     bool inject_checked_ = false;
     std::unique_ptr<OutputFile> uart_file_, vcd_file_, can_log_file_, trace_file_, stats_file_;

@@ -100,7 +100,9 @@ std::vector<RunFile> run_files(const Options& o) {
     // One line per option that names a file; check_run_files() then covers it.
     add(o.firmware, FileRole::kInput, "firmware file");
     add(o.inject, FileRole::kInput, "candump log");
-    add(o.uart.value_or("-"), FileRole::kOutput, "UART file");
+    if (!o.live.console) {  // a terminal or a TCP server of ours is no file
+        add(o.uart.value_or("-"), FileRole::kOutput, "UART file");
+    }
     add(o.vcd, FileRole::kOutput, "VCD file");
     add(o.can_log, FileRole::kOutput, "CAN log file");
     add(o.trace, FileRole::kOutput, "trace file");

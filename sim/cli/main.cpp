@@ -1,6 +1,7 @@
 // nimbo-sim: runs a firmware image on the emulated board.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "sim/core/errors.h"
 #include "sim/gdb/debug_board.h"
 #include "sim/gdb/server.h"
+#include "sim/live/session.h"
 
 namespace {
 
@@ -48,10 +50,18 @@ int run(const cli::Options& o) {
     if (o.gdb) {
         server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
     }
-    cli::BoardSetup setup(o);
+    // Then the live peers' addresses and terminals; SIGINT and SIGTERM end a run without a
+    // debugger cleanly (with one, GDB's Ctrl-C interrupts the board).
+    live::LiveSession live(o.live, !server, std::cerr);
+    cli::BoardSetup setup(o, live);
     gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
-                          [&](bool live) { setup.set_live(live); });
+                          [&](bool live_gate) { setup.set_live(live_gate); });
     board.set_stats([&] { return setup.stats(board.board()); });
+    live::RunLoop& loop = live.loop();
+    board.set_pacer({[&](SimTime now) { loop.start(now); },
+                     [&](SimTime now, SimTime until) { return loop.limit(now, until); },
+                     [&](SimTime now) { return loop.between(now); },
+                     [&](SimTime now, SimTime until) { return live.inputs(now, until); }});
     int status = 0;
     try {
         if (server) {
@@ -60,7 +70,8 @@ int run(const cli::Options& o) {
             const bool terminal = isatty(STDERR_FILENO) != 0;
             std::optional<cli::ProgressLine> progress;
             if (o.progress == cli::Options::Progress::kOn ||
-                (o.progress == cli::Options::Progress::kAuto && terminal)) {
+                (o.progress == cli::Options::Progress::kAuto && terminal &&
+                 o.duration != cli::kForever)) {  // --time forever has no end to count down to
                 progress.emplace(stderr, terminal, board.board().now(), o.duration);
             }
             board.run_to_end([&] {
@@ -72,14 +83,21 @@ int run(const cli::Options& o) {
             status = board.exit_status();
         }
     } catch (const EmulatorLimit&) {
+        loop.drain();
         setup.finish(board.board());  // a run that ends at a limit keeps what it wrote until then
         throw;
     }
+    loop.drain();
     // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
     // outputs are given up and every file stays as it was.
     setup.finish(board.board());
     if (o.stats) {
         std::cerr << setup.stats(board.board());
+    }
+    if (live.signal() != 0) {
+        std::cerr << "nimbo-sim: stopped by " << (live.signal() == SIGINT ? "SIGINT" : "SIGTERM")
+                  << " at " << format_time(board.board().now()) << " simulated\n";
+        return kExitOk;
     }
     if (status == kExitHalted || status == kExitLimit) {
         std::cerr << "nimbo-sim: " << board.end_reason() << '\n';

@@ -54,8 +54,20 @@ Mcp2515Wiring parse_mcp2515(const std::string& v) {
 
 const std::vector<OptionSpec>& option_table() {
     static const std::vector<OptionSpec> table = {
-        {"--time", true, [](Options& o, const std::string& v) { o.duration = parse_duration(v); }},
-        {"--uart", true, [](Options& o, const std::string& v) { o.uart = v; }},
+        {"--time", true,
+         [](Options& o, const std::string& v) {
+             o.duration = v == "forever" ? kForever : parse_duration(v);
+         }},
+        {"--uart", true,
+         [](Options& o, const std::string& v) {
+             if (live::is_console(v)) {
+                 o.live.console = live::parse_console(v);
+                 o.uart.reset();
+             } else {
+                 o.uart = v;
+                 o.live.console.reset();
+             }
+         }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
         {"--stats-json", true, [](Options& o, const std::string& v) { o.stats_json = v; }},
@@ -74,6 +86,19 @@ const std::vector<OptionSpec>& option_table() {
         {"--inject-at", true,
          [](Options& o, const std::string& v) { o.inject_at = parse_duration(v); }},
         {"--can-log", true, [](Options& o, const std::string& v) { o.can_log = v; }},
+        {"--speed", true,
+         [](Options& o, const std::string& v) { o.live.speed = live::parse_speed(v); }},
+        {"--socketcand", true,
+         [](Options& o, const std::string& v) {
+             o.live.socketcand = live::parse_listen_address(v, "--socketcand");
+         }},
+        {"--slcan", true,
+         [](Options& o, const std::string& v) {
+             live::parse_slcan(v);
+             o.live.slcan = true;
+         }},
+        {"--slcan-bus", true,
+         [](Options& o, const std::string& v) { o.live.slcan_bus = live::parse_slcan_bus(v); }},
         {"--gdb", true,
          [](Options& o, const std::string& v) {
              gdb::parse_endpoint(v);  // refused here, before anything runs
@@ -195,6 +220,11 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.help && o.firmware.empty()) {
         throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");
     }
+    if ((o.live.socketcand || o.live.slcan) && !o.can.ack_node) {
+        throw InputError(
+            "--socketcand and --slcan send through the external node, which --no-ack-node "
+            "removes");
+    }
     if (o.inject && !o.can.ack_node) {
         throw InputError("--inject sends through the external node, which --no-ack-node removes");
     }
@@ -213,6 +243,7 @@ std::string usage() {
            "\n"
            "options:\n"
            "  --time DURATION  simulated time to run: 3.5s, 1500ms, 250us, 100ns (default 3.5s)\n"
+           "                   or forever (until SIGINT or SIGTERM, which end any run cleanly)\n"
            "  --uart FILE      write the bytes sent on UART0 to FILE (default and -: standard\n"
            "                   output)\n"
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
@@ -248,8 +279,21 @@ std::string usage() {
            "  --can-log FILE        write every frame on the bus(es) as a candump log, timestamps\n"
            "                        in simulated seconds since reset (split: can0 / can1 by bus)\n"
            "\n"
+           "live options (each implies --speed 1 unless --speed is given):\n"
+           "  --speed FACTOR        simulated time runs at FACTOR times wall-clock time (default:\n"
+           "                        as fast as possible); at most 2 ms of wall time ahead of it\n"
+           "  --socketcand [HOST:]PORT\n"
+           "                        a socketcand server (raw mode; channel can0 is CAN0's bus,\n"
+           "                        can1 the MCP2515's) on 127.0.0.1 unless HOST is given\n"
+           "  --slcan pty           an slcan USB-CAN adapter on a pseudo-terminal (path printed)\n"
+           "  --slcan-bus can0|can1 the bus of the slcan adapter (default can0)\n"
+           "  --uart pty            UART0 on a pseudo-terminal (path printed), 115200 8N1\n"
+           "  --uart tcp:[HOST:]PORT\n"
+           "                        UART0 as a raw TCP server (127.0.0.1 unless HOST is given)\n"
+           "\n"
            "exit status:\n"
-           "  0  the time ran out normally\n"
+           "  0  the time ran out normally, or SIGINT / SIGTERM stopped the run (every output is\n"
+           "     written up to that moment)\n"
            "  2  bad arguments or input files (also found late in an injected log), or an\n"
            "     output that cannot be written; no file is changed then\n"
            "  3  the firmware halted in a stop handler (the message names it and the time)\n"

@@ -7,6 +7,7 @@
 
 #include "sim/board/can_half.h"
 #include "sim/core/time.h"
+#include "sim/live/live_options.h"
 
 namespace nimbo::cli {
 
@@ -25,8 +26,12 @@ struct Options {
     SimTime inject_at = 1250 * kMillisecond;  // when its first frame is sent
     std::optional<std::string> can_log;       // candump log of every frame on the bus(es)
     std::optional<std::string> gdb;           // PORT or HOST:PORT of the GDB server
+    live::LiveConfig live;                    // pacing and live peers (--uart pty|tcp: too)
     bool help = false;
 };
+
+// The duration of --time forever.
+constexpr SimTime kForever = ~SimTime{0};
 
 // "3.5s", "1500ms", "250us", "100ns": a positive decimal number and a unit. InputError otherwise.
 SimTime parse_duration(const std::string& text);

@@ -91,6 +91,9 @@ StopInfo DebugBoard::forward(bool step, const std::function<bool()>& interrupted
     }
     Board& b = *board_;
     const std::uint64_t goal = step ? b.cpu().instructions() + 1 : kNoLimit;
+    if (pacer_.start) {
+        pacer_.start(b.now());
+    }
     for (;;) {
         const SimTime now = b.now();
         if (now >= end_) {
@@ -106,6 +109,12 @@ StopInfo DebugBoard::forward(bool step, const std::function<bool()>& interrupted
         const bool live = now >= frontier_;
         if (!live) {
             until = std::min(until, frontier_);
+        }
+        if (pacer_.inputs) {
+            until = pacer_.inputs(now, until);
+        }
+        if (live && pacer_.limit) {
+            until = pacer_.limit(now, until);
         }
         gate_(live);
         const auto start = std::chrono::steady_clock::now();
@@ -130,7 +139,8 @@ StopInfo DebugBoard::forward(bool step, const std::function<bool()>& interrupted
         if (stop != Cpu::Stop::kTime && stop != Cpu::Stop::kStopRequested) {
             return stop_of(stop);
         }
-        if (interrupted && interrupted()) {
+        const bool outside = live && pacer_.between && pacer_.between(b.now());
+        if (outside || (interrupted && interrupted())) {
             return StopInfo{StopInfo::Kind::kInterrupt, kSigInt, 0, PointKind::kWrite, 0, {}};
         }
     }
@@ -193,6 +203,9 @@ void DebugBoard::replay(SimTime to, std::uint64_t instructions, std::vector<Hit>
         SimTime until = to;
         if (applied_ < history_.size()) {
             until = std::min(until, history_[applied_].time);
+        }
+        if (pacer_.inputs) {
+            until = pacer_.inputs(b.now(), until);
         }
         Cpu::Stop stop;
         try {

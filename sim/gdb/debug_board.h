@@ -60,6 +60,20 @@ class DebugBoard final : public DebugTarget {
     // The text of `monitor stats` (the CLI's --stats text).
     void set_stats(std::function<std::string()> stats) { stats_ = std::move(stats); }
 
+    // The outside world of a forward run (pacing to the wall clock, live peers, signals):
+    // `start(now)` when a forward run begins, `limit(now, until)` for how far a piece over new
+    // time may go (replays of the past are neither paced nor interrupted), `between(now)` after
+    // such a piece, true to end the run as an interrupt. `inputs(now, until)` before every piece,
+    // replays too: gives the board the inputs that came from outside at `now` in an earlier pass
+    // and says how far the piece may go before the next one (as the debugger's changes).
+    struct Pacer {
+        std::function<void(SimTime)> start;
+        std::function<SimTime(SimTime, SimTime)> limit;
+        std::function<bool(SimTime)> between;
+        std::function<SimTime(SimTime, SimTime)> inputs;
+    };
+    void set_pacer(Pacer pacer) { pacer_ = std::move(pacer); }
+
     // Reverse execution statistics, for benches.
     std::uint64_t replays() const { return replays_; }
 
@@ -116,6 +130,7 @@ class DebugBoard final : public DebugTarget {
     SimTime end_;
     OutputGate gate_;
     std::function<std::string()> stats_;
+    Pacer pacer_;
     std::unique_ptr<Board> board_;
 
     std::vector<Action> history_;      // this history's changes, in time order

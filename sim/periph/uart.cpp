@@ -150,6 +150,29 @@ void Uart::start_next() {
     queue_.schedule_at(current_.end, [this] { finish_char(); });
 }
 
+void Uart::receive(std::uint8_t byte) {
+    ++rx_counts_.received;
+    if (!regs_.uarten) {
+        ++rx_counts_.ignored;
+        return;
+    }
+    if (rx_fifo_.size() >= fifo_depth()) {
+        ++rx_counts_.overrun;
+        return;
+    }
+    const unsigned data_bits = 5 + ((regs_.lcrh >> kLcrhWlenPos) & 0x3u);
+    rx_fifo_.push_back(static_cast<std::uint8_t>(byte & ((1u << data_bits) - 1)));
+}
+
+std::optional<std::uint8_t> Uart::take_received() {
+    if (rx_fifo_.empty()) {
+        return std::nullopt;
+    }
+    const std::uint8_t b = rx_fifo_.front();
+    rx_fifo_.pop_front();
+    return b;
+}
+
 void Uart::finish_char() {
     shifting_ = false;
     ++bytes_sent_;

@@ -16,8 +16,11 @@
 // - Transmit FIFO of 16 characters (enabled by enable(); 1-deep holding register before) plus the
 //   transmit shift register. A character moves into the shift register as soon as it is idle and
 //   the UART is enabled; it leaves the FIFO then, freeing a slot. Characters go out back to back.
-// - Receive, interrupts, flow control, break, loopback, DMA, IrDA, 9-bit mode: not modelled (the
-//   firmware only transmits).
+// - Receive: a character that completes on the U0RX line enters the 16-deep receive FIFO while
+//   the UART is enabled; with the FIFO full it is lost and counted as an overrun (RSR.OE), as on
+//   the chip; a disabled UART ignores the line. The ROM's receive operations are not provided (the
+//   firmware never reads), so a console's typed bytes fill the FIFO and then overrun.
+// - Interrupts, flow control, break, loopback, DMA, IrDA, 9-bit mode: not modelled.
 // - Clock sources: 0 = system clock, 5 = PIOSC (16 MHz); others are an EmulatorLimit.
 #pragma once
 
@@ -101,6 +104,18 @@ class Uart {
 
     std::uint64_t bytes_sent() const { return bytes_sent_; }
 
+    // A character completed on the receive line now.
+    void receive(std::uint8_t byte);
+    // The oldest character of the receive FIFO, taken out of it; none when it is empty.
+    std::optional<std::uint8_t> take_received();
+    std::size_t rx_level() const { return rx_fifo_.size(); }
+    struct RxCounts {
+        std::uint64_t received = 0;  // characters that reached the line
+        std::uint64_t overrun = 0;   // lost to a full receive FIFO
+        std::uint64_t ignored = 0;   // arrived while the UART was disabled
+    };
+    const RxCounts& rx_counts() const { return rx_counts_; }
+
     ObserverId add_tx_observer(Observers<UartByte>::Callback cb) { return tx_.add(std::move(cb)); }
     void remove_tx_observer(ObserverId id) { tx_.remove(id); }
 
@@ -133,6 +148,8 @@ class Uart {
     UartByte current_{};             // the character on the line
     std::uint64_t bytes_sent_ = 0;
     Observers<UartByte> tx_;
+    std::deque<std::uint8_t> rx_fifo_;  // receive FIFO, oldest first
+    RxCounts rx_counts_;
 };
 
 }  // namespace nimbo

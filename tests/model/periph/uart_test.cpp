@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ROM_Api.h"
@@ -213,6 +215,26 @@ TEST_F(UartTest, Disabled_HoldsOneCharacter_AndNeverFreesTheSlot) {
     queue.run_until(10 * kMillisecond + kCharAt115200);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].start, 10 * kMillisecond);
+}
+
+TEST_F(UartTest, Receive_KeepsSixteenCharacters_ThenOverruns_AndIgnoresTheLineWhileDisabled) {
+    uart.receive('x');  // before bring-up: the receiver is off
+    bring_up();
+    for (int i = 0; i < 20; ++i) {
+        uart.receive(static_cast<std::uint8_t>('a' + i));
+    }
+    EXPECT_EQ(uart.rx_level(), Uart::kFifoDepth);
+    EXPECT_EQ(uart.rx_counts().received, 21u);
+    EXPECT_EQ(uart.rx_counts().ignored, 1u);
+    EXPECT_EQ(uart.rx_counts().overrun, 4u);
+    std::string taken;
+    while (auto b = uart.take_received()) {
+        taken += static_cast<char>(*b);
+    }
+    EXPECT_EQ(taken, "abcdefghijklmnop") << "the oldest sixteen stay, later ones are lost";
+    uart.receive('z');
+    EXPECT_EQ(uart.take_received(), std::optional<std::uint8_t>('z'));
+    EXPECT_TRUE(sent.empty()) << "receiving sends nothing";
 }
 
 TEST_F(UartTest, Enable_BeforeTheBaudRateIsSet_IsAnEmulatorLimit) {

@@ -1,0 +1,51 @@
+// Hexadecimal words of the live protocols (socketcand and slcan identifiers and data bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/bus/can_frame.h"
+#include "sim/formats/candump.h"
+
+namespace nimbo::live {
+
+// `w` as a hexadecimal number of 1 to `max_digits` digits (either case); none otherwise.
+inline std::optional<std::uint32_t> parse_hex(std::string_view w, std::size_t max_digits = 8) {
+    if (w.empty() || w.size() > max_digits) {
+        return std::nullopt;
+    }
+    std::uint32_t v = 0;
+    for (char c : w) {
+        unsigned d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        v = (v << 4) | d;
+    }
+    return v;
+}
+
+// A data frame's identifier (3 upper-case hex digits, 8 when extended) and its data bytes run
+// together in upper-case hex, as a candump log writes them; a length code of 9-15 gives 8 bytes.
+struct HexFrame {
+    std::string id;
+    std::string data;
+};
+inline HexFrame hex_frame(const CanFrame& f) {
+    CanFrame data_only = f;
+    data_only.remote = false;
+    const std::string text = format_candump_frame(data_only, CandumpLongDlc::kPlain);
+    const std::size_t hash = text.find('#');
+    return {text.substr(0, hash), f.remote ? std::string() : text.substr(hash + 1)};
+}
+
+}  // namespace nimbo::live
