@@ -30,6 +30,7 @@
 #include "sim/core/time.h"
 #include "sim/periph/observers.h"
 #include "sim/periph/clock_source.h"
+#include "sim/periph/peripheral_identity.h"
 #include "sim/periph/sysctl.h"
 
 namespace nimbo {
@@ -56,14 +57,15 @@ class Uart {
   public:
     static constexpr std::size_t kFifoDepth = 16;
 
-    Uart(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base,
-         Peripheral peripheral);
+Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
+    // Cancels the end of the character being shifted, if any.
+    ~Uart();
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
-    const std::string& name() const { return name_; }
-    std::uint32_t base() const { return base_; }
-    Peripheral peripheral() const { return peripheral_; }
+    const std::string& name() const { return id_.name; }
+    std::uint32_t base() const { return id_.base; }
+    Peripheral peripheral() const { return id_.peripheral; }
 
     // ROM_UARTClockSourceSet.
     void set_clock_source(std::uint32_t source);
@@ -113,9 +115,7 @@ class Uart {
 
     EventQueue& queue_;
     SysCtl& sysctl_;
-    std::string name_;
-    std::uint32_t base_;
-    Peripheral peripheral_;
+    PeripheralIdentity id_;
 
     // Registers in address order, reset values.
     struct Registers {
@@ -131,6 +131,7 @@ class Uart {
     std::deque<std::uint8_t> fifo_;  // transmit FIFO, oldest first
     bool shifting_ = false;          // a character is on the line
     UartByte current_{};             // the character on the line
+    EventQueue::EventId end_event_ = 0;  // the end of the current one, while shifting_
     std::uint64_t bytes_sent_ = 0;
     Observers<UartByte> tx_;
 };
