@@ -58,7 +58,7 @@ class Ssi {
   public:
     static constexpr std::size_t kFifoDepth = 8;
 
-Ssi(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
+    Ssi(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
     // Cancels the end of the frame being shifted, if any.
     ~Ssi();
     Ssi(const Ssi&) = delete;

@@ -57,7 +57,7 @@ class Uart {
   public:
     static constexpr std::size_t kFifoDepth = 16;
 
-Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
+    Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
     // Cancels the end of the character being shifted, if any.
     ~Uart();
     Uart(const Uart&) = delete;
@@ -128,9 +128,9 @@ Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
         ClockSource cc;          // 0xFC8 UARTCC: clock source
     } regs_;
 
-    std::deque<std::uint8_t> fifo_;  // transmit FIFO, oldest first
-    bool shifting_ = false;          // a character is on the line
-    UartByte current_{};             // the character on the line
+    std::deque<std::uint8_t> fifo_;      // transmit FIFO, oldest first
+    bool shifting_ = false;              // a character is on the line
+    UartByte current_{};                 // the character on the line
     EventQueue::EventId end_event_ = 0;  // the end of the current one, while shifting_
     std::uint64_t bytes_sent_ = 0;
     Observers<UartByte> tx_;
