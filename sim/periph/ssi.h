@@ -13,9 +13,9 @@
 //   holds a frame, the next frame is shifted: 8 bit times at the frequency of the port's clock
 //   source at the start of the frame. At its end the byte is exchanged with every attached slave;
 //   the received byte is the AND of their answers (wired MISO), 0xFF when none is attached (an
-//   idle MISO line reads high). A slave behind a SpiChipSelect answers only while selected. The
-//   received byte goes into the receive FIFO; when that is full it is lost (receive overrun,
-//   counted).
+//   idle MISO line reads high). A slave behind a SpiChipSelect (the board's chip-select wiring)
+//   answers only while selected. The received byte goes into the receive FIFO; when that is full it
+//   is lost (receive overrun, counted).
 // - busy() (SSISR.BSY) is true while a frame shifts or the transmit FIFO is not empty.
 // - The port's own frame-select output (SSInFss) is not modelled: the board selects its slave
 //   with a GPIO pin.
