@@ -131,7 +131,8 @@ SimTime Uart::char_time() const {
     const unsigned clocks_per_bit = regs_.hse ? 8 : 16;
     const unsigned __int128 x64_clocks = static_cast<unsigned __int128>(frame_bits()) *
                                          clocks_per_bit * divisor_x64(regs_.ibrd, regs_.fbrd);
-    return static_cast<SimTime>((x64_clocks * kSecond) / (64ull * source_hz()));
+    return static_cast<SimTime>((x64_clocks * kSecond) /
+                                (static_cast<unsigned __int128>(64) * source_hz()));
 }
 
 double Uart::actual_baud() const {
