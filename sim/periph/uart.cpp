@@ -137,8 +137,9 @@ SimTime Uart::char_time() const {
 
 double Uart::actual_baud() const {
     const unsigned clocks_per_bit = regs_.hse ? 8 : 16;
-    return 64.0 * source_hz() /
-           (static_cast<double>(clocks_per_bit) * divisor_x64(regs_.ibrd, regs_.fbrd));
+    return 64.0 * static_cast<double>(source_hz()) /
+           (static_cast<double>(clocks_per_bit) *
+            static_cast<double>(divisor_x64(regs_.ibrd, regs_.fbrd)));
 }
 
 void Uart::start_next() {
