@@ -19,6 +19,10 @@ struct CanBus::Node final : CanBusLink {
         }
         return bus.idle_since_;
     }
+    void reset_error_counters() override {
+        counters = CanErrorCounters{};
+        recovering = false;
+    }
     void recover_from_bus_off() override {
         if (!counters.bus_off() || recovering) {
             return;
@@ -104,6 +108,23 @@ bool CanBus::same_bit_rate(double a, double b) {
 
 SimTime CanBus::bit_time(unsigned bits, double rate) {
     return static_cast<SimTime>(std::llround(static_cast<double>(bits) * (1e12 / rate)));
+}
+
+// A silent receiver's counters do not count.
+bool CanBus::counts(const Node& node) {
+    return !node.controller.listens_only();
+}
+
+// What a receiver at the frame's rate holds when the error comes.
+CanFrame CanBus::assembled(const Transfer& t) {
+    if (t.outcome != CanBusOutcome::kDestroyed) {
+        return t.frame;  // complete up to the ACK slot
+    }
+    CanFrame f;
+    f.id = t.frame.id;
+    f.extended = t.frame.extended;
+    f.remote = t.frame.remote;
+    return f;
 }
 
 bool CanBus::takes_part(const Node& node) const {
@@ -192,7 +213,8 @@ void CanBus::arbitrate() {
             t.same_rate.push_back(i);
         } else {
             t.other_rate.push_back(i);
-            t.other_active.push_back(!node.counters.error_passive());
+            t.other_active.push_back(!node.counters.error_passive() &&
+                                     !node.controller.listens_only());
         }
     }
 
@@ -219,6 +241,11 @@ void CanBus::arbitrate() {
     for (std::size_t i : losers) {
         nodes_[i]->controller.tx_arbitration_lost();
     }
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (!takes_part(*nodes_[i])) {
+            nodes_[i]->controller.bus_activity();
+        }
+    }
 }
 
 void CanBus::finish() {
@@ -234,7 +261,9 @@ void CanBus::finish() {
                 --sender.counters.tec;
             }
             for (std::size_t i : t.same_rate) {
-                rec_success(nodes_[i]->counters);
+                if (counts(*nodes_[i])) {
+                    rec_success(nodes_[i]->counters);
+                }
             }
             break;
         case CanBusOutcome::kAckError:
@@ -247,13 +276,17 @@ void CanBus::finish() {
             result = CanTxResult::kBitError;
             sender.counters.tec += 8;
             for (std::size_t i : t.same_rate) {
-                rec_error(nodes_[i]->counters, 1);
+                if (counts(*nodes_[i])) {
+                    rec_error(nodes_[i]->counters, 1);
+                }
             }
             break;
     }
     for (std::size_t k = 0; k < t.other_rate.size(); ++k) {
         const bool flagged_first = t.outcome == CanBusOutcome::kDestroyed && t.other_active[k];
-        rec_error(nodes_[t.other_rate[k]]->counters, flagged_first ? 9 : 1);
+        if (counts(*nodes_[t.other_rate[k]])) {
+            rec_error(nodes_[t.other_rate[k]]->counters, flagged_first ? 9 : 1);
+        }
     }
 
     const SimTime idle_at = t.start + bit_time(t.end_bits + kCanIntermissionBits, t.rate);
@@ -282,6 +315,9 @@ void CanBus::finish() {
             if (role[i] == 'r' && delivered) {
                 c.rx(t.frame);
             } else {
+                if (role[i] == 'r') {
+                    c.rx_error_frame(assembled(t));
+                }
                 c.rx_error();
             }
         }

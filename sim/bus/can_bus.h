@@ -15,6 +15,12 @@
 // - Acknowledgement: a frame is acknowledged when another node that takes part runs at the same
 //   rate and acknowledges (CanController::acknowledges; a listen-only node does not). Otherwise
 //   the sender has an ACK error and its controller retransmits.
+// - A silent receiver (CanController::listens_only) sends no error flag: at another rate it never
+//   destroys a frame, and the bus leaves its counters alone.
+// - A receiver at the frame's rate hears of a frame that ended in an error through rx_error_frame
+//   (what it had assembled) before rx_error. Nodes that take no part (asleep) hear of each frame's
+//   start through bus_activity. A controller may reset its own counters
+//   (CanBusLink::reset_error_counters).
 //
 // Errors, as modelled:
 // - An error frame is a 6-bit error flag and an 8-bit error delimiter, then the intermission
@@ -119,6 +125,8 @@ class CanBus {
     void finish();
     void go_idle();
     bool takes_part(const Node& node) const;
+    static bool counts(const Node& node);
+    static CanFrame assembled(const Transfer& t);
     void count_recovery_sequences(SimTime until);
     void schedule_recovery_check();
 

@@ -51,6 +51,11 @@ class CanController {
     // (listen-only mode) takes part and receives, but leaves the slot recessive.
     virtual bool acknowledges() const { return on_bus(); }
 
+    // Whether it takes part as a silent receiver (listen-only): it drives nothing at all, neither
+    // the ACK slot nor an error flag, so at another bit rate it leaves the frame intact, and the
+    // bus does not count its errors.
+    virtual bool listens_only() const { return false; }
+
     // The frame the controller wants to send next, asked when the bus starts arbitration; the
     // highest-priority pending buffer. nullopt when nothing is pending.
     virtual std::optional<CanFrame> next_tx() = 0;
@@ -66,6 +71,15 @@ class CanController {
 
     // An error seen as a receiver (a frame destroyed, or sent at a different bit rate).
     virtual void rx_error() {}
+
+    // A frame at this controller's bit rate that ended in an error, as far as a receiver had
+    // assembled it when the error came: whole when only the acknowledgement was missing; when it
+    // was destroyed after its arbitration field, its identifier, IDE and RTR with DLC and data 0.
+    // Called just before rx_error(), for a controller that keeps such frames.
+    virtual void rx_error_frame(const CanFrame& assembled) { (void)assembled; }
+
+    // A frame started on the bus while this controller took no part in it (asleep, say).
+    virtual void bus_activity() {}
 
     // The bus has just become idle after a frame or an error frame, whose last 11 bits were
     // recessive (ACK delimiter, end of frame and intermission, or error delimiter and
@@ -88,6 +102,9 @@ class CanBusLink {
     // recessive too (see CanController::bus_idle). A controller that must see 11 recessive bits
     // before it takes part asks this.
     virtual std::optional<SimTime> idle_since() const { return SimTime{0}; }
+    // The controller resets its own counters to 0 (the MCP2515 does on entering configuration
+    // or listen-only mode); a bus-off recovery in progress ends with them.
+    virtual void reset_error_counters() {}
     // A bus-off controller asks to come back: its counters return to 0 once the bus has shown 128
     // sequences of 11 recessive bits. Ignored while the controller is not bus-off.
     virtual void recover_from_bus_off() {}

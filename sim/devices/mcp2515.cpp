@@ -126,7 +126,7 @@ const std::array<Mcp2515::RegisterSpec, 128>& Mcp2515::register_map() {
             def(kMaskBase[k] + MCP2515_EID8_OFF, n + "EID8", 0x00, 0xFF, kConfigOnly);
             def(kMaskBase[k] + MCP2515_EID0_OFF, n + "EID0", 0x00, 0xFF, kConfigOnly);
         }
-        def(MCP2515_BFPCTRL, "BFPCTRL", 0x00, 0x3F, kBitModify, &Mcp2515::bfpctrl_changed);
+        def(MCP2515_BFPCTRL, "BFPCTRL", 0x00, 0x3F, kBitModify);
         // Bits 5:3 are the TXnRTS pin states (read-only, computed on read).
         def(MCP2515_TXRTSCTRL, "TXRTSCTRL", 0x00, 0x07, kConfigOnly | kBitModify);
         def(MCP2515_CANSTAT, "CANSTAT", MCP2515_CANSTAT_RESET, 0x00, kBitModify);
@@ -138,7 +138,7 @@ const std::array<Mcp2515::RegisterSpec, 128>& Mcp2515::register_map() {
             kConfigOnly | kBitModify);
         def(MCP2515_CNF2, "CNF2", 0x00, 0xFF, kConfigOnly | kBitModify);
         def(MCP2515_CNF1, "CNF1", 0x00, 0xFF, kConfigOnly | kBitModify);
-        def(MCP2515_CANINTE, "CANINTE", 0x00, 0xFF, kBitModify, &Mcp2515::caninte_changed);
+        def(MCP2515_CANINTE, "CANINTE", 0x00, 0xFF, kBitModify);
         def(MCP2515_CANINTF, "CANINTF", 0x00, 0xFF, kBitModify, &Mcp2515::canintf_changed);
         // Only the overflow flags are the MCU's; the error-state bits come from the counters.
         def(MCP2515_EFLG, "EFLG", 0x00, MCP2515_EFLG_RX1OVR | MCP2515_EFLG_RX0OVR, kBitModify);
@@ -237,11 +237,14 @@ void Mcp2515::power_up() {
         queue_.cancel(*loopback_event_);
         loopback_event_.reset();
     }
+    if (link_) {
+        link_->reset_error_counters();  // TEC and REC reset to 0, as in configuration mode
+    }
     last_error_bits_ = error_flags();
     if (selected_) {
         step_ = Step::kIgnore;
     }
-    rx_buffer_read_ = -1;
+    rx_buffer_read_.reset();
     update_interrupts();
     notify_bus();
 }
@@ -264,7 +267,7 @@ void Mcp2515::chip_select(bool selected) {
     selected_ = selected;
     if (selected) {
         cycle_ = {};
-        rx_buffer_read_ = -1;
+        rx_buffer_read_.reset();
         step_ = starting_up() ? Step::kIgnore : Step::kInstruction;
     } else {
         end_cycle();
@@ -275,9 +278,9 @@ void Mcp2515::chip_select(bool selected) {
 void Mcp2515::end_cycle() {
     // The chip clears the buffer's RXnIF itself when CS rises after READ RX BUFFER, so the
     // buffer is free for the next frame only once the MCU has read it.
-    if (rx_buffer_read_ >= 0) {
-        regs_[MCP2515_CANINTF] &= static_cast<std::uint8_t>(~rx_if(rx_buffer_read_));
-        rx_buffer_read_ = -1;
+    if (rx_buffer_read_) {
+        regs_[MCP2515_CANINTF] &= static_cast<std::uint8_t>(~rx_if(*rx_buffer_read_));
+        rx_buffer_read_.reset();
         update_interrupts();
     }
     if (spi_observer_) {
@@ -389,7 +392,7 @@ void Mcp2515::start_instruction(std::uint8_t instruction) {
         const unsigned buffer = (instruction >> 2) & 1u;
         address_ = MCP2515_RXB0SIDH + buffer * MCP2515_BUF_STRIDE +
                    ((instruction & 0x02u) ? MCP2515_D0_OFF : 0u);
-        rx_buffer_read_ = static_cast<int>(buffer);
+        rx_buffer_read_ = buffer;
         step_ = Step::kRead;
     } else if ((instruction & 0xF8u) == MCP2515_INSTR_LOAD_TX_BUFFER && low <= 5) {
         // 0100 0abc: ab the buffer, c = 1 to start at D0 instead of SIDH.
@@ -446,6 +449,17 @@ std::uint8_t Mcp2515::read_register(std::uint8_t address) const {
             return link_ ? static_cast<std::uint8_t>(std::min(link_->errors().rec, 255u)) : 0;
         case MCP2515_EFLG:
             return static_cast<std::uint8_t>(regs_[a] | error_flags());
+        case MCP2515_BFPCTRL: {
+            // BnBFS reads 0 while its pin is the buffer-full interrupt.
+            std::uint8_t v = regs_[a];
+            for (unsigned b = 0; b < 2; ++b) {
+                const unsigned interrupt = (MCP2515_BFPCTRL_B0BFE | MCP2515_BFPCTRL_B0BFM) << b;
+                if ((v & interrupt) == interrupt) {
+                    v &= static_cast<std::uint8_t>(~(MCP2515_BFPCTRL_B0BFS << b));
+                }
+            }
+            return v;
+        }
         case MCP2515_TXRTSCTRL: {
             // Pin states: the unconnected TXnRTS pins are pulled high; in request-to-send mode
             // the bit reads 0.
@@ -499,20 +513,15 @@ void Mcp2515::txbctrl_changed(std::uint8_t address, std::uint8_t old_value) {
     if (!was && now) {
         request_transmit(buffer);
     } else if (was && !now) {
-        abort_transmit(buffer);
+        abort_transmit(buffer, Abort::kTxreqCleared);
     }
 }
 
+// Setting WAKIF over SPI is the MCU's way to wake a sleeping chip.
 void Mcp2515::canintf_changed(std::uint8_t, std::uint8_t old_value) {
     if (mode() == MCP2515_MODE_SLEEP && (regs_[MCP2515_CANINTF] & MCP2515_INT_WAK) &&
         !(old_value & MCP2515_INT_WAK)) {
-        limit("wake-up from sleep mode by setting CANINTF.WAKIF is not modelled");
-    }
-}
-
-void Mcp2515::caninte_changed(std::uint8_t, std::uint8_t) {
-    if (mode() == MCP2515_MODE_SLEEP && (regs_[MCP2515_CANINTE] & MCP2515_INT_WAK)) {
-        limit("wake-up from sleep mode on bus activity (CANINTE.WAKIE) is not modelled");
+        wake_up();
     }
 }
 
@@ -521,13 +530,6 @@ void Mcp2515::rxb0ctrl_changed(std::uint8_t, std::uint8_t) {
     std::uint8_t& ctrl = regs_[MCP2515_RXB0CTRL];
     ctrl = static_cast<std::uint8_t>((ctrl & ~MCP2515_RXB0CTRL_BUKT1) |
                                      ((ctrl & MCP2515_RXB0CTRL_BUKT) ? MCP2515_RXB0CTRL_BUKT1 : 0));
-}
-
-void Mcp2515::bfpctrl_changed(std::uint8_t, std::uint8_t) {
-    constexpr std::uint8_t kPinEnable = 0x0C;  // B1BFE, B0BFE
-    if (regs_[MCP2515_BFPCTRL] & kPinEnable) {
-        limit("the RXnBF pins (BFPCTRL.BnBFE) are not modelled");
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -540,6 +542,11 @@ void Mcp2515::update_mode() {
     if (requested == current) {
         return;
     }
+    if (current == MCP2515_MODE_SLEEP) {
+        limit("leaving sleep mode through REQOP " + std::to_string(requested) +
+              " alone is not modelled (the datasheet's wake-up is by CANINTF.WAKIF or bus "
+              "activity)");
+    }
     // A mode change waits until pending transmissions are complete.
     if ((current == MCP2515_MODE_NORMAL || current == MCP2515_MODE_LOOPBACK) &&
         transmission_pending()) {
@@ -548,17 +555,20 @@ void Mcp2515::update_mode() {
     enter_mode(requested);
 }
 
+// The chip wakes into listen-only mode; REQOP follows, so that the mode stays until the MCU asks
+// for another.
+void Mcp2515::wake_up() {
+    regs_[MCP2515_CANCTRL] =
+        static_cast<std::uint8_t>((regs_[MCP2515_CANCTRL] & ~MCP2515_CANCTRL_REQOP_MASK) |
+                                  (MCP2515_MODE_LISTEN_ONLY << MCP2515_CANCTRL_REQOP_POS));
+    enter_mode(MCP2515_MODE_LISTEN_ONLY);
+}
+
 bool Mcp2515::transmission_pending() const {
     return in_flight_.has_value() || highest_pending().has_value();
 }
 
 void Mcp2515::enter_mode(std::uint8_t next) {
-    if (mode() == MCP2515_MODE_SLEEP) {
-        limit("wake-up from sleep mode (REQOP " + std::to_string(next) + ") is not modelled");
-    }
-    if (next == MCP2515_MODE_SLEEP && (regs_[MCP2515_CANINTE] & MCP2515_INT_WAK)) {
-        limit("wake-up from sleep mode on bus activity (CANINTE.WAKIE) is not modelled");
-    }
     if (next == MCP2515_MODE_NORMAL || next == MCP2515_MODE_LISTEN_ONLY ||
         next == MCP2515_MODE_LOOPBACK) {
         check_bit_timing();
@@ -566,6 +576,11 @@ void Mcp2515::enter_mode(std::uint8_t next) {
     regs_[MCP2515_CANSTAT] =
         static_cast<std::uint8_t>((regs_[MCP2515_CANSTAT] & ~MCP2515_CANSTAT_OPMOD_MASK) |
                                   (next << MCP2515_CANSTAT_OPMOD_POS));
+    // Both modes reset TEC and REC; listen-only keeps them at 0, as the bus does not count them.
+    if ((next == MCP2515_MODE_CONFIG || next == MCP2515_MODE_LISTEN_ONLY) && link_) {
+        link_->reset_error_counters();
+        last_error_bits_ = error_flags();
+    }
     notify_bus();
     if (next == MCP2515_MODE_LOOPBACK) {
         start_loopback();
@@ -608,6 +623,10 @@ bool Mcp2515::acknowledges() const {
     return mode() == MCP2515_MODE_NORMAL;
 }
 
+bool Mcp2515::listens_only() const {
+    return mode() == MCP2515_MODE_LISTEN_ONLY;
+}
+
 SimTime Mcp2515::frame_time(const CanFrame& frame) const {
     const BitTiming t = bit_timing(regs_[MCP2515_CNF1], regs_[MCP2515_CNF2], regs_[MCP2515_CNF3]);
     return cycles_to_time(unstuffed_bits(frame) * t.cycles_per_bit(), osc_hz_);
@@ -620,10 +639,10 @@ void Mcp2515::request_transmit(unsigned buffer) {
     std::uint8_t& ctrl = regs_[tx_ctrl(buffer)];
     ctrl &= static_cast<std::uint8_t>(
         ~(MCP2515_TXBCTRL_ABTF | MCP2515_TXBCTRL_MLOA | MCP2515_TXBCTRL_TXERR));
-    abort_after_[buffer] = false;
+    abort_after_[buffer] = Abort::kNone;
     // While ABAT stays set nothing is sent: the MCU must clear it to transmit again.
     if (regs_[MCP2515_CANCTRL] & MCP2515_CANCTRL_ABAT) {
-        abort_transmit(buffer);
+        abort_transmit(buffer, Abort::kAbat);
         return;
     }
     if (mode() == MCP2515_MODE_NORMAL) {
@@ -634,23 +653,39 @@ void Mcp2515::request_transmit(unsigned buffer) {
 }
 
 // The request of `buffer` is withdrawn (TXREQ cleared by the MCU, or ABAT). A frame already on
-// the bus finishes; only if it fails is it aborted.
-void Mcp2515::abort_transmit(unsigned buffer) {
+// the bus finishes; only if it fails is it aborted. ABTF tells of an abort through ABAT only.
+void Mcp2515::abort_transmit(unsigned buffer, Abort how) {
     if (in_flight_ == buffer) {
-        abort_after_[buffer] = true;
+        abort_after_[buffer] = std::max(abort_after_[buffer], how);
         return;
     }
     std::uint8_t& ctrl = regs_[tx_ctrl(buffer)];
-    ctrl = static_cast<std::uint8_t>((ctrl & ~MCP2515_TXBCTRL_TXREQ) | MCP2515_TXBCTRL_ABTF);
+    ctrl &= static_cast<std::uint8_t>(~MCP2515_TXBCTRL_TXREQ);
+    if (how == Abort::kAbat) {
+        ctrl |= MCP2515_TXBCTRL_ABTF;
+    }
     update_mode();
 }
 
 void Mcp2515::abort_all() {
     for (unsigned b = 0; b < 3; ++b) {
         if (regs_[tx_ctrl(b)] & MCP2515_TXBCTRL_TXREQ) {
-            abort_transmit(b);
+            abort_transmit(b, Abort::kAbat);
         }
     }
+}
+
+// An attempt that failed or lost arbitration: one-shot mode or an abort asked for meanwhile ends
+// the request; otherwise it stays for the retry.
+void Mcp2515::end_failed_attempt(unsigned buffer) {
+    std::uint8_t& ctrl = regs_[tx_ctrl(buffer)];
+    if (abort_after_[buffer] == Abort::kAbat) {
+        ctrl |= MCP2515_TXBCTRL_ABTF;
+    }
+    if ((regs_[MCP2515_CANCTRL] & MCP2515_CANCTRL_OSM) || abort_after_[buffer] != Abort::kNone) {
+        ctrl &= static_cast<std::uint8_t>(~MCP2515_TXBCTRL_TXREQ);
+    }
+    abort_after_[buffer] = Abort::kNone;
 }
 
 // The pending buffer that goes next: the highest TXP; with equal TXP the higher buffer number.
@@ -672,23 +707,15 @@ std::optional<unsigned> Mcp2515::highest_pending() const {
 }
 
 CanFrame Mcp2515::frame_from_tx_buffer(unsigned buffer) const {
-    const unsigned base = MCP2515_TXB0SIDH + buffer * MCP2515_BUF_STRIDE;
-    const std::uint8_t sidh = regs_[base + MCP2515_SIDH_OFF];
-    const std::uint8_t sidl = regs_[base + MCP2515_SIDL_OFF];
-    const std::uint8_t dlc = regs_[base + MCP2515_DLC_OFF];
+    const std::uint8_t* header = &regs_[MCP2515_TXB0SIDH + buffer * MCP2515_BUF_STRIDE];
+    const std::uint8_t dlc = header[MCP2515_DLC_OFF];
     CanFrame f;
-    const std::uint32_t sid = (static_cast<std::uint32_t>(sidh) << 3) |
-                              ((sidl & MCP2515_SIDL_SID_MASK) >> MCP2515_SIDL_SID_POS);
-    f.extended = sidl & MCP2515_SIDL_EXIDE;
-    f.id = f.extended
-               ? (sid << 18) | (static_cast<std::uint32_t>(sidl & MCP2515_SIDL_EID_MASK) << 16) |
-                     (static_cast<std::uint32_t>(regs_[base + MCP2515_EID8_OFF]) << 8) |
-                     regs_[base + MCP2515_EID0_OFF]
-               : sid;
+    f.extended = header[MCP2515_SIDL_OFF] & MCP2515_SIDL_EXIDE;
+    f.id = f.extended ? MCP2515_HeaderExtId(header) : MCP2515_HeaderStdId(header);
     f.remote = dlc & MCP2515_DLC_RTR;
     f.dlc = dlc & MCP2515_DLC_DLC_MASK;
     for (unsigned i = 0; i < f.data_len(); ++i) {
-        f.data[i] = regs_[base + MCP2515_D0_OFF + i];
+        f.data[i] = header[MCP2515_D0_OFF + i];
     }
     return f;
 }
@@ -703,7 +730,7 @@ std::optional<CanFrame> Mcp2515::next_tx() {
         return std::nullopt;
     }
     in_flight_ = buffer;
-    abort_after_[*buffer] = false;
+    abort_after_[*buffer] = Abort::kNone;
     return frame_from_tx_buffer(*buffer);
 }
 
@@ -713,16 +740,8 @@ void Mcp2515::tx_arbitration_lost() {
     }
     const unsigned buffer = *in_flight_;
     in_flight_.reset();
-    std::uint8_t& ctrl = regs_[tx_ctrl(buffer)];
-    ctrl |= MCP2515_TXBCTRL_MLOA;
-    // One-shot mode makes the lost arbitration the only attempt.
-    if ((regs_[MCP2515_CANCTRL] & MCP2515_CANCTRL_OSM) || abort_after_[buffer]) {
-        if (abort_after_[buffer]) {
-            ctrl |= MCP2515_TXBCTRL_ABTF;
-        }
-        ctrl &= static_cast<std::uint8_t>(~MCP2515_TXBCTRL_TXREQ);
-    }
-    abort_after_[buffer] = false;
+    regs_[tx_ctrl(buffer)] |= MCP2515_TXBCTRL_MLOA;
+    end_failed_attempt(buffer);
     update_mode();
     update_interrupts();
     flush_bus_notice(true);
@@ -745,17 +764,12 @@ void Mcp2515::finish_transmit(bool success) {
     if (success) {
         ctrl &= static_cast<std::uint8_t>(~MCP2515_TXBCTRL_TXREQ);
         regs_[MCP2515_CANINTF] |= tx_if(buffer);
+        abort_after_[buffer] = Abort::kNone;
     } else {
         ctrl |= MCP2515_TXBCTRL_TXERR;
         regs_[MCP2515_CANINTF] |= MCP2515_INT_MERR;
-        if ((regs_[MCP2515_CANCTRL] & MCP2515_CANCTRL_OSM) || abort_after_[buffer]) {
-            if (abort_after_[buffer]) {
-                ctrl |= MCP2515_TXBCTRL_ABTF;
-            }
-            ctrl &= static_cast<std::uint8_t>(~MCP2515_TXBCTRL_TXREQ);
-        }
+        end_failed_attempt(buffer);
     }
-    abort_after_[buffer] = false;
     if (highest_pending()) {
         notify_bus();
     }
@@ -771,7 +785,7 @@ void Mcp2515::start_loopback() {
         return;
     }
     in_flight_ = buffer;
-    abort_after_[*buffer] = false;
+    abort_after_[*buffer] = Abort::kNone;
     const CanFrame frame = frame_from_tx_buffer(*buffer);
     loopback_event_ = queue_.schedule_in(frame_time(frame), [this, frame] {
         loopback_event_.reset();
@@ -805,8 +819,26 @@ void Mcp2515::rx_error() {
     }
 }
 
-void Mcp2515::receive(const CanFrame& frame) {
-    if (const auto filter = accepting_filter(0, frame)) {
+void Mcp2515::rx_error_frame(const CanFrame& assembled) {
+    if (on_bus()) {
+        receive(assembled, true);
+    }
+    flush_bus_notice(true);
+}
+
+// A sleeping chip with WAKIE set wakes at the start of a frame; that frame is lost to it.
+void Mcp2515::bus_activity() {
+    if (mode() == MCP2515_MODE_SLEEP && (regs_[MCP2515_CANINTE] & MCP2515_INT_WAK)) {
+        regs_[MCP2515_CANINTF] |= MCP2515_INT_WAK;
+        wake_up();
+        update_interrupts();
+    }
+    flush_bus_notice(true);
+}
+
+// `erroneous`: the frame ended in an error; only a buffer with filters off (RXM 11) takes it.
+void Mcp2515::receive(const CanFrame& frame, bool erroneous) {
+    if (const auto filter = accepting_filter(0, frame, erroneous)) {
         if (!(regs_[MCP2515_CANINTF] & MCP2515_INT_RX0)) {
             store_frame(0, frame, *filter);
         } else if (regs_[MCP2515_RXB0CTRL] & MCP2515_RXB0CTRL_BUKT) {
@@ -819,7 +851,7 @@ void Mcp2515::receive(const CanFrame& frame) {
         } else {
             set_overflow(MCP2515_EFLG_RX0OVR);
         }
-    } else if (const auto filter1 = accepting_filter(1, frame)) {
+    } else if (const auto filter1 = accepting_filter(1, frame, erroneous)) {
         if (!(regs_[MCP2515_CANINTF] & MCP2515_INT_RX1)) {
             store_frame(1, frame, *filter1);
         } else {
@@ -839,7 +871,8 @@ void Mcp2515::set_overflow(std::uint8_t flag) {
 
 // The filter through which `buffer` takes `frame`, or none. With filters off (RXM 11) the
 // buffer's first filter is reported: RXF0 for RXB0, RXF2 for RXB1.
-std::optional<unsigned> Mcp2515::accepting_filter(unsigned buffer, const CanFrame& frame) const {
+std::optional<unsigned> Mcp2515::accepting_filter(unsigned buffer, const CanFrame& frame,
+                                                  bool erroneous) const {
     const unsigned rxm =
         (regs_[rx_ctrl(buffer)] & MCP2515_RXBCTRL_RXM_MASK) >> MCP2515_RXBCTRL_RXM_POS;
     if (rxm == 3) {
@@ -848,6 +881,9 @@ std::optional<unsigned> Mcp2515::accepting_filter(unsigned buffer, const CanFram
     if (rxm != 0) {
         limit("RXB" + std::to_string(buffer) + "CTRL.RXM " + std::to_string(rxm) +
               " is reserved in the datasheet");
+    }
+    if (erroneous) {
+        return std::nullopt;
     }
     const unsigned first = buffer == 0 ? 0 : 2;
     const unsigned last = buffer == 0 ? 1 : 5;
@@ -860,55 +896,47 @@ std::optional<unsigned> Mcp2515::accepting_filter(unsigned buffer, const CanFram
 }
 
 bool Mcp2515::filter_matches(unsigned filter, unsigned mask, const CanFrame& frame) const {
-    const unsigned fb = kFilterBase[filter];
-    const unsigned mb = kMaskBase[mask];
-    auto id29 = [this](unsigned base) {
-        const std::uint8_t sidl = regs_[base + MCP2515_SIDL_OFF];
-        const std::uint32_t sid = (static_cast<std::uint32_t>(regs_[base]) << 3) |
-                                  ((sidl & MCP2515_SIDL_SID_MASK) >> MCP2515_SIDL_SID_POS);
-        return (sid << 18) | (static_cast<std::uint32_t>(sidl & MCP2515_SIDL_EID_MASK) << 16) |
-               (static_cast<std::uint32_t>(regs_[base + MCP2515_EID8_OFF]) << 8) |
-               regs_[base + MCP2515_EID0_OFF];
-    };
-    const bool filter_extended = regs_[fb + MCP2515_SIDL_OFF] & MCP2515_SIDL_EXIDE;
+    const std::uint8_t* f = &regs_[kFilterBase[filter]];
+    const std::uint8_t* m = &regs_[kMaskBase[mask]];
+    const bool filter_extended = f[MCP2515_SIDL_OFF] & MCP2515_SIDL_EXIDE;
     if (filter_extended != frame.extended) {
         return false;
     }
-    const std::uint32_t f = id29(fb);
-    const std::uint32_t m = id29(mb);
     if (frame.extended) {
-        return ((frame.id ^ f) & m & 0x1FFFFFFFu) == 0;
+        return ((frame.id ^ MCP2515_HeaderExtId(f)) & MCP2515_HeaderExtId(m) &
+                MCP2515_EXT_ID_MASK) == 0;
     }
-    // For standard frames the mask's EID bits would apply to data bytes 0 and 1.
-    if (m & 0xFFFFu) {
-        limit("data-byte filtering of standard frames (RXM" + std::to_string(mask) +
-              "EID8/EID0 not 0) is not modelled");
+    if (((frame.id ^ MCP2515_HeaderStdId(f)) & MCP2515_HeaderStdId(m) & MCP2515_STD_ID_MASK) != 0) {
+        return false;
     }
-    return (((frame.id & 0x7FFu) ^ (f >> 18)) & (m >> 18)) == 0;
+    // EID8 and EID0 apply to data bytes 0 and 1; a byte the frame lacks fails every mask bit.
+    constexpr std::array<std::uint8_t, 2> kDataByteOff = {MCP2515_EID8_OFF, MCP2515_EID0_OFF};
+    for (unsigned i = 0; i < kDataByteOff.size(); ++i) {
+        const std::uint8_t mask_bits = m[kDataByteOff[i]];
+        if (mask_bits == 0) {
+            continue;
+        }
+        if (i >= frame.data_len() || ((frame.data[i] ^ f[kDataByteOff[i]]) & mask_bits) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Mcp2515::store_frame(unsigned buffer, const CanFrame& frame, unsigned filhit) {
-    const unsigned base = MCP2515_RXB0SIDH + buffer * MCP2515_BUF_STRIDE;
+    std::uint8_t* header = &regs_[MCP2515_RXB0SIDH + buffer * MCP2515_BUF_STRIDE];
+    // The remote request is SIDL.SRR in a standard frame and DLC.RTR in an extended one.
+    std::uint8_t rtr = 0;
     if (frame.extended) {
-        const std::uint32_t id = frame.id & 0x1FFFFFFFu;
-        regs_[base + MCP2515_SIDH_OFF] = static_cast<std::uint8_t>(id >> 21);
-        regs_[base + MCP2515_SIDL_OFF] =
-            static_cast<std::uint8_t>((((id >> 18) & 0x07u) << MCP2515_SIDL_SID_POS) |
-                                      MCP2515_SIDL_EXIDE | ((id >> 16) & MCP2515_SIDL_EID_MASK));
-        regs_[base + MCP2515_EID8_OFF] = static_cast<std::uint8_t>(id >> 8);
-        regs_[base + MCP2515_EID0_OFF] = static_cast<std::uint8_t>(id);
+        MCP2515_ExtIdToHeader(frame.id, header);
+        rtr = frame.remote ? MCP2515_DLC_RTR : 0;
     } else {
-        const std::uint32_t id = frame.id & 0x7FFu;
-        regs_[base + MCP2515_SIDH_OFF] = static_cast<std::uint8_t>(id >> 3);
-        regs_[base + MCP2515_SIDL_OFF] = static_cast<std::uint8_t>(
-            ((id & 0x07u) << MCP2515_SIDL_SID_POS) | (frame.remote ? MCP2515_SIDL_SRR : 0));
-        regs_[base + MCP2515_EID8_OFF] = 0;
-        regs_[base + MCP2515_EID0_OFF] = 0;
+        MCP2515_StdIdToHeader(frame.id, header);
+        header[MCP2515_SIDL_OFF] |= frame.remote ? MCP2515_SIDL_SRR : 0;
     }
-    regs_[base + MCP2515_DLC_OFF] = static_cast<std::uint8_t>((frame.remote ? MCP2515_DLC_RTR : 0) |
-                                                              (frame.dlc & MCP2515_DLC_DLC_MASK));
+    header[MCP2515_DLC_OFF] = static_cast<std::uint8_t>(rtr | (frame.dlc & MCP2515_DLC_DLC_MASK));
     for (unsigned i = 0; i < MCP2515_DATA_LEN; ++i) {
-        regs_[base + MCP2515_D0_OFF + i] = i < frame.data_len() ? frame.data[i] : 0;
+        header[MCP2515_D0_OFF + i] = i < frame.data_len() ? frame.data[i] : 0;
     }
     std::uint8_t& ctrl = regs_[rx_ctrl(buffer)];
     const std::uint8_t kept =
@@ -1001,7 +1029,8 @@ std::uint8_t Mcp2515::rx_status() const {
                                      ((ctrl & MCP2515_RXBCTRL_RXRTR) ? 0x08 : 0) | filter);
 }
 
-// The one place that derives CANSTAT.ICOD and the INT pin from CANINTF and CANINTE.
+// The one place that derives CANSTAT.ICOD and the INT pin from CANINTF and CANINTE, and the RXnBF
+// pins from BFPCTRL and CANINTF.
 void Mcp2515::update_interrupts() {
     const std::uint8_t pending = regs_[MCP2515_CANINTF] & regs_[MCP2515_CANINTE];
     std::uint8_t icod = 0;
@@ -1018,6 +1047,22 @@ void Mcp2515::update_interrupts() {
         int_level_ = level;
         if (int_observer_) {
             int_observer_(level);
+        }
+    }
+    const std::uint8_t bfp = regs_[MCP2515_BFPCTRL];
+    for (unsigned b = 0; b < rxbf_levels_.size(); ++b) {
+        PinLevel pin = PinLevel::kHighZ;
+        if (bfp & (MCP2515_BFPCTRL_B0BFE << b)) {
+            const bool high = (bfp & (MCP2515_BFPCTRL_B0BFM << b))
+                                  ? !(regs_[MCP2515_CANINTF] & rx_if(b))
+                                  : (bfp & (MCP2515_BFPCTRL_B0BFS << b)) != 0;
+            pin = high ? PinLevel::kHigh : PinLevel::kLow;
+        }
+        if (pin != rxbf_levels_[b]) {
+            rxbf_levels_[b] = pin;
+            if (rxbf_observer_) {
+                rxbf_observer_(b, pin);
+            }
         }
     }
 }

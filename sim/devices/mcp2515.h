@@ -18,30 +18,50 @@
 //   normal or loopback mode waits while a transmit buffer is pending (TXREQ) or a frame is on the
 //   bus; it happens when the last one ends (sent, aborted with ABAT or TXREQ cleared). In listen-
 //   only and configuration mode nothing is sent, so nothing holds a change back.
+// - Listen-only mode: the chip receives (filters apply) and sends nothing at all, neither frames
+//   nor acknowledgements nor error flags, so a listen-only chip at a wrong bit rate leaves other
+//   nodes' frames intact (bit-rate detection); an error it sees sets MERRF. Its error counters are
+//   reset on entry and do not count while it listens.
+// - Sleep mode: SPI works, the chip is off the bus. It wakes when the MCU sets CANINTF.WAKIF, or,
+//   with CANINTE.WAKIE set, at the start of the next frame on the bus (which sets WAKIF). That
+//   frame is not received. The chip wakes into listen-only mode: REQOP and OPMOD both read 011,
+//   so the MCU requests the mode it wants next. The oscillator's 8 us start-up after wake-up is
+//   shorter than any frame and not modelled: OPMOD reads 011 at once. CNF3.WAKFIL (the wake-up
+//   low-pass filter) is kept as a register bit: the model's bus has no glitches to filter.
 // - Bit timing: nominal_bit_rate() from CNF1-CNF3 and the oscillator, in every mode; bit_rate()
 //   the same while the chip takes part in bus traffic (normal, listen-only), 0 otherwise.
 //   Entering normal, listen-only or loopback mode with a timing that breaks the datasheet's rules
 //   (PS2 2-8 quanta, PropSeg + PS1 >= PS2, PS2 > SJW) is an EmulatorLimit.
 // - Receive path: acceptance masks and filters (RXM 00) or none (RXM 11); EXIDE selects standard
 //   or extended frames for a filter; filters tried in ascending order, FILHIT as the datasheet
-//   says. A frame accepted for RXB0 goes there while RX0IF is clear; else with BUKT it rolls into
-//   RXB1 (FILHIT 000/001) while RX1IF is clear; else it is lost with RX0OVR (RX1OVR when it was
-//   rolling over into a full RXB1). A frame accepted only for RXB1 goes there while RX1IF is clear,
-//   else it is lost with RX1OVR. RXnIF is cleared when a READ RX BUFFER cycle ends at CS rise
-//   (also when no data byte was clocked); a plain READ of the buffer leaves it.
+//   says. For a standard frame the EID8 and EID0 bits of mask and filter apply to data bytes 0
+//   and 1; a byte the frame does not carry (a remote frame, DLC below 2) matches no mask bit that
+//   is set, so a filter that looks at it rejects the frame (the datasheet does not say). A frame
+//   accepted for RXB0 goes there while RX0IF is clear; else with BUKT it rolls into RXB1 (FILHIT
+//   000/001) while RX1IF is clear; else it is lost with RX0OVR (RX1OVR when it was rolling over
+//   into a full RXB1). A frame accepted only for RXB1 goes there while RX1IF is clear, else it is
+//   lost with RX1OVR. RXnIF is cleared when a READ RX BUFFER cycle ends at CS rise (also when no
+//   data byte was clocked); a plain READ of the buffer leaves it.
 // - Stored received frame: SIDL.SRR for a standard remote frame, SIDL.IDE for an extended one,
-//   DLC.RTR and RXBnCTRL.RXRTR for every remote frame (standard or extended: the datasheet leaves
-//   DLC.RTR of a standard frame open, and firmware reads the remote flag from it), the DLC nibble
-//   as received (0-15), data bytes beyond the frame's length 0x00, EID8/EID0 of a standard frame
-//   0x00, RB1/RB0 0.
+//   DLC.RTR for an extended remote frame only (it is defined for IDE = 1 alone; 0 in a standard
+//   frame), RXBnCTRL.RXRTR for every remote frame, the DLC nibble as received (0-15), data bytes
+//   beyond the frame's length 0x00, EID8/EID0 of a standard frame 0x00, RB1/RB0 0.
+// - Frames with errors: a buffer with RXM 11 also takes a frame at the chip's bit rate that ended
+//   in an error before its end of frame, as far as it was assembled ("that portion of the message
+//   assembled in the MAB before the error frame will be loaded into the buffer"): a frame whose
+//   only flaw was the missing acknowledgement whole, a frame destroyed after its arbitration field
+//   with its identifier, IDE and RTR and a DLC and data of 0. It is stored like a good frame (lock-
+//   out, rollover, overflow, RXnIF). From a frame at another bit rate the chip assembles noise;
+//   the model stores nothing then. Filters (RXM 00) never take a frame with an error.
 // - Transmit path: TXREQ set by RTS, WRITE or BIT MODIFY of TXBnCTRL (setting it clears ABTF,
 //   MLOA and TXERR); the highest TXP goes first, with equal TXP the higher buffer number; TXnIF
 //   and TXREQ clear on success; TXERR and MERRF on a bus error (ACK or bit error) with TXREQ left
 //   set for the retry; MLOA on lost arbitration. OSM: TXREQ clears after one attempt, whatever
 //   its end. ABAT: every pending buffer not on the bus is aborted at once (TXREQ clear, ABTF set),
 //   the one on the bus finishes and, if it fails, is aborted then; while ABAT stays set every new
-//   request is aborted at once. Clearing TXREQ aborts one buffer the same way (ABTF set). A buffer
-//   written while TXREQ is set takes the new contents; a frame already handed to the bus keeps the
+//   request is aborted at once. Clearing TXREQ aborts one buffer the same way but leaves ABTF
+//   clear: the datasheet sets ABTF only for an abort requested through ABAT. A buffer written
+//   while TXREQ is set takes the new contents; a frame already handed to the bus keeps the
 //   contents it had then.
 // - Loopback mode: nothing goes on the bus and nothing is received from it; each requested frame
 //   (in priority order, one at a time) reaches the chip's own receive path after the time of its
@@ -50,11 +70,14 @@
 //   the bus link's counters (0 without a link); ERRIF is set when one of those bits or RXnOVR goes
 //   from 0 to 1. MERRF is set by a transmit error and by an error seen as a receiver. Bus-off
 //   recovery is automatic, as on the chip: on going bus-off the model asks the link to recover
-//   (128 sequences of 11 recessive bits). The counters belong to the bus, whose link cannot clear
-//   them, so entering configuration mode leaves them as they are (the chip clears them).
+//   (128 sequences of 11 recessive bits). The counters are kept by the bus; entering configuration
+//   mode (also through RESET) or listen-only mode has the link reset them, as the chip does.
 // - CANINTF, CANSTAT.ICOD (highest-priority pending and enabled source: error, wake-up, TXB0,
-//   TXB1, TXB2, RXB0, RXB1) and the INT pin (low while a flag is both pending and enabled), all
-//   derived in one place after every change.
+//   TXB1, TXB2, RXB0, RXB1), the INT pin (low while a flag is both pending and enabled) and the
+//   RXnBF pins, all derived in one place after every change.
+// - RXnBF pins (BFPCTRL): with BnBFE clear high impedance; with BnBFE set and BnBFM clear a
+//   digital output at the level of BnBFS; with BnBFE and BnBFM set the buffer-full interrupt of
+//   RXBn, low while RXnIF is set (whatever CANINTE says). BnBFS reads 0 in interrupt mode.
 // - The bus link hears of a frame to send, a mode change or a RESET through tx_pending() once the
 //   SPI byte that caused it is done; a change that follows from the bus's own callbacks (a retry
 //   still pending, a deferred mode change) is passed on through the event queue at the same time,
@@ -65,25 +88,22 @@
 //   and SO reads 0xFF (what the chip does then is undocumented).
 //
 // Not modelled, each answered by an EmulatorLimit naming it:
-// - Wake-up from sleep: leaving sleep mode through REQOP, setting WAKIF while asleep, and WAKIE
-//   set while asleep (wake-up on bus activity). Sleep itself is modelled: SPI works, the chip is
-//   off the bus.
-// - The RXnBF pins (BFPCTRL.BnBFE set).
-// - Data-byte filtering of standard frames (non-zero EID bits in the mask applied to a standard
-//   frame), the reserved RXM values 01 and 10, the invalid REQOP values 101-111.
+// - Leaving sleep mode through REQOP alone (the datasheet wakes the chip by WAKIF or bus
+//   activity only).
+// - The reserved RXM values 01 and 10, the invalid REQOP values 101-111.
 // - Address auto-increment past 0x7F, an address byte above 0x7F, an instruction byte that is no
 //   instruction of the chip, and bytes after a complete RTS or BIT MODIFY in the same cycle.
 // Not modelled, with no effect on anything the firmware can see: the CLKOUT pin (CLKEN, CLKPRE,
 // CNF3.SOF are kept as register bits only), the TXnRTS pins (not connected; their 100 kOhm pull-ups
 // make the pin-state bits of TXRTSCTRL read 1 in input mode, 0 in request-to-send mode, and no
-// request ever comes from them), WAKFIL, three-sample mode SAM (the bus has no noise), SJW and
+// request ever comes from them), three-sample mode SAM (the bus has no noise), SJW and
 // resynchronisation, errata 5 (repeated transmission when CS stays low after a request: the model
 // sends once).
 //
 // Undefined reset contents (filters, masks, buffer registers) are 0x00.
 //
-// Listen-only mode takes part in bus traffic as a receiver that does not acknowledge
-// (acknowledges() is false): a frame that only a listen-only chip hears ends in an ACK error.
+// Listen-only mode takes part in bus traffic as a silent receiver (acknowledges() is false,
+// listens_only() true): a frame that only a listen-only chip hears ends in an ACK error.
 #pragma once
 
 #include <array>
@@ -120,6 +140,10 @@ class Mcp2515 final : public SpiSlave, public CanController {
     using SpiObserver = std::function<void(const SpiCycle&)>;
     // Called with the new INT pin level (false = low = interrupt) whenever it changes.
     using IntObserver = std::function<void(bool level)>;
+    // What an output pin drives.
+    enum class PinLevel : std::uint8_t { kLow, kHigh, kHighZ };
+    // Called with the buffer (0 or 1) and the new level whenever an RXnBF pin changes.
+    using RxbfObserver = std::function<void(unsigned buffer, PinLevel level)>;
 
     // Power-on: registers at their reset values, start-up window from now.
     explicit Mcp2515(EventQueue& queue, std::uint32_t osc_hz = kDefaultOscHz);
@@ -141,13 +165,16 @@ class Mcp2515 final : public SpiSlave, public CanController {
     void attached(CanBusLink& link) override { attach(&link); }
     double bit_rate() const override;
     bool on_bus() const override;
-    // Listen-only mode receives but does not acknowledge.
+    // Listen-only mode receives but sends nothing: no acknowledgement, no error flag.
     bool acknowledges() const override;
+    bool listens_only() const override;
     std::optional<CanFrame> next_tx() override;
     void tx_arbitration_lost() override;
     void tx_done(CanTxResult result) override;
     void rx(const CanFrame& frame) override;
     void rx_error() override;
+    void rx_error_frame(const CanFrame& assembled) override;
+    void bus_activity() override;
 
     // Bit rate in bit/s that CNF1-CNF3 give with the oscillator, whatever the mode.
     double nominal_bit_rate() const;
@@ -155,6 +182,8 @@ class Mcp2515 final : public SpiSlave, public CanController {
 
     // INT pin level: false (low) while a flag in CANINTF is pending and enabled in CANINTE.
     bool int_pin() const { return int_level_; }
+    // RXnBF pin of receive buffer `buffer` (0 or 1), as BFPCTRL configures it.
+    PinLevel rxbf_pin(unsigned buffer) const { return rxbf_levels_.at(buffer); }
     // CANSTAT.OPMOD: MCP2515_MODE_NORMAL, _SLEEP, _LOOPBACK, _LISTEN_ONLY or _CONFIG.
     std::uint8_t mode() const;
     // Whether the oscillator start-up timer still holds the chip in reset.
@@ -169,6 +198,7 @@ class Mcp2515 final : public SpiSlave, public CanController {
     SoFault so_fault() const { return so_fault_; }
     void set_spi_observer(SpiObserver observer) { spi_observer_ = std::move(observer); }
     void set_int_observer(IntObserver observer) { int_observer_ = std::move(observer); }
+    void set_rxbf_observer(RxbfObserver observer) { rxbf_observer_ = std::move(observer); }
 
   private:
     struct RegisterSpec;
@@ -192,20 +222,21 @@ class Mcp2515 final : public SpiSlave, public CanController {
     void canctrl_changed(std::uint8_t address, std::uint8_t old_value);
     void txbctrl_changed(std::uint8_t address, std::uint8_t old_value);
     void canintf_changed(std::uint8_t address, std::uint8_t old_value);
-    void caninte_changed(std::uint8_t address, std::uint8_t old_value);
     void rxb0ctrl_changed(std::uint8_t address, std::uint8_t old_value);
-    void bfpctrl_changed(std::uint8_t address, std::uint8_t old_value);
 
     // Modes and timing.
     void update_mode();
     void enter_mode(std::uint8_t next);
     bool transmission_pending() const;
+    void wake_up();
     void check_bit_timing() const;
     SimTime frame_time(const CanFrame& frame) const;
 
     // Transmit path.
     void request_transmit(unsigned buffer);
-    void abort_transmit(unsigned buffer);
+    enum class Abort : std::uint8_t { kNone, kTxreqCleared, kAbat };
+    void abort_transmit(unsigned buffer, Abort how);
+    void end_failed_attempt(unsigned buffer);
     void abort_all();
     std::optional<unsigned> highest_pending() const;
     CanFrame frame_from_tx_buffer(unsigned buffer) const;
@@ -214,9 +245,10 @@ class Mcp2515 final : public SpiSlave, public CanController {
     void loopback_done(const CanFrame& frame);
 
     // Receive path.
-    void receive(const CanFrame& frame);
+    void receive(const CanFrame& frame, bool erroneous = false);
     void set_overflow(std::uint8_t flag);
-    std::optional<unsigned> accepting_filter(unsigned buffer, const CanFrame& frame) const;
+    std::optional<unsigned> accepting_filter(unsigned buffer, const CanFrame& frame,
+                                             bool erroneous) const;
     bool filter_matches(unsigned filter, unsigned mask, const CanFrame& frame) const;
     void store_frame(unsigned buffer, const CanFrame& frame, unsigned filhit);
 
@@ -243,22 +275,24 @@ class Mcp2515 final : public SpiSlave, public CanController {
     Step step_{};
     unsigned address_ = 0;  // next register of READ/WRITE/buffer instructions (0x80: past end)
     std::uint8_t bit_mask_ = 0;
-    int rx_buffer_read_ = -1;  // READ RX BUFFER: the buffer whose RXnIF clears at CS rise
+    std::optional<unsigned> rx_buffer_read_;  // READ RX BUFFER: whose RXnIF clears at CS rise
     SpiCycle cycle_;
 
     // Internal state beside the registers.
-    SimTime startup_end_ = 0;            // end of the oscillator start-up window
-    std::optional<unsigned> in_flight_;  // buffer whose frame the bus (or loopback) is sending
-    std::array<bool, 3> abort_after_{};  // abort requested while the buffer was in flight
+    SimTime startup_end_ = 0;             // end of the oscillator start-up window
+    std::optional<unsigned> in_flight_;   // buffer whose frame the bus (or loopback) is sending
+    std::array<Abort, 3> abort_after_{};  // abort requested while the buffer was in flight
     std::optional<EventQueue::EventId> loopback_event_;
     std::optional<EventQueue::EventId> notice_event_;
     std::uint8_t last_error_bits_ = 0;  // EFLG error bits at the last refresh, for ERRIF
     bool int_level_ = true;
+    std::array<PinLevel, 2> rxbf_levels_{PinLevel::kHighZ, PinLevel::kHighZ};
     bool bus_notice_ = false;  // tell the link once the current step is done
 
     SoFault so_fault_ = SoFault::kNone;
     SpiObserver spi_observer_;
     IntObserver int_observer_;
+    RxbfObserver rxbf_observer_;
 };
 
 }  // namespace nimbo

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,109 @@ TEST_F(CanBusTest, NodeOffBus_NeitherSendsNorAcknowledges) {
     EXPECT_TRUE(received[1].empty());
     EXPECT_EQ(off.queued(), 1u);
     EXPECT_EQ(bus.errors(1).rec, 0u);
+}
+
+// A receiver that records what the bus tells it: a silent listener or an ordinary node, at a
+// chosen rate, possibly taking no part (asleep).
+class Probe final : public CanController {
+  public:
+    Probe(double rate, bool silent, bool on = true) : rate_(rate), silent_(silent), on_(on) {}
+    double bit_rate() const override { return rate_; }
+    bool on_bus() const override { return on_; }
+    bool acknowledges() const override { return on_ && !silent_; }
+    bool listens_only() const override { return silent_; }
+    std::optional<CanFrame> next_tx() override { return std::nullopt; }
+    void tx_done(CanTxResult) override {}
+    void rx(const CanFrame& f) override { frames.push_back(f); }
+    void rx_error() override { ++errors; }
+    void rx_error_frame(const CanFrame& f) override { assembled.push_back(f); }
+    void bus_activity() override { ++activity; }
+
+    std::vector<CanFrame> frames;
+    std::vector<CanFrame> assembled;
+    unsigned errors = 0;
+    unsigned activity = 0;
+
+  private:
+    double rate_;
+    bool silent_;
+    bool on_;
+};
+
+TEST_F(CanBusTest, SilentListenerAtOtherRate_DestroysNothing_ItsCountersStayAtZero) {
+    CanExternalNode& a = node(k500k);
+    node(k500k);
+    Probe listener(k250k, true);
+    bus.attach(listener);
+    for (int i = 0; i < 20; ++i) {
+        a.send(frame(0x100 + i, 4));
+    }
+    queue.run_until(kSecond);
+    ASSERT_EQ(attempts.size(), 20u);
+    for (const Attempt& at : attempts) {
+        EXPECT_EQ(at.outcome, CanBusOutcome::kOk);
+    }
+    EXPECT_EQ(listener.errors, 20u) << "it still sees every frame as an error";
+    EXPECT_TRUE(listener.frames.empty());
+    EXPECT_TRUE(listener.assembled.empty()) << "nothing assembled at another rate";
+    EXPECT_EQ(bus.errors(2).rec, 0u);
+    EXPECT_EQ(bus.errors(2).tec, 0u);
+}
+
+TEST_F(CanBusTest, SilentListenerAtSameRate_ReceivesWithoutAcknowledging_CountersStay) {
+    CanExternalNode& a = node(k500k);
+    Probe listener(k500k, true);
+    bus.attach(listener);
+    a.send(frame(0x123, 2));
+    queue.run_until(2 * kMillisecond);
+    // Nobody acknowledges: each attempt is an ACK error, the listener assembled the whole frame.
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.front().outcome, CanBusOutcome::kAckError);
+    ASSERT_FALSE(listener.assembled.empty());
+    EXPECT_EQ(listener.assembled.front(), frame(0x123, 2));
+    EXPECT_EQ(listener.errors, listener.assembled.size());
+    EXPECT_EQ(bus.errors(1).rec, 0u);
+}
+
+TEST_F(CanBusTest, FrameDestroyed_ReceiverAtItsRateAssembledArbitrationFieldOnly) {
+    CanExternalNode& a = node(k500k);
+    node(k250k);  // error active at another rate: destroys the frame
+    Probe receiver(k500k, false);
+    bus.attach(receiver);
+    a.send(frame(0x1ABCDEF, 8, true, false));
+    queue.run_until(kMillisecond / 4);
+    ASSERT_FALSE(attempts.empty());
+    ASSERT_EQ(attempts.front().outcome, CanBusOutcome::kDestroyed);
+    ASSERT_FALSE(receiver.assembled.empty());
+    EXPECT_EQ(receiver.assembled.front(), frame(0x1ABCDEF, 0, true, false));
+    EXPECT_EQ(bus.errors(2).rec, receiver.assembled.size());
+}
+
+TEST_F(CanBusTest, NodeTakingNoPart_HearsOfEachFrameStart) {
+    CanExternalNode& a = node(k500k);
+    node(k500k);
+    Probe asleep(0, false, false);
+    bus.attach(asleep);
+    a.send(frame(0x100));
+    a.send(frame(0x101));
+    queue.run_until(10 * kMillisecond);
+    EXPECT_EQ(completed.size(), 2u);
+    EXPECT_EQ(asleep.activity, 2u);
+    EXPECT_TRUE(asleep.frames.empty());
+}
+
+TEST_F(CanBusTest, ControllerResetsItsCounters_ErrorPassiveSenderIsActiveAgain) {
+    CanExternalNode& a = node(k500k);
+    a.send(frame(0x100));
+    queue.run_until(20 * kMillisecond);
+    ASSERT_EQ(bus.errors(0).tec, 128u);
+    links[0]->reset_error_counters();
+    EXPECT_EQ(bus.errors(0).tec, 0u);
+    EXPECT_FALSE(bus.errors(0).error_passive());
+    node(k500k);
+    queue.run_until(queue.now() + 10 * kMillisecond);
+    EXPECT_EQ(completed.size(), 1u);
+    EXPECT_LE(bus.errors(0).tec, 8u) << "counting on from 0, not from 128";
 }
 
 }  // namespace

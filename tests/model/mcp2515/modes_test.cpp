@@ -60,15 +60,69 @@ TEST_P(ModeLimitTest, Mode_NotModelled_IsEmulatorLimitNamingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mcp2515, ModeLimitTest,
-    ::testing::Values(
-        LimitCase{"Reqop5", {{0x02, 0x0F, 0xA0}}, "REQOP 5"},
-        LimitCase{"Reqop7", {{0x02, 0x0F, 0xE0}}, "REQOP 7"},
-        LimitCase{"LeaveSleepByReqop", {{0x02, 0x0F, 0x20}, {0x02, 0x0F, 0x00}}, "wake-up"},
-        LimitCase{"SetWakifInSleep", {{0x02, 0x0F, 0x20}, {0x05, 0x2C, 0x40, 0x40}}, "WAKIF"},
-        LimitCase{"EnableWakieInSleep", {{0x02, 0x0F, 0x20}, {0x02, 0x2B, 0x40}}, "WAKIE"},
-        LimitCase{"SleepWithWakie", {{0x02, 0x2B, 0x40}, {0x02, 0x0F, 0x20}}, "WAKIE"},
-        LimitCase{"RxbfPins", {{0x02, 0x0C, 0x04}}, "RXnBF"}),
+    ::testing::Values(LimitCase{"Reqop5", {{0x02, 0x0F, 0xA0}}, "REQOP 5"},
+                      LimitCase{"Reqop7", {{0x02, 0x0F, 0xE0}}, "REQOP 7"},
+                      LimitCase{
+                          "LeaveSleepByReqop", {{0x02, 0x0F, 0x20}, {0x02, 0x0F, 0x00}}, "wake-up"},
+                      LimitCase{"LeaveSleepByReqopAfterWakie",
+                                {{0x02, 0x2B, 0x40}, {0x02, 0x0F, 0x20}, {0x02, 0x0F, 0x80}},
+                                "REQOP 4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct WakeCase {
+    const char* name;
+    std::vector<Bytes> before_sleep;
+    std::vector<Bytes> asleep;  // what the MCU sends while the chip sleeps
+    std::uint8_t canstat;       // after the wake-up: OPMOD 011, ICOD
+    bool int_level;
+};
+
+class WakeTest : public ChipTest, public ::testing::WithParamInterface<WakeCase> {};
+
+// A driver wakes the chip by setting WAKIF; the chip comes up in listen-only mode.
+TEST_P(WakeTest, WakifSetWhileAsleep_WakesIntoListenOnly) {
+    const WakeCase& c = GetParam();
+    for (const Bytes& b : c.before_sleep) {
+        cycle(b);
+    }
+    enter(MCP2515_MODE_SLEEP);
+    for (const Bytes& b : c.asleep) {
+        cycle(b);
+    }
+    EXPECT_EQ(read(MCP2515_CANSTAT), c.canstat);
+    EXPECT_EQ(read(MCP2515_CANCTRL) & MCP2515_CANCTRL_REQOP_MASK, 0x60) << "REQOP follows";
+    EXPECT_EQ(chip.int_pin(), c.int_level);
+    EXPECT_TRUE(chip.on_bus());
+    EXPECT_FALSE(chip.acknowledges());
+    // From listen-only the MCU picks the next mode as usual.
+    write(MCP2515_CANCTRL, 0x00);
+    EXPECT_EQ(read(MCP2515_CANSTAT) & MCP2515_CANSTAT_OPMOD_MASK, 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mcp2515, WakeTest,
+    ::testing::Values(
+        WakeCase{"BitModifyWakif", {}, {{0x05, 0x2C, 0x40, 0x40}}, 0x60, true},
+        WakeCase{"WriteWakif", {}, {{0x02, 0x2C, 0x40}}, 0x60, true},
+        WakeCase{
+            "WakieSetBeforeSleep", {{0x02, 0x2B, 0x40}}, {{0x05, 0x2C, 0x40, 0x40}}, 0x64, false},
+        // CANINTE and CANINTF in one WRITE: WAKIE, then WAKIF.
+        WakeCase{"WakieAndWakifInOneWrite", {}, {{0x02, 0x2B, 0x40, 0x40}}, 0x64, false},
+        WakeCase{"WakieSetWhileAsleep",
+                 {},
+                 {{0x02, 0x2B, 0x40}, {0x05, 0x2C, 0x40, 0x40}},
+                 0x64,
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChipTest, Sleep_WakifAlreadySet_ClearingItKeepsTheChipAsleep) {
+    write(MCP2515_CANINTF, MCP2515_INT_WAK);
+    enter(MCP2515_MODE_SLEEP);
+    modify(MCP2515_CANINTF, MCP2515_INT_WAK, 0x00);
+    EXPECT_EQ(chip.mode(), MCP2515_MODE_SLEEP) << "only setting WAKIF wakes the chip";
+    modify(MCP2515_CANINTF, MCP2515_INT_WAK, 0xFF);
+    EXPECT_EQ(chip.mode(), MCP2515_MODE_LISTEN_ONLY);
+}
 
 TEST_F(ChipTest, Reset_FromSleep_ReturnsToConfiguration) {
     enter(MCP2515_MODE_SLEEP);

@@ -123,9 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  std_frame(0x7FF, {1, 2, 3}),
                                  {0xFF, 0xE0, 0, 0, 0x03, 1, 2, 3, 0, 0, 0, 0, 0},
                                  0x60},
+                      // SRR tells a standard remote frame; DLC.RTR is for extended frames only.
                       StoredCase{"StandardRemote",
                                  with_dlc(std_frame(0x123, {}, true), 8),
-                                 {0x24, 0x70, 0, 0, 0x48, 0, 0, 0, 0, 0, 0, 0, 0},
+                                 {0x24, 0x70, 0, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0},
                                  0x68},
                       StoredCase{"ExtendedData",
                                  ext_frame(0x12345678, {0x11, 0x22}),
@@ -218,11 +219,69 @@ TEST_F(ReceiveTest, Receive_MaskOfZero_FilterTakesEveryFrameOfItsKind) {
     EXPECT_EQ(read(MCP2515_RXB1CTRL) & 0x07, 2) << "RXF2 is the first filter of RXB1";
 }
 
-TEST_F(ReceiveTest, Receive_StandardFrameThroughMaskWithEidBits_IsEmulatorLimit) {
-    write(MCP2515_RXM0SIDH + MCP2515_EID8_OFF, 0xFF);
+// Data-byte filtering of standard frames, as a driver's mask-and-filter example sets it up:
+//   RXM0 identifier bits all, EID8 0xFF (data byte 0 all bits), EID0 0xF0 (data byte 1 high
+//   nibble); RXF0 standard 0x100 with data 0x12 0x30; RXF1 standard 0x100 with data 0x55 0x00.
+//   RXM1 all bits; RXF2-RXF5 extended 0x1FFFFFFF, so RXB1 takes none of these frames.
+struct DataFilterCase {
+    const char* name;
+    CanFrame frame;
+    int filter;  // -1: not taken
+};
+
+class DataFilterTest : public ReceiveTest, public ::testing::WithParamInterface<DataFilterCase> {};
+
+TEST_P(DataFilterTest, Receive_StandardFrame_MaskEidBitsFilterTheFirstTwoDataBytes) {
+    const DataFilterCase& c = GetParam();
+    cycle({0x02, MCP2515_RXM0SIDH, 0xFF, 0xE0, 0xFF, 0xF0});
+    cycle({0x02, MCP2515_RXF0SIDH, 0x20, 0x00, 0x12, 0x30});
+    cycle({0x02, MCP2515_RXF1SIDH, 0x20, 0x00, 0x55, 0x00});
+    cycle({0x02, MCP2515_RXM1SIDH, 0xFF, 0xE3, 0xFF, 0xFF});
+    for (std::uint8_t f :
+         {MCP2515_RXF2SIDH, MCP2515_RXF3SIDH, MCP2515_RXF4SIDH, MCP2515_RXF5SIDH}) {
+        cycle({0x02, f, 0xFF, 0xEB, 0xFF, 0xFF});
+    }
     write(MCP2515_RXB0CTRL, 0x00);
+    write(MCP2515_RXB1CTRL, 0x00);
     enter(MCP2515_MODE_NORMAL);
-    EXPECT_THROW(chip.rx(std_frame(0x000, {1, 2})), EmulatorLimit);
+    chip.rx(c.frame);
+    if (c.filter < 0) {
+        EXPECT_EQ(read(MCP2515_CANINTF), 0x00);
+        return;
+    }
+    EXPECT_EQ(read(MCP2515_CANINTF), MCP2515_INT_RX0);
+    EXPECT_EQ(read(MCP2515_RXB0CTRL) & MCP2515_RXB0CTRL_FILHIT0, c.filter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mcp2515, DataFilterTest,
+    ::testing::Values(DataFilterCase{"BothBytesMatchRxf0", std_frame(0x100, {0x12, 0x30, 9}), 0},
+                      DataFilterCase{"LowNibbleOfByte1NotMasked", std_frame(0x100, {0x12, 0x3F}),
+                                     0},
+                      DataFilterCase{"Byte1HighNibbleOff", std_frame(0x100, {0x12, 0x40}), -1},
+                      DataFilterCase{"Byte0OneBitOff", std_frame(0x100, {0x13, 0x30}), -1},
+                      DataFilterCase{"MatchesRxf1", std_frame(0x100, {0x55, 0x0F}), 1},
+                      DataFilterCase{"OtherIdentifier", std_frame(0x101, {0x12, 0x30}), -1},
+                      // A byte the frame does not carry matches no mask bit that is set.
+                      DataFilterCase{"OnlyOneDataByte", std_frame(0x100, {0x12}), -1},
+                      DataFilterCase{"NoDataBytes", std_frame(0x100), -1},
+                      DataFilterCase{"RemoteFrame", with_dlc(std_frame(0x100, {}, true), 2), -1},
+                      // Extended frames use EID8/EID0 as identifier bits, not data.
+                      DataFilterCase{"ExtendedFrameNotForStandardFilters",
+                                     ext_frame(0x100u << 18 | 0x1230, {0x12, 0x30}), -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveTest, Receive_MaskWithOnlyByte1Bits_FrameWithOneByteIsRejected_TwoBytesTaken) {
+    cycle({0x02, MCP2515_RXM0SIDH, 0x00, 0x00, 0x00, 0xFF});
+    cycle({0x02, MCP2515_RXF0SIDH, 0x00, 0x00, 0x00, 0xAB});
+    write(MCP2515_RXF1SIDH + MCP2515_SIDL_OFF, MCP2515_SIDL_EXIDE);
+    write(MCP2515_RXB0CTRL, 0x00);
+    write(MCP2515_RXB1CTRL, 0x60);  // RXB1 takes everything, so a rejected frame lands there
+    enter(MCP2515_MODE_NORMAL);
+    chip.rx(std_frame(0x7FF, {0xAB}));
+    EXPECT_EQ(read(MCP2515_CANINTF), MCP2515_INT_RX1);
+    chip.rx(std_frame(0x7FF, {0x00, 0xAB}));
+    EXPECT_EQ(read(MCP2515_CANINTF), MCP2515_INT_RX0 | MCP2515_INT_RX1);
 }
 
 TEST_F(ReceiveTest, Receive_ReservedRxm_IsEmulatorLimit) {
@@ -261,6 +320,32 @@ TEST_F(ReceiveTest, RxError_SetsMerrf) {
     chip.rx_error();
     EXPECT_EQ(read(MCP2515_CANINTF), MCP2515_INT_MERR);
 }
+
+struct ErrorFrameCase {
+    const char* name;
+    std::uint8_t rxb0ctrl, rxb1ctrl;
+    std::uint8_t intf;  // after the erroneous frame
+};
+
+class ErrorFrameTest : public ReceiveTest, public ::testing::WithParamInterface<ErrorFrameCase> {};
+
+// A frame that ended in an error goes only into a buffer whose filters are off (RXM 11).
+TEST_P(ErrorFrameTest, Receive_FrameWithError_OnlyRxm11TakesIt) {
+    const ErrorFrameCase& c = GetParam();
+    write(MCP2515_RXB0CTRL, c.rxb0ctrl);
+    write(MCP2515_RXB1CTRL, c.rxb1ctrl);
+    enter(MCP2515_MODE_NORMAL);
+    chip.rx_error_frame(std_frame(0x7FF, {1, 2}));
+    chip.rx_error();
+    EXPECT_EQ(read(MCP2515_CANINTF), c.intf);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mcp2515, ErrorFrameTest,
+    ::testing::Values(ErrorFrameCase{"BothOff", 0x60, 0x60, MCP2515_INT_RX0 | MCP2515_INT_MERR},
+                      ErrorFrameCase{"OnlyRxb1Off", 0x00, 0x60, MCP2515_INT_RX1 | MCP2515_INT_MERR},
+                      ErrorFrameCase{"BothFiltered", 0x00, 0x00, MCP2515_INT_MERR}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nimbo::test

@@ -221,5 +221,76 @@ TEST_F(ChipTest, IntPin_FrameArrivesAndIsRead_ObserverSeesFallThenRise) {
     EXPECT_EQ(levels, (std::vector<bool>{false, true}));
 }
 
+using Level = Mcp2515::PinLevel;
+
+struct RxbfCase {
+    const char* name;
+    std::uint8_t bfpctrl;
+    Level rx0bf, rx1bf;  // with both buffers empty
+    std::uint8_t reads;  // BFPCTRL as read back
+};
+
+class RxbfTest : public ChipTest, public ::testing::WithParamInterface<RxbfCase> {};
+
+TEST_P(RxbfTest, Rxbf_BfpctrlSetsEachPin_DisabledOutputOrInterrupt) {
+    const RxbfCase& c = GetParam();
+    write(MCP2515_BFPCTRL, c.bfpctrl);
+    EXPECT_EQ(chip.rxbf_pin(0), c.rx0bf);
+    EXPECT_EQ(chip.rxbf_pin(1), c.rx1bf);
+    EXPECT_EQ(read(MCP2515_BFPCTRL), c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mcp2515, RxbfTest,
+    ::testing::Values(RxbfCase{"ResetHighImpedance", 0x00, Level::kHighZ, Level::kHighZ, 0x00},
+                      RxbfCase{"StateBitsWithoutEnable", 0x30, Level::kHighZ, Level::kHighZ, 0x30},
+                      // A driver's start-up: both pins digital outputs, low.
+                      RxbfCase{"BothOutputsLow", 0x0C, Level::kLow, Level::kLow, 0x0C},
+                      RxbfCase{"BothOutputsHigh", 0x3C, Level::kHigh, Level::kHigh, 0x3C},
+                      RxbfCase{"Rx1OutputHighRx0Low", 0x2C, Level::kLow, Level::kHigh, 0x2C},
+                      // Interrupt mode: high while the buffer is empty; BnBFS reads 0.
+                      RxbfCase{"BothInterrupts", 0x3F, Level::kHigh, Level::kHigh, 0x0F},
+                      RxbfCase{"Rx0InterruptRx1Output", 0x3D, Level::kHigh, Level::kHigh, 0x2D},
+                      RxbfCase{"ModeWithoutEnable", 0x03, Level::kHighZ, Level::kHighZ, 0x03}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChipTest, Rxbf_InterruptMode_LowWhileItsBufferIsFull_WhateverCaninte) {
+    std::vector<std::pair<unsigned, Level>> edges;
+    chip.set_rxbf_observer([&](unsigned b, Level l) { edges.emplace_back(b, l); });
+    write(MCP2515_BFPCTRL, 0x0F);  // both pins buffer-full interrupts
+    write(MCP2515_RXB0CTRL, 0x64);
+    write(MCP2515_RXB1CTRL, 0x60);
+    enter(kNormal);
+    chip.rx(std_frame(0x100, {1}));
+    chip.rx(std_frame(0x200, {2}));  // rolls over into RXB1
+    EXPECT_EQ(chip.rxbf_pin(0), Level::kLow);
+    EXPECT_EQ(chip.rxbf_pin(1), Level::kLow);
+    EXPECT_TRUE(chip.int_pin()) << "INT follows CANINTE; RXnBF does not";
+    read_rx_buffer(1);
+    EXPECT_EQ(chip.rxbf_pin(1), Level::kHigh);
+    modify(MCP2515_CANINTF, MCP2515_INT_RX0, 0x00);
+    EXPECT_EQ(chip.rxbf_pin(0), Level::kHigh);
+    using E = std::pair<unsigned, Level>;
+    EXPECT_EQ(edges, (std::vector<E>{{0, Level::kHigh},
+                                     {1, Level::kHigh},
+                                     {0, Level::kLow},
+                                     {1, Level::kLow},
+                                     {1, Level::kHigh},
+                                     {0, Level::kHigh}}));
+}
+
+TEST_F(ChipTest, Rxbf_OutputMode_BitModifyOfBnbfsDrivesThePin) {
+    write(MCP2515_BFPCTRL, 0x0C);
+    modify(MCP2515_BFPCTRL, MCP2515_BFPCTRL_B1BFS, 0xFF);
+    EXPECT_EQ(chip.rxbf_pin(0), Level::kLow);
+    EXPECT_EQ(chip.rxbf_pin(1), Level::kHigh);
+    modify(MCP2515_BFPCTRL, MCP2515_BFPCTRL_B1BFS | MCP2515_BFPCTRL_B0BFS, MCP2515_BFPCTRL_B0BFS);
+    EXPECT_EQ(chip.rxbf_pin(0), Level::kHigh);
+    EXPECT_EQ(chip.rxbf_pin(1), Level::kLow);
+    reset();
+    EXPECT_EQ(chip.rxbf_pin(0), Level::kHighZ) << "RESET disables both pins";
+    EXPECT_EQ(chip.rxbf_pin(1), Level::kHighZ);
+}
+
 }  // namespace
 }  // namespace nimbo::test

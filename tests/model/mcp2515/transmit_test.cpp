@@ -209,12 +209,24 @@ TEST_F(TransmitTest, Abat_StaysSet_NewRequestsAbortedUntilCleared) {
     EXPECT_TRUE(chip.next_tx().has_value());
 }
 
-TEST_F(TransmitTest, TxreqCleared_AbortsThatBufferOnly) {
+// The datasheet sets ABTF only for an abort requested through ABAT.
+TEST_F(TransmitTest, TxreqCleared_AbortsThatBufferOnly_WithoutAbtf) {
     enter(MCP2515_MODE_NORMAL);
     cycle({0x83});
     modify(MCP2515_TXB0CTRL, MCP2515_TXBCTRL_TXREQ, 0x00);
-    EXPECT_EQ(ctrl(0), MCP2515_TXBCTRL_ABTF);
+    EXPECT_EQ(ctrl(0), 0x00);
     EXPECT_EQ(ctrl(1), MCP2515_TXBCTRL_TXREQ);
+    EXPECT_EQ(chip.next_tx()->id, 0u) << "TXB1 still goes";
+}
+
+TEST_F(TransmitTest, TxreqClearedWhileOnTheBus_FailedFrameEndsWithoutAbtf) {
+    enter(MCP2515_MODE_NORMAL);
+    cycle({0x81});
+    chip.next_tx();
+    modify(MCP2515_TXB0CTRL, MCP2515_TXBCTRL_TXREQ, 0x00);
+    chip.tx_done(CanTxResult::kAckError);
+    EXPECT_EQ(ctrl(0), MCP2515_TXBCTRL_TXERR);
+    EXPECT_EQ(chip.next_tx(), std::nullopt);
 }
 
 TEST_F(TransmitTest, BufferRewrittenWhilePending_NextAttemptSendsNewContents) {

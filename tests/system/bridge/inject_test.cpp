@@ -175,5 +175,24 @@ TEST_F(InjectTest, TwoFramesInOneSlot_Can0KeepsTheNewerMcp2515TheFirst) {
     EXPECT_NE(chip.peek(MCP2515_EFLG) & MCP2515_EFLG_RX1OVR, 0);
 }
 
+// The report shows no flags, but the bridge's receive record does: the driver takes a standard
+// frame's remote flag from SIDL.SRR and an extended frame's from DLC.RTR, as the chip stores them.
+TEST_F(InjectTest, RemoteAndDataFrames_ReceiveRecordHoldsTheFlagsOfEach) {
+    build();
+    inject(
+        "(10.250) can0 123#11\n"
+        "(10.350) can0 123#R2\n"
+        "(10.450) can0 1ABCDE01#22\n"
+        "(10.550) can0 1ABCDE01#R3\n");
+    // strCANMsgObject: ui32MsgID, ui32MsgIDMask, ui32Flags, ...
+    const std::uint32_t record = board_->image().address_of("RXCAN_Msg");
+    const std::uint32_t expected[] = {0x00, 0x40, 0x04, 0x44};
+    for (unsigned k = 0; k < 4; ++k) {
+        board_->run_until((1330 + 100 * k) * kMillisecond);  // after the slot's TASK_100ms run
+        EXPECT_EQ(board_->cpu().read32(record), k < 2 ? 0x123u : 0x1ABCDE01u) << k;
+        EXPECT_EQ(board_->cpu().read32(record + 8), expected[k]) << k;
+    }
+}
+
 }  // namespace
 }  // namespace nimbo::bridge_test

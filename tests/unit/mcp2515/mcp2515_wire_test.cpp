@@ -312,17 +312,25 @@ const std::vector<RxCase>& rx_cases() {
         {"Standard7FF", {0xFF, 0xE0, 0x00, 0x00, 0x08}, 0x7FF, 0x00, 8},
         {"StandardC0Length8", {0x18, 0x00, 0x00, 0x00, 0x08}, 0x0C0, 0x00, 8},
         {"Standard_IgnoresEid8AndEid0", {0x24, 0x60, 0xAB, 0xCD, 0x02}, 0x123, 0x00, 2},
-        {"Standard_IgnoresSrrAndEidBitsOfSidl", {0x24, 0x77, 0xFF, 0xFF, 0x02}, 0x123, 0x00, 2},
-        {"StandardRemote_RtrGivesRemoteFlag", {0x24, 0x60, 0x00, 0x00, 0x48}, 0x123, 0x40, 8},
-        {"Dlc4F_Length15AndRemote", {0x24, 0x60, 0x00, 0x00, 0x4F}, 0x123, 0x40, 15},
+        {"Standard_SrrGivesRemote_EidBitsOfSidlIgnored",
+         {0x24, 0x77, 0xFF, 0xFF, 0x02},
+         0x123,
+         0x40,
+         2},
+        // A standard remote frame is told by SIDL.SRR; DLC.RTR is defined for extended frames only.
+        {"StandardSrrSetRtrClear_Remote", {0x24, 0x70, 0x00, 0x00, 0x08}, 0x123, 0x40, 8},
+        {"StandardRtrSetSrrClear_Data", {0x24, 0x60, 0x00, 0x00, 0x48}, 0x123, 0x00, 8},
+        {"StandardDlc4F_Length15RtrIgnored", {0x24, 0x60, 0x00, 0x00, 0x4F}, 0x123, 0x00, 15},
+        {"ExtendedDlc4F_Length15AndRemote", {0x24, 0x68, 0x00, 0x00, 0x4F}, 0x048C0000, 0x44, 15},
         {"DlcBits7And5And4_Ignored", {0x24, 0x60, 0x00, 0x00, 0xB5}, 0x123, 0x00, 5},
-        {"DlcAllOnes_Length15AndRemote", {0x00, 0x00, 0x00, 0x00, 0xFF}, 0x000, 0x40, 15},
+        {"StandardDlcAllOnes_Length15RtrIgnored", {0x00, 0x00, 0x00, 0x00, 0xFF}, 0x000, 0x00, 15},
         {"Extended12345678", {0x91, 0xA8, 0x56, 0x78, 0x02}, 0x12345678, 0x04, 2},
         {"Extended1FFFFFFF", {0xFF, 0xEB, 0xFF, 0xFF, 0x00}, 0x1FFFFFFF, 0x04, 0},
         {"Extended_SidlBits4And2NotInIdentifier", {0x00, 0x1C, 0x00, 0x00, 0x00}, 0x0, 0x04, 0},
         {"Extended40000_FromSidlBit5", {0x00, 0x28, 0x00, 0x00, 0x01}, 0x40000, 0x04, 1},
         {"Extended30000_FromSidlBits1And0", {0x00, 0x0B, 0x00, 0x00, 0x01}, 0x30000, 0x04, 1},
         {"ExtendedRemote", {0x0D, 0x4B, 0xCD, 0xEF, 0x41}, 0x1ABCDEF, 0x44, 1},
+        {"ExtendedSrrSetRtrClear_Data", {0x0D, 0x5B, 0xCD, 0xEF, 0x01}, 0x1ABCDEF, 0x04, 1},
     };
     return cases;
 }
@@ -377,7 +385,9 @@ TEST_F(Mcp2515RecordTest, Receive_AnyHeader_FlagsOnlyExtendedAndRemote) {
         ASSERT_TRUE(f == 0x00 || f == 0x04 || f == 0x40 || f == 0x44)
             << "SIDL " << unsigned{sidl} << " DLC " << unsigned{dlc} << " gave flags " << f;
         ASSERT_EQ((f & 0x04) != 0, (sidl & 0x08) != 0) << "SIDL " << unsigned{sidl};
-        ASSERT_EQ((f & 0x40) != 0, (dlc & 0x40) != 0) << "DLC " << unsigned{dlc};
+        // Remote: SIDL.SRR for a standard frame, DLC.RTR for an extended one.
+        const bool remote = (sidl & 0x08) ? (dlc & 0x40) != 0 : (sidl & 0x10) != 0;
+        ASSERT_EQ((f & 0x40) != 0, remote) << "SIDL " << unsigned{sidl} << " DLC " << unsigned{dlc};
         ASSERT_EQ(msg.ui32MsgLen, dlc & 0x0Fu) << "DLC " << unsigned{dlc};
         ASSERT_LE(msg.ui32MsgID, (sidl & 0x08) ? 0x1FFFFFFFu : 0x7FFu);
     }
@@ -434,7 +444,12 @@ TEST_F(Mcp2515RecordTest, SendThenReceive_SameIdentifierAndFlags) {
         TxFrame{f.id, f.flags, 3, {1, 2, 3}}.send(0x08, 0);
         ASSERT_EQ(rom().spi_cycles().size(), 2u);
         const Bytes sent = rom().spi_cycles()[0].mosi;  // instruction, header, data
-        const Bytes header(sent.begin() + 1, sent.begin() + 6);
+        Bytes header(sent.begin() + 1, sent.begin() + 6);
+        // The chip stores a standard frame's remote request in SIDL.SRR, not in DLC.RTR.
+        if (!(header[1] & 0x08) && (header[4] & 0x40)) {
+            header[1] |= 0x10;
+            header[4] &= 0xBF;
+        }
 
         restart();
         slave_.script({concat(concat({0x00}, header), Bytes(8, 0x00))});

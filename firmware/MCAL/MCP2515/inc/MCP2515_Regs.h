@@ -73,12 +73,74 @@ constexpr uint8 MCP2515_DATA_LEN = 8u;
 /* SIDL */
 constexpr uint8 MCP2515_SIDL_SID_POS = 5u; /* SID2:0 */
 constexpr uint8 MCP2515_SIDL_SID_MASK = 0xE0u;
-constexpr uint8 MCP2515_SIDL_SRR = 0x10u;      /* receive: standard remote frame */
+constexpr uint8 MCP2515_SIDL_SRR = 0x10u;      /* receive: standard remote frame (IDE = 0) */
 constexpr uint8 MCP2515_SIDL_EXIDE = 0x08u;    /* transmit: extended; receive: IDE */
 constexpr uint8 MCP2515_SIDL_EID_MASK = 0x03u; /* EID17:16 */
 /* DLC */
-constexpr uint8 MCP2515_DLC_RTR = 0x40u;
+constexpr uint8 MCP2515_DLC_RTR = 0x40u; /* transmit: remote; receive: remote (IDE = 1 only) */
 constexpr uint8 MCP2515_DLC_DLC_MASK = 0x0Fu;
+
+/*
+ * Identifier layout in SIDH, SIDL, EID8, EID0, the same in buffers, filters and masks:
+ *
+ *   standard  ID 10..3 -> SIDH 7..0   ID 2..0 -> SIDL 7..5
+ *   extended  ID 28..21 -> SIDH 7..0  ID 20..18 -> SIDL 7..5  ID 17..16 -> SIDL 1..0
+ *             ID 15..8 -> EID8        ID 7..0 -> EID0         SIDL.EXIDE set
+ *
+ * An extended identifier is thus its top 11 bits laid out as a standard one, followed by 18 more.
+ * For a standard frame, filters and masks apply EID8 to data byte 0 and EID0 to data byte 1.
+ */
+constexpr uint32 MCP2515_STD_ID_MASK = 0x000007FFu;
+constexpr uint32 MCP2515_EXT_ID_MASK = 0x1FFFFFFFu;
+constexpr uint32 MCP2515_SID_BITS_IN_SIDL = 8u - MCP2515_SIDL_SID_POS;
+constexpr uint32 MCP2515_EID_BITS = 18u;     /* ID 17..0 below the standard part */
+constexpr uint32 MCP2515_EID_HIGH_POS = 16u; /* EID17:16 in SIDL 1..0 */
+constexpr uint32 MCP2515_EID8_POS = 8u;
+constexpr uint32 MCP2515_BYTE_MASK = 0xFFu;
+
+/* The 11-bit value of SIDH and SIDL 7..5: a standard identifier, or the top of an extended one. */
+static constexpr uint32 MCP2515_HeaderStdId(const uint8* pu8Header) {
+    return (static_cast<uint32>(pu8Header[MCP2515_SIDH_OFF]) << MCP2515_SID_BITS_IN_SIDL) |
+           (static_cast<uint32>(pu8Header[MCP2515_SIDL_OFF]) >> MCP2515_SIDL_SID_POS);
+}
+
+/* The 29 bits of SIDH, SIDL, EID8 and EID0, whatever EXIDE says. */
+static constexpr uint32 MCP2515_HeaderExtId(const uint8* pu8Header) {
+    return (MCP2515_HeaderStdId(pu8Header) << MCP2515_EID_BITS) |
+           (static_cast<uint32>(pu8Header[MCP2515_SIDL_OFF] & MCP2515_SIDL_EID_MASK)
+            << MCP2515_EID_HIGH_POS) |
+           (static_cast<uint32>(pu8Header[MCP2515_EID8_OFF]) << MCP2515_EID8_POS) |
+           static_cast<uint32>(pu8Header[MCP2515_EID0_OFF]);
+}
+
+/* SIDH..EID0 for a standard identifier (its bits 10..0): every other bit 0. */
+static constexpr void MCP2515_StdIdToHeader(uint32 u32Id, uint8* pu8Header) {
+    const uint32 u32Std = u32Id & MCP2515_STD_ID_MASK;
+    pu8Header[MCP2515_SIDH_OFF] = static_cast<uint8>(u32Std >> MCP2515_SID_BITS_IN_SIDL);
+    pu8Header[MCP2515_SIDL_OFF] =
+        static_cast<uint8>((u32Std << MCP2515_SIDL_SID_POS) & MCP2515_SIDL_SID_MASK);
+    pu8Header[MCP2515_EID8_OFF] = 0u;
+    pu8Header[MCP2515_EID0_OFF] = 0u;
+}
+
+/* SIDH..EID0 for an extended identifier (its bits 28..0), EXIDE set. */
+static constexpr void MCP2515_ExtIdToHeader(uint32 u32Id, uint8* pu8Header) {
+    const uint32 u32Ext = u32Id & MCP2515_EXT_ID_MASK;
+    MCP2515_StdIdToHeader(u32Ext >> MCP2515_EID_BITS, pu8Header);
+    pu8Header[MCP2515_SIDL_OFF] |= static_cast<uint8>(
+        MCP2515_SIDL_EXIDE | ((u32Ext >> MCP2515_EID_HIGH_POS) & MCP2515_SIDL_EID_MASK));
+    pu8Header[MCP2515_EID8_OFF] =
+        static_cast<uint8>((u32Ext >> MCP2515_EID8_POS) & MCP2515_BYTE_MASK);
+    pu8Header[MCP2515_EID0_OFF] = static_cast<uint8>(u32Ext & MCP2515_BYTE_MASK);
+}
+
+/* BFPCTRL: RXnBF pin state (digital output), enable, mode (1: buffer-full interrupt) */
+constexpr uint8 MCP2515_BFPCTRL_B1BFS = 0x20u;
+constexpr uint8 MCP2515_BFPCTRL_B0BFS = 0x10u;
+constexpr uint8 MCP2515_BFPCTRL_B1BFE = 0x08u;
+constexpr uint8 MCP2515_BFPCTRL_B0BFE = 0x04u;
+constexpr uint8 MCP2515_BFPCTRL_B1BFM = 0x02u;
+constexpr uint8 MCP2515_BFPCTRL_B0BFM = 0x01u;
 
 /* CANSTAT */
 constexpr uint8 MCP2515_CANSTAT_OPMOD_POS = 5u;

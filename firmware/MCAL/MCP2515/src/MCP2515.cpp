@@ -27,23 +27,6 @@ static constexpr uint8 MCP2515_RX_BUFFERS = 2u;
 static constexpr uint8 MCP2515_LOAD_TX_BUFFER_ID_POS = 1u;
 static constexpr uint8 MCP2515_READ_RX_BUFFER_ID_POS = 2u;
 
-/*
- * Identifier layout in a buffer header (SIDH, SIDL, EID8, EID0):
- *
- *   standard  ID 10..3 -> SIDH 7..0   ID 2..0 -> SIDL 7..5
- *   extended  ID 28..21 -> SIDH 7..0  ID 20..18 -> SIDL 7..5  ID 17..16 -> SIDL 1..0
- *             ID 15..8 -> EID8        ID 7..0 -> EID0         SIDL.EXIDE set
- *
- * An extended identifier is thus its top 11 bits laid out as a standard one, followed by 18 more.
- */
-static constexpr uint32 MCP2515_STD_ID_MASK = 0x000007FFu;
-static constexpr uint32 MCP2515_EXT_ID_MASK = 0x1FFFFFFFu;
-static constexpr uint32 MCP2515_SID_BITS_IN_SIDL = 8u - MCP2515_SIDL_SID_POS;
-static constexpr uint32 MCP2515_EID_BITS = 18u;
-static constexpr uint32 MCP2515_EID_HIGH_POS = 16u; /* EID17:16 in SIDL 1..0 */
-static constexpr uint32 MCP2515_EID8_POS = 8u;
-static constexpr uint32 MCP2515_BYTE_MASK = 0xFFu;
-
 /* RXM = 11 in both receive buffers: masks and filters off, every frame is taken. BUKT lets a frame
  * for a full receive buffer 0 roll over into buffer 1. */
 static constexpr uint8 MCP2515_RXB0CTRL_SETUP = MCP2515_RXBCTRL_RXM_MASK | MCP2515_RXB0CTRL_BUKT;
@@ -186,60 +169,35 @@ static uint8 MCP2515_TxDataLen(const strCANMsgObject* psMsgObject) {
                                                       : MCP2515_DATA_LEN;
 }
 
-static void MCP2515_EncodeStdId(uint32 u32MsgID, uint8* Reg_Buff) {
-    const uint32 u32Id = u32MsgID & MCP2515_STD_ID_MASK;
-    Reg_Buff[MCP2515_SIDH_OFF] = static_cast<uint8>(u32Id >> MCP2515_SID_BITS_IN_SIDL);
-    Reg_Buff[MCP2515_SIDL_OFF] =
-        static_cast<uint8>((u32Id << MCP2515_SIDL_SID_POS) & MCP2515_SIDL_SID_MASK);
-    Reg_Buff[MCP2515_EID8_OFF] = 0u;
-    Reg_Buff[MCP2515_EID0_OFF] = 0u;
-}
-
-static void MCP2515_EncodeExtId(uint32 u32MsgID, uint8* Reg_Buff) {
-    const uint32 u32Id = u32MsgID & MCP2515_EXT_ID_MASK;
-    MCP2515_EncodeStdId(u32Id >> MCP2515_EID_BITS, Reg_Buff);
-    Reg_Buff[MCP2515_SIDL_OFF] |= static_cast<uint8>(
-        MCP2515_SIDL_EXIDE | ((u32Id >> MCP2515_EID_HIGH_POS) & MCP2515_SIDL_EID_MASK));
-    Reg_Buff[MCP2515_EID8_OFF] =
-        static_cast<uint8>((u32Id >> MCP2515_EID8_POS) & MCP2515_BYTE_MASK);
-    Reg_Buff[MCP2515_EID0_OFF] = static_cast<uint8>(u32Id & MCP2515_BYTE_MASK);
-}
-
 static void MCP2515_EncodeHeader(const strCANMsgObject* psMsgObject, uint8* Reg_Buff) {
     if ((psMsgObject->ui32Flags & MSG_OBJ_EXTENDED_ID) != 0u) {
-        MCP2515_EncodeExtId(psMsgObject->ui32MsgID, Reg_Buff);
+        MCP2515_ExtIdToHeader(psMsgObject->ui32MsgID, Reg_Buff);
     } else {
-        MCP2515_EncodeStdId(psMsgObject->ui32MsgID, Reg_Buff);
+        MCP2515_StdIdToHeader(psMsgObject->ui32MsgID, Reg_Buff);
     }
     const uint8 u8Rtr =
         (psMsgObject->ui32Flags & MSG_OBJ_REMOTE_FRAME) != 0u ? MCP2515_DLC_RTR : 0u;
     Reg_Buff[MCP2515_DLC_OFF] = static_cast<uint8>(MCP2515_TxDataLen(psMsgObject) | u8Rtr);
 }
 
-/* The 11-bit value of SIDH and SIDL 7..5: a standard identifier, or the top of an extended one. */
-static uint32 MCP2515_DecodeStdId(const uint8* Reg_Buff) {
-    return (static_cast<uint32>(Reg_Buff[MCP2515_SIDH_OFF]) << MCP2515_SID_BITS_IN_SIDL) |
-           (static_cast<uint32>(Reg_Buff[MCP2515_SIDL_OFF]) >> MCP2515_SIDL_SID_POS);
-}
-
-static uint32 MCP2515_DecodeExtId(const uint8* Reg_Buff) {
-    return (MCP2515_DecodeStdId(Reg_Buff) << MCP2515_EID_BITS) |
-           (static_cast<uint32>(Reg_Buff[MCP2515_SIDL_OFF] & MCP2515_SIDL_EID_MASK)
-            << MCP2515_EID_HIGH_POS) |
-           (static_cast<uint32>(Reg_Buff[MCP2515_EID8_OFF]) << MCP2515_EID8_POS) |
-           static_cast<uint32>(Reg_Buff[MCP2515_EID0_OFF]);
-}
-
-/* The flag word is replaced whole: afterwards it holds only the extended and remote bits. SRR in
- * SIDL is not looked at; a remote frame is told by RTR in the DLC byte alone. */
+/*
+ * The flag word is replaced whole: afterwards it holds only the extended and remote bits. The chip
+ * reports a remote frame in SIDL.SRR for a standard frame and in DLC.RTR for an extended one; the
+ * other bit is not defined for that kind of frame and is not looked at.
+ */
 static void MCP2515_DecodeHeader(const uint8* Reg_Buff, strCANMsgObject* psMsgObject) {
     const uint8 u8Dlc = Reg_Buff[MCP2515_DLC_OFF];
+    const uint8 u8Sidl = Reg_Buff[MCP2515_SIDL_OFF];
     psMsgObject->ui32MsgLen = u8Dlc & MCP2515_DLC_DLC_MASK;
-    psMsgObject->ui32MsgID = MCP2515_DecodeStdId(Reg_Buff);
-    psMsgObject->ui32Flags = (u8Dlc & MCP2515_DLC_RTR) != 0u ? MSG_OBJ_REMOTE_FRAME : 0u;
-    if ((Reg_Buff[MCP2515_SIDL_OFF] & MCP2515_SIDL_EXIDE) != 0u) {
-        psMsgObject->ui32Flags |= MSG_OBJ_EXTENDED_ID;
-        psMsgObject->ui32MsgID = MCP2515_DecodeExtId(Reg_Buff);
+    if ((u8Sidl & MCP2515_SIDL_EXIDE) != 0u) {
+        psMsgObject->ui32MsgID = MCP2515_HeaderExtId(Reg_Buff);
+        psMsgObject->ui32Flags = MSG_OBJ_EXTENDED_ID;
+        if ((u8Dlc & MCP2515_DLC_RTR) != 0u) {
+            psMsgObject->ui32Flags |= MSG_OBJ_REMOTE_FRAME;
+        }
+    } else {
+        psMsgObject->ui32MsgID = MCP2515_HeaderStdId(Reg_Buff);
+        psMsgObject->ui32Flags = (u8Sidl & MCP2515_SIDL_SRR) != 0u ? MSG_OBJ_REMOTE_FRAME : 0u;
     }
 }
 
