@@ -50,7 +50,6 @@ std::pair<std::uint32_t, std::uint32_t> stack_area(const ElfImage& image) {
 }  // namespace
 
 Board::Board(const ElfImage& image)
-    // NOLINTNEXTLINE(bugprone-throw-keyword-missing): Cpu is an ExceptionSink, not an exception.
     : cpu_(queue_, image),
       chip_(queue_, cpu_),
       rom_(chip_),
