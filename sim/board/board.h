@@ -61,9 +61,11 @@ struct BoardStats {
 
 class Board {
   public:
-    explicit Board(const ElfImage& image);
+    // `counting`: how the CPU engine counts instructions (Cpu; the default but for tests of it).
+    explicit Board(const ElfImage& image, Engine::Counting counting = Engine::Counting::kAuto);
     // Reads and checks the ELF file (InputError names what is wrong).
-    explicit Board(const std::string& elf_path) : Board(ElfImage::load_file(elf_path)) {}
+    explicit Board(const std::string& elf_path, Engine::Counting counting = Engine::Counting::kAuto)
+        : Board(ElfImage::load_file(elf_path), counting) {}
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

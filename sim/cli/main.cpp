@@ -29,6 +29,7 @@ std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* 
 
 int run(const cli::Options& o) {
     Board board(o.firmware);
+    board.cpu().set_idle_skip(o.fast_forward);
     CanHalf& can = board.add_part<CanHalf>(o.can);
     if (o.inject) {
         can.inject(read_candump_file(*o.inject), o.inject_at, *o.inject);

@@ -55,6 +55,8 @@ const std::vector<OptionDefinition>& option_table() {
         {"--uart", true, [](Options& o, const std::string& v) { o.uart = v; }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
+        {"--no-fast-forward", false,
+         [](Options& o, const std::string&) { o.fast_forward = false; }},
         {"--bus", true, [](Options& o, const std::string& v) { o.can.buses = parse_bus(v); }},
         {"--no-ack-node", false, [](Options& o, const std::string&) { o.can.ack_node = false; }},
         {"--mcp2515", true,
@@ -187,6 +189,8 @@ std::string usage() {
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
            "trace\n"
            "  --stats          print run statistics to standard error at the end\n"
+           "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
+           "                   every ROM call ends the engine's run (same results, slower)\n"
            "  --help           show this text\n"
            "\n"
            "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"

@@ -16,6 +16,7 @@ struct Options {
     std::optional<std::string> uart;          // UART0 output file; standard output when absent
     std::optional<std::string> vcd;           // pin trace
     bool stats = false;                       // statistics to standard error
+    bool fast_forward = true;                 // idle fast-forward and ROM calls inside the engine
     CanHalfConfig can;                        // bus layout, external nodes, the MCP2515's wiring
     std::optional<std::string> inject;        // candump log replayed onto the bus(es)
     SimTime inject_at = 1250 * kMillisecond;  // when its first frame is sent

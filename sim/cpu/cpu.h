@@ -1,27 +1,22 @@
-// The board's Cortex-M4 core: the only code that knows the CPU engine (Unicorn).
+// The board's Cortex-M4 core: the firmware's memory map, registers, exceptions and time, with the
+// instructions run by the CPU engine (engine.h, the only code that knows it).
 //
-// The Cpu owns the memory map of the chip as the firmware sees it:
-//
-//   0x00000000  flash, 256 KiB, read-only to the firmware (the image is "flashed" at load time)
-//   0x01000000  ROM: the API table (group-table pointers at 0x01000010 + 4 n), the group tables and
-//               one stub `bkpt #0; bx lr` per slot; a stub hit is handed to the ROM handler
-//   0x20000000  SRAM, 32 KiB
-//   0xE000E000  system control space: CPACR is a real register, CPUID reads as an M4 r0p1; any
-//               other register is an emulator limit
-//
-// Everything else, and in particular the peripheral region 0x40000000-0x400FFFFF (all peripheral
-// access goes through the ROM), faults. Faults, undefined instructions and ROM calls that fault
-// enter the firmware's HardFault handler as on the chip.
+// The memory map (memory_map.h) is the chip's: flash, the ROM with its API table and stubs, SRAM,
+// and the system control space at 0xE000E000, where CPACR is a real register, CPUID reads as an
+// M4 r0p1 and any other register is an emulator limit. Everything else, and in particular the
+// peripheral region 0x40000000-0x400FFFFF (all peripheral access goes through the ROM), faults.
+// Faults, undefined instructions and ROM calls that fault enter the firmware's HardFault handler
+// as on the chip.
 //
 // Time: every instruction takes one cycle; virtual time is the cycle count at the current system
 // clock (set_clock_hz). The Cpu runs the engine in chunks that end at the next event of the
 // EventQueue, so an exception made pending by an event is taken at the next instruction boundary.
 // A ROM call that blocks (RomOutcome::kWait) lets time pass without instructions; an exception
 // that falls due meanwhile is entered with the stacked PC at the stub, so the call is issued again
-// after the handler returns.
+// after the handler returns. A call that returns at once and schedules nothing before the chunk's
+// end is served without ending the engine's run; it takes one cycle either way.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,26 +30,21 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/guest_memory.h"
 #include "sim/core/irq.h"
+#include "sim/core/rom_call.h"
 #include "sim/core/time.h"
 #include "sim/cpu/elf_image.h"
-#include "sim/core/rom_call.h"
-
-struct uc_struct;
+#include "sim/cpu/engine.h"
+#include "sim/cpu/exceptions.h"
+#include "sim/cpu/idle.h"
+#include "sim/cpu/memory_map.h"
 
 namespace nimbo {
 
-// Exception numbers of the Cortex-M4.
-constexpr unsigned kExcNmi = 2;
-constexpr unsigned kExcHardFault = 3;
-constexpr unsigned kExcSvc = 11;
-constexpr unsigned kExcPendSv = 14;
-constexpr unsigned kExcSysTick = 15;
-constexpr unsigned kExcIrq0 = 16;
-constexpr unsigned kExcCount = 16 + 139;
-
-// The firmware stopped in a handler that branches to itself (or the core locked up).
+// The firmware stopped in a handler that branches to itself, or the core locked up.
 struct Halt {
-    std::string handler;     // symbol name of the handler, or its address in hex
+    enum class Kind { kHandler, kLockup };
+    Kind kind = Kind::kHandler;
+    std::string handler;     // symbol name of the handler, or its address in hex ("lockup")
     unsigned exception = 0;  // the exception being handled (0 if none)
     SimTime time = 0;        // when the handler was entered
     std::string cause;       // what led there, e.g. the fault, when known
@@ -76,25 +66,23 @@ class CpuListener {
     virtual void exception_returned(unsigned /*number*/, SimTime /*time*/) {}
 };
 
-class Cpu final : public GuestMemory, public ExceptionSink {
+class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile {
   public:
-    static constexpr std::uint32_t kFlashBase = 0x00000000;
-    static constexpr std::uint32_t kFlashSize = 256 * 1024;
-    static constexpr std::uint32_t kSramBase = 0x20000000;
-    static constexpr std::uint32_t kSramSize = 32 * 1024;
-    static constexpr std::uint32_t kRomBase = 0x01000000;
-    static constexpr std::uint32_t kRomSize = 64 * 1024;
-    static constexpr std::uint32_t kRomApiTable = 0x01000010;  // group-table pointer n at +4 n
-    static constexpr std::uint32_t kRomGroups = 32;
-    static constexpr std::uint32_t kRomSlots = 64;
-    static constexpr std::uint32_t kRomGroupTables = 0x01000100;  // group n's table at + 256 n
-    static constexpr std::uint32_t kRomStubs = 0x01002100;        // stub (n, s) at + 4 (64 n + s)
+    static constexpr std::uint32_t kFlashBase = MemoryMap::kFlashBase;
+    static constexpr std::uint32_t kFlashSize = MemoryMap::kFlashSize;
+    static constexpr std::uint32_t kSramBase = MemoryMap::kSramBase;
+    static constexpr std::uint32_t kSramSize = MemoryMap::kSramSize;
+    static constexpr std::uint32_t kRomBase = MemoryMap::kRomBase;
+    static constexpr std::uint32_t kRomSize = MemoryMap::kRomSize;
+    static constexpr std::uint32_t kRomApiTable = MemoryMap::kRomApiTable;
+    static constexpr std::uint32_t kRomGroups = MemoryMap::kRomGroups;
+    static constexpr std::uint32_t kRomSlots = MemoryMap::kRomSlots;
+    static constexpr std::uint32_t kRomGroupTables = MemoryMap::kRomGroupTables;
+    static constexpr std::uint32_t kRomStubs = MemoryMap::kRomStubs;
     static constexpr std::uint32_t kScsBase = 0xE000E000;
     static constexpr std::uint32_t kCpacr = 0xE000ED88;
     static constexpr std::uint32_t kCpuid = 0xE000ED00;
-    // What SRAM holds at reset (the chip's SRAM is undefined at power-up; a pattern makes a missing
-    // initialisation visible and lets the stack high-water mark be measured).
-    static constexpr std::uint8_t kSramFill = 0xA5;
+    static constexpr std::uint8_t kSramFill = MemoryMap::kSramFill;
 
     using RomHandler = std::function<RomOutcome(const RomCall&)>;
     using CodeHook = std::function<void()>;
@@ -108,8 +96,10 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     };
 
     // Loads `image` into flash (and SRAM, for segments placed there) and resets the core. An image
-    // that does not fit the memory map is an InputError.
-    Cpu(EventQueue& queue, const ElfImage& image);
+    // that does not fit the memory map is an InputError. `counting` chooses how the engine counts
+    // instructions (the public-API fallback only for tests of it).
+    Cpu(EventQueue& queue, const ElfImage& image,
+        Engine::Counting counting = Engine::Counting::kAuto);
     ~Cpu() override;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -139,27 +129,33 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     const std::optional<FaultRecord>& last_fault() const { return last_fault_; }
     const ElfImage& image() const { return image_; }
 
-    // Registers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr; primask and control apart.
-    std::uint32_t reg(unsigned index) const;
-    void set_reg(unsigned index, std::uint32_t value);
-    std::uint32_t primask() const;
-    std::uint32_t control() const;
-    std::uint32_t ipsr() const { return reg(16) & 0x1ff; }
+    // Registers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr, then the special ones of Reg.
+    std::uint32_t reg(unsigned index) const override;
+    void set_reg(unsigned index, std::uint32_t value) override;
+    CoreRegisters core() const override { return engine_.core_registers(); }
+    void set_core(const CoreRegisters& r) override { engine_.set_core_registers(r); }
+    std::uint32_t primask() const { return reg(kRegPrimask); }
+    std::uint32_t control() const { return reg(kRegControl); }
+    std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
     std::uint32_t cpacr() const { return cpacr_; }
 
     // GuestMemory: flash and ROM read-only, SRAM read-write; anything else throws GuestFault.
-    std::uint8_t read8(std::uint32_t address) override;
-    std::uint32_t read32(std::uint32_t address) override;
-    void write8(std::uint32_t address, std::uint8_t value) override;
-    void write32(std::uint32_t address, std::uint32_t value) override;
-    std::uint16_t read16(std::uint32_t address);
-    void write16(std::uint32_t address, std::uint16_t value);
+    std::uint8_t read8(std::uint32_t address) override { return memory_.read8(address); }
+    std::uint32_t read32(std::uint32_t address) override { return memory_.read32(address); }
+    void write8(std::uint32_t address, std::uint8_t value) override {
+        memory_.write8(address, value);
+    }
+    void write32(std::uint32_t address, std::uint32_t value) override {
+        memory_.write32(address, value);
+    }
+    std::uint16_t read16(std::uint32_t address) { return memory_.read16(address); }
+    void write16(std::uint32_t address, std::uint16_t value) { memory_.write16(address, value); }
     // Direct view of SRAM for observers (stack scan, watches).
-    const std::vector<std::uint8_t>& sram() const { return sram_; }
+    const std::vector<std::uint8_t>& sram() const { return memory_.sram(); }
 
     // ExceptionSink: taken at the next instruction boundary when its priority allows.
     void set_pending(unsigned number) override;
-    bool is_pending(unsigned number) const { return pending_.test(number); }
+    bool is_pending(unsigned number) const { return exceptions_.is_pending(number); }
     // Makes `number` pending once exactly `count` instructions have run since reset, that is,
     // before instruction count + 1 (for exploring interleavings).
     void pend_at_instruction(std::uint64_t count, unsigned number);
@@ -178,63 +174,59 @@ class Cpu final : public GuestMemory, public ExceptionSink {
 
     // Idle fast-forward (on by default): a loop that stores nothing and comes back to the same
     // registers after one pass spins the same way until the next event, so whole passes up to it
-    // are counted instead of run. Instruction counts, times and the state at every event stay
-    // exactly those of a run without it. Off while code hooks or breakpoints are set.
+    // are counted instead of run (idle.h). ROM calls that complete at once are served without
+    // ending the engine's run. Instruction counts, times and the state at every event stay
+    // exactly those of a run without these shortcuts. Off while code hooks or breakpoints are set.
     void set_idle_skip(bool on) { idle_skip_ = on; }
     std::uint64_t idle_skipped() const { return idle_skipped_; }
+    // True when the engine counts through its public API (an engine other than the one tested).
+    bool public_counting() const { return engine_.public_counting(); }
 
     // Group-table pointer address and slot of a ROM stub, if `address` is one.
-    static std::optional<RomCall> stub_call(std::uint32_t address);
-    static std::uint32_t stub_address(std::uint32_t group_pointer, std::uint32_t slot);
+    static std::optional<RomCall> stub_call(std::uint32_t address) {
+        return MemoryMap::stub_call(address);
+    }
+    static std::uint32_t stub_address(std::uint32_t group_pointer, std::uint32_t slot) {
+        return MemoryMap::stub_address(group_pointer, slot);
+    }
 
   private:
-    struct HookData {
-        Cpu* cpu = nullptr;
-        CodeHook fn;
-    };
-
     void map_memory();
-    void load_image();
-    void build_rom();
     Stop run_loop(SimTime until, std::uint64_t instruction_goal);
     void execute(std::uint64_t count);
     void account(std::uint64_t executed);
     void advance_to(SimTime t);
     std::uint64_t cycles_until(SimTime t) const;
-    void sync_events();
-    bool take_pending();
-    void enter_exception(unsigned number, std::uint32_t return_address);
+    void take_exception(unsigned number, std::uint32_t return_address);
     void return_from_exception(std::uint32_t exc_return);
+    void run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction_goal);
+    bool take_pending();
+    void rom_returned();
     void rom_call(std::uint32_t pc);
+    RomOutcome issue_rom_call(std::uint32_t pc);
+    void finish_rom_call(std::uint32_t pc, const RomOutcome& out);
+    Engine::TrapAction trap(std::uint32_t pc);
     void fault(const std::string& reason, std::uint32_t return_address);
     void lockup(const std::string& reason);
-    int execution_priority() const;
-    static int priority(unsigned number);
-    bool is_self_branch(std::uint32_t pc);
+    bool is_self_branch(std::uint32_t pc) const;
     std::string name_of(std::uint32_t address) const;
+    std::string describe(const BadAccess& access) const;
     void update_exits();
-    void flush_translations();
-    std::uint64_t engine_counter() const;
-    void stop_engine();
-    void scs_limit(uc_struct* uc, const char* access, std::uint32_t address);
-    std::uint8_t* locate(std::uint32_t address, std::uint32_t size, bool write);
-    std::uint16_t read16_or(std::uint32_t address);
-    bool idle_instruction(std::uint32_t pc);
-    bool skip_idle_loop(std::uint64_t budget);
-
-    friend struct CpuCallbacks;  // the engine's callbacks (cpu.cpp)
+    bool shortcuts_allowed() const;
+    bool fast_forward(std::uint32_t pc, std::uint64_t budget);
+    void skip(const CoreRegisters& r, std::uint64_t count);
+    std::uint32_t scs_read(std::uint32_t address, unsigned size);
+    void scs_write(std::uint32_t address, unsigned size, std::uint32_t value);
+    void scs_limit(const char* access, std::uint32_t address);
 
     EventQueue& queue_;
     ElfImage image_;
-    uc_struct* uc_ = nullptr;
+    MemoryMap memory_;
+    Engine engine_;
+    ExceptionModel exceptions_;
+    IdleDetector idle_;
     RomHandler rom_;
-    std::vector<std::uint8_t> flash_;
-    std::vector<std::uint8_t> sram_;
-    std::vector<std::uint8_t> rom_mem_;
-    std::vector<const ElfImage::Segment*> sram_segments_;  // written into SRAM at every reset
     std::uint32_t cpacr_ = 0;
-    std::size_t counter_offset_ = 0;
-    bool translated_ = false;  // the engine may hold translated code of the firmware
 
     // Time: cycles_ since reset; at base_cycles_ the time was base_time_, at hz_ since then.
     std::uint64_t cycles_ = 0;
@@ -243,8 +235,6 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     SimTime base_time_ = 0;
     std::uint64_t hz_ = 16'000'000;
 
-    std::bitset<kExcCount> pending_;
-    std::vector<unsigned> active_;  // innermost last
     std::multimap<std::uint64_t, unsigned> pend_at_;
     std::optional<std::string> forced_fault_;
     std::optional<Halt> halt_;
@@ -257,20 +247,23 @@ class Cpu final : public GuestMemory, public ExceptionSink {
     bool stop_requested_ = false;
     bool idle_skip_ = true;
     std::uint64_t idle_skipped_ = 0;  // instructions counted by idle fast-forward
-    SimTime idle_probe_horizon_ = 0;  // the horizon of the last probe for an idle loop
+    // Idle fast-forward probes: after an exception return (or reset) one probe wherever the core
+    // is; after a ROM call returns, one at a PC of a proven loop. Until the core is back in a
+    // proven loop, chunks grow from short ones so that it is found soon.
+    bool probe_anywhere_ = true;
+    bool probe_known_ = false;
+    std::uint64_t recheck_chunk_ = 0;
 
-    // State of the engine run under way (read by the callbacks).
-    bool in_engine_ = false;
-    bool stopped_by_hook_ = false;  // a callback stopped the engine before an instruction ran
-    bool trapped_ = false;
-    std::uint32_t trap_number_ = 0;
-    std::uint32_t trap_pc_ = 0;
-    std::string bad_access_;
+    // The chunk under way (read by the callbacks).
+    SimTime chunk_horizon_ = 0;
+    bool chunk_invalid_ = false;             // the clock or a pend point changed: end the chunk
+    bool serving_ = false;                   // a ROM call is served inside the engine's run
+    std::optional<RomOutcome> rom_outcome_;  // a call issued inside the run, to finish after it
     std::exception_ptr hook_error_;
 
     std::set<std::uint32_t> breakpoints_;
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
-    std::vector<std::unique_ptr<HookData>> code_hooks_;
+    std::vector<std::pair<Engine::HookId, std::unique_ptr<CodeHook>>> code_hooks_;
     std::vector<CpuListener*> listeners_;
 };
 

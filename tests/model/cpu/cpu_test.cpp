@@ -345,10 +345,19 @@ TEST_F(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
     cpu.set_reg(13, 0x30000000);
     EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
     EXPECT_EQ(cpu.halt()->handler, "lockup");
+    EXPECT_EQ(cpu.halt()->kind, Halt::Kind::kLockup);
     EXPECT_NE(cpu.halt()->cause.find("stacking"), std::string::npos);
     EXPECT_EQ(cpu.halt()->message().rfind("the core locked up at 0.000000", 0), 0u)
         << cpu.halt()->message();
     EXPECT_EQ(cpu.run(2 * kMillisecond), Cpu::Stop::kTime);
+}
+
+TEST(HaltTest, AHandlerNamedLockup_IsNoLockup) {
+    const Halt handler{Halt::Kind::kHandler, "lockup", kExcHardFault, kMillisecond, ""};
+    EXPECT_EQ(handler.message().rfind("the firmware halted in lockup at", 0), 0u)
+        << handler.message();
+    const Halt lockup{Halt::Kind::kLockup, "lockup", kExcHardFault, kMillisecond, ""};
+    EXPECT_EQ(lockup.message().rfind("the core locked up at", 0), 0u) << lockup.message();
 }
 
 TEST_F(CpuTest, Cpacr_WriteFromFirmware_IsVisibleToTests) {

@@ -149,6 +149,31 @@ TEST_F(CliTest, PinToggle_RunsForTheTimeAndWritesVcdAndStats) {
     EXPECT_EQ(text.substr(text.rfind('#')), "#250000000\n");
 }
 
+TEST_F(CliTest, NoFastForward_WritesTheSameTraceAndCountsWithoutSkipping) {
+    need_pin_toggle();
+    std::vector<std::string> vcds;
+    std::vector<std::string> cycles;
+    for (bool fast : {true, false}) {
+        const fs::path vcd = dir_ / (fast ? "fast.vcd" : "plain.vcd");
+        std::vector<std::string> args = {"--time", "210ms", "--vcd", vcd, "--stats"};
+        if (!fast) {
+            args.push_back("--no-fast-forward");
+        }
+        args.push_back(PIN_TOGGLE_IMAGE);
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        vcds.push_back(slurp(vcd));
+        const auto at = r.err.find("cycles ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        cycles.push_back(r.err.substr(at, r.err.find('\n', at) - at));
+        EXPECT_EQ(r.err.find("(0.0 % of the instructions fast-forwarded") == std::string::npos,
+                  fast)
+            << r.err;
+    }
+    EXPECT_EQ(vcds[0], vcds[1]);
+    EXPECT_EQ(cycles[0], cycles[1]);
+}
+
 TEST_F(CliTest, Vcd_ReadBySigrok_ShowsPf2SquareWave) {
     ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     if (std::string(SIGROK_CLI).empty()) {
@@ -213,6 +238,8 @@ TEST(CliOptions, ParseOptions_DefaultsAndEveryOption) {
     EXPECT_EQ(d.firmware, "fw.elf");
     EXPECT_EQ(d.duration, 3500 * kMillisecond);
     EXPECT_FALSE(d.uart || d.vcd || d.stats);
+    EXPECT_TRUE(d.fast_forward);
+    EXPECT_FALSE(cli::parse_options({"--no-fast-forward", "fw.elf"}).fast_forward);
     const cli::Options o =
         cli::parse_options({"--time=1ms", "--uart", "u", "--vcd=v.vcd", "--stats", "--", "-fw"});
     EXPECT_EQ(o.duration, kMillisecond);

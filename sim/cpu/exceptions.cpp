@@ -1,0 +1,161 @@
+#include "sim/cpu/exceptions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "sim/core/errors.h"
+
+namespace nimbo {
+namespace {
+
+constexpr std::uint32_t kStackAlignBit = 1u << 9;  // stacked xPSR: SP was realigned
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+}  // namespace
+
+void ExceptionModel::reset() {
+    pending_.reset();
+    active_.clear();
+}
+
+void ExceptionModel::set_pending(unsigned number) {
+    if (number < 2 || number >= kExcCount) {
+        throw EmulatorLimit("exception " + std::to_string(number) + " cannot be made pending");
+    }
+    pending_.set(number);
+}
+
+int ExceptionModel::priority(unsigned number) {
+    switch (number) {
+        case 1:
+            return -3;
+        case kExcNmi:
+            return -2;
+        case kExcHardFault:
+            return -1;
+        default:
+            return 0;  // configurable; the firmware sets no priorities, so all keep 0
+    }
+}
+
+int ExceptionModel::execution_priority() const {
+    int p = 256;
+    for (unsigned n : active_) {
+        p = std::min(p, priority(n));
+    }
+    if ((regs_.reg(kRegPrimask) & 1u) != 0) {
+        p = std::min(p, 0);
+    }
+    return p;
+}
+
+std::optional<unsigned> ExceptionModel::next() const {
+    if (pending_.none()) {
+        return std::nullopt;
+    }
+    // Priorities never fall with the number (every configurable one keeps 0), and the lower
+    // number wins a tie: the first pending one is the one to take.
+    const auto best = static_cast<unsigned>(pending_._Find_first());
+    if (priority(best) >= execution_priority()) {
+        return std::nullopt;  // no nesting at equal priority: SysTick waits for its own return
+    }
+    return best;
+}
+
+ExceptionModel::Entry ExceptionModel::enter(unsigned number, std::uint32_t return_address) {
+    pending_.reset(number);
+    const std::uint32_t ctrl = regs_.reg(kRegControl);
+    if ((ctrl & 2u) != 0 && active_.empty()) {
+        throw EmulatorLimit("exception " + std::to_string(number) +
+                            " while the firmware runs on the process stack, which the board does "
+                            "not model");
+    }
+    if ((ctrl & 4u) != 0) {
+        throw EmulatorLimit("exception " + std::to_string(number) +
+                            " after the firmware used the floating-point unit: stacking the "
+                            "floating-point context is not modelled");
+    }
+    CoreRegisters r = regs_.core();
+    const std::uint32_t sp = r[kRegSp];
+    const bool realign = (sp & 4u) != 0;
+    const std::uint32_t frame = (sp - 32) & ~4u;
+    const std::uint32_t xpsr = r[kRegXpsr];
+    const std::array<std::uint32_t, 8> words = {
+        r[0],
+        r[1],
+        r[2],
+        r[3],
+        r[12],
+        r[kRegLr],
+        return_address & ~1u,
+        (xpsr & ~kStackAlignBit) | (realign ? kStackAlignBit : 0u)};
+    try {
+        for (unsigned i = 0; i < words.size(); ++i) {
+            memory_.write32(frame + 4 * i, words[i]);
+        }
+    } catch (const GuestFault&) {
+        return {std::nullopt, "stacking for exception " + std::to_string(number) + " at sp " +
+                                  hex32(sp) + " failed"};
+    }
+    r[kRegSp] = frame;
+    r[kRegLr] = active_.empty() ? kExcReturnThread : kExcReturnHandler;
+    // IPSR = the exception, T set, IT cleared; the condition flags carry over.
+    r[kRegXpsr] = (xpsr & 0xF80F0000u) | kXpsrThumb | number;
+    active_.push_back(number);
+    const std::uint32_t vector = memory_.read32(4 * number);
+    r[kRegPc] = vector & ~1u;
+    regs_.set_core(r);
+    return {vector, {}};
+}
+
+ExceptionModel::Return ExceptionModel::leave(std::uint32_t exc_return) {
+    Return ret;
+    if (active_.empty()) {
+        ret.kind = Return::Kind::kFault;
+        ret.reason = "a branch to " + hex32(exc_return) + " outside any exception handler";
+        return ret;
+    }
+    if (exc_return == kExcReturnProcess) {
+        throw EmulatorLimit(
+            "an exception return to the process stack, which the board does not model");
+    }
+    const bool to_thread = exc_return == kExcReturnThread;
+    if ((exc_return != kExcReturnThread && exc_return != kExcReturnHandler) ||
+        to_thread != (active_.size() == 1)) {
+        ret.kind = Return::Kind::kFault;
+        ret.reason = "an invalid exception return value " + hex32(exc_return);
+        return ret;
+    }
+    CoreRegisters r = regs_.core();
+    const std::uint32_t frame = r[kRegSp];
+    std::array<std::uint32_t, 8> w{};
+    try {
+        for (unsigned i = 0; i < w.size(); ++i) {
+            w[i] = memory_.read32(frame + 4 * i);
+        }
+    } catch (const GuestFault&) {
+        ret.kind = Return::Kind::kLockup;
+        ret.reason = "unstacking at sp " + hex32(frame) + " failed";
+        return ret;
+    }
+    ret.number = active_.back();
+    active_.pop_back();
+    for (unsigned i = 0; i < 4; ++i) {
+        r[i] = w[i];
+    }
+    r[12] = w[4];
+    r[kRegLr] = w[5];
+    r[kRegXpsr] = w[7] & ~kStackAlignBit;
+    r[kRegSp] = frame + 32 + ((w[7] & kStackAlignBit) != 0 ? 4u : 0u);
+    r[kRegPc] = w[6] & ~1u;
+    regs_.set_core(r);
+    return ret;
+}
+
+}  // namespace nimbo

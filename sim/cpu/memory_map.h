@@ -1,0 +1,77 @@
+// The chip's memory as the firmware sees it, held in host buffers that the engine maps:
+//
+//   0x00000000  flash, 256 KiB, read-only to the firmware (the image is "flashed" at load time)
+//   0x01000000  ROM: the API table (group-table pointers at 0x01000010 + 4 n), the group tables and
+//               one stub `bkpt #0; bx lr` per slot; a stub hit is handed to the ROM handler
+//   0x20000000  SRAM, 32 KiB
+//
+// Plain C++: loading an image, the ROM layout and guest accesses need no engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/core/guest_memory.h"
+#include "sim/core/rom_call.h"
+#include "sim/cpu/elf_image.h"
+
+namespace nimbo {
+
+class MemoryMap final : public GuestMemory {
+  public:
+    static constexpr std::uint32_t kFlashBase = 0x00000000;
+    static constexpr std::uint32_t kFlashSize = 256 * 1024;
+    static constexpr std::uint32_t kSramBase = 0x20000000;
+    static constexpr std::uint32_t kSramSize = 32 * 1024;
+    static constexpr std::uint32_t kRomBase = 0x01000000;
+    static constexpr std::uint32_t kRomSize = 64 * 1024;
+    static constexpr std::uint32_t kRomApiTable = 0x01000010;  // group-table pointer n at +4 n
+    static constexpr std::uint32_t kRomGroups = 32;
+    static constexpr std::uint32_t kRomSlots = 64;
+    static constexpr std::uint32_t kRomGroupTables = 0x01000100;  // group n's table at + 256 n
+    static constexpr std::uint32_t kRomStubs = 0x01002100;        // stub (n, s) at + 4 (64 n + s)
+    static constexpr std::uint32_t kPeripheralBase = 0x40000000;
+    static constexpr std::uint32_t kPeripheralEnd = 0x40100000;
+    // What SRAM holds at reset (the chip's SRAM is undefined at power-up; a pattern makes a missing
+    // initialisation visible and lets the stack high-water mark be measured).
+    static constexpr std::uint8_t kSramFill = 0xA5;
+
+    // Flashes `image` (it must outlive the map) and builds the ROM. An image that does not fit is
+    // an InputError.
+    explicit MemoryMap(const ElfImage& image);
+
+    // SRAM as at power-up: the fill pattern, then the image's segments placed in SRAM.
+    void reset_sram();
+
+    // Flash and ROM read-only, SRAM read-write; anything else throws GuestFault.
+    std::uint8_t read8(std::uint32_t address) override;
+    std::uint32_t read32(std::uint32_t address) override;
+    void write8(std::uint32_t address, std::uint8_t value) override;
+    void write32(std::uint32_t address, std::uint32_t value) override;
+    std::uint16_t read16(std::uint32_t address);
+    void write16(std::uint32_t address, std::uint16_t value);
+    // The halfword at `address`, or nothing where there is no memory.
+    std::optional<std::uint16_t> fetch16(std::uint32_t address) const;
+
+    std::vector<std::uint8_t>& flash() { return flash_; }
+    std::vector<std::uint8_t>& sram() { return sram_; }
+    const std::vector<std::uint8_t>& sram() const { return sram_; }
+    std::vector<std::uint8_t>& rom() { return rom_; }
+
+    // Group-table pointer address and slot of a ROM stub, if `address` is one.
+    static std::optional<RomCall> stub_call(std::uint32_t address);
+    static std::uint32_t stub_address(std::uint32_t group_pointer, std::uint32_t slot);
+
+  private:
+    void load_image(const ElfImage& image);
+    void build_rom();
+    std::uint8_t* locate(std::uint32_t address, std::uint32_t size, bool write);
+
+    std::vector<std::uint8_t> flash_;
+    std::vector<std::uint8_t> sram_;
+    std::vector<std::uint8_t> rom_;
+    std::vector<const ElfImage::Segment*> sram_segments_;  // written into SRAM at every reset
+};
+
+}  // namespace nimbo
