@@ -150,7 +150,7 @@ TEST_F(CliTest, PinToggle_RunsForTheTimeAndWritesVcdAndStats) {
 }
 
 TEST_F(CliTest, NoFastForward_WritesTheSameTraceAndCountsWithoutSkipping) {
-    need_pin_toggle();
+    ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     std::vector<std::string> vcds;
     std::vector<std::string> cycles;
     for (bool fast : {true, false}) {
