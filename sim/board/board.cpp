@@ -77,6 +77,14 @@ Cpu::Stop Board::run_until(SimTime t, bool stop_at_halt) {
     return stop;
 }
 
+Cpu::Stop Board::run_to(SimTime t, std::uint64_t instructions) {
+    const auto start = std::chrono::steady_clock::now();
+    const Cpu::Stop stop = cpu_.run_to(t, instructions);
+    host_seconds_ +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return stop;
+}
+
 std::vector<GpioPort*> Board::gpio_ports() {
     return {&chip_.gpio_a, &chip_.gpio_b, &chip_.gpio_e, &chip_.gpio_f};
 }

@@ -83,6 +83,8 @@ class Board {
     Cpu::Stop run_for(SimTime duration, bool stop_at_halt = true) {
         return run_until(now() + duration, stop_at_halt);
     }
+    // As run_until(t), also stopping once `instructions` instructions have run since reset.
+    Cpu::Stop run_to(SimTime t, std::uint64_t instructions);
     SimTime now() const { return cpu_.now(); }
 
     // Every GPIO port the board models, in port order (A, B, E, F).

@@ -1,83 +1,60 @@
 // nimbo-sim: runs a firmware image on the emulated board.
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sim/board/board.h"
-#include "sim/board/can_half.h"
-#include "sim/formats/candump.h"
+#include "sim/cli/board_setup.h"
 #include "sim/cli/options.h"
-#include "sim/cli/stats.h"
 #include "sim/core/errors.h"
-#include "sim/trace/pin_trace.h"
-#include "sim/formats/uart_capture.h"
+#include "sim/gdb/debug_board.h"
+#include "sim/gdb/server.h"
 
 namespace {
 
 using namespace nimbo;
 
-std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* what) {
-    auto out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-    if (!*out) {
-        throw InputError(std::string("cannot write the ") + what + " file '" + path + "'");
+// With --gdb: serve the debugger, then what its end asks for. Returns the exit status.
+int debug(gdb::DebugBoard& board, gdb::Server& server) {
+    std::cerr << "nimbo-sim: waiting for GDB on " << server.address() << std::endl;
+    switch (server.serve(board)) {
+        case gdb::Server::End::kDetached:
+            board.run_to_end(nullptr);
+            return board.exit_status();
+        case gdb::Server::End::kExited:
+            return board.exit_status();
+        case gdb::Server::End::kKilled:
+            std::cerr << "nimbo-sim: the debugger killed the run at "
+                      << format_time(board.board().now()) << '\n';
+            return kExitDebugger;
+        case gdb::Server::End::kDisconnected:
+            break;
     }
-    return out;
+    std::cerr << "nimbo-sim: the debugger's connection dropped at "
+              << format_time(board.board().now()) << '\n';
+    return kExitDebugger;
 }
 
 int run(const cli::Options& o) {
-    Board board(o.firmware);
-    board.cpu().set_idle_skip(o.fast_forward);
-    CanHalf& can = board.add_part<CanHalf>(o.can);
-    if (o.inject) {
-        can.inject(read_candump_file(*o.inject), o.inject_at, *o.inject);
+    // The port first: a run refused for it leaves every output file as it was.
+    std::unique_ptr<gdb::Server> server;
+    if (o.gdb) {
+        server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
     }
-    std::unique_ptr<std::ofstream> can_log;
-    if (o.can_log) {
-        can_log = open_output(*o.can_log, "CAN log");
-        can.log_frames(*can_log);
-    }
-
-    std::unique_ptr<std::ofstream> uart_file;
-    std::ostream* uart_out = &std::cout;
-    if (o.uart) {
-        uart_file = open_output(*o.uart, "UART");
-        uart_out = uart_file.get();
-    }
-    UartCapture uart(board.chip().uart0, *uart_out);
-
-    std::unique_ptr<std::ofstream> vcd_file;
-    std::unique_ptr<PinVcd> vcd;
-    if (o.vcd) {
-        vcd_file = open_output(*o.vcd, "VCD");
-        vcd = std::make_unique<PinVcd>(*vcd_file, board.gpio_ports());
-    }
-
-    PinEdgeLog edges(board.gpio_ports());
-    const Cpu::Stop stop = board.run_until(o.duration);
-    if (vcd) {
-        vcd->finish(board.now());
-        if (!*vcd_file) {
-            throw InputError("writing the VCD file '" + *o.vcd + "' failed");
-        }
-    }
-    uart_out->flush();
-    if (can_log) {
-        can_log->flush();
-        if (!*can_log) {
-            throw InputError("writing the CAN log file '" + *o.can_log + "' failed");
-        }
-    }
+    cli::BoardSetup setup(o);
+    gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
+                          [&](bool live) { setup.set_live(live); });
+    board.set_stats([&] { return setup.stats(board.board()); });
+    const int status =
+        server ? debug(board, *server) : (board.run_to_end(nullptr), board.exit_status());
+    setup.finish();
     if (o.stats) {
-        std::cerr << cli::format_stats(board.stats()) << "pin edges:\n" << edges.summary();
+        std::cerr << setup.stats(board.board());
     }
-    if (stop == Cpu::Stop::kHalted) {
-        std::cerr << "nimbo-sim: " << board.cpu().halt()->message() << '\n';
-        return kExitHalted;
+    if (status == kExitHalted || status == kExitLimit) {
+        std::cerr << "nimbo-sim: " << board.end_reason() << '\n';
     }
-    return kExitOk;
+    return status;
 }
 
 }  // namespace

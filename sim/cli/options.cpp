@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sim/core/errors.h"
+#include "sim/gdb/server.h"
 
 namespace nimbo::cli {
 namespace {
@@ -65,6 +66,11 @@ const std::vector<OptionDefinition>& option_table() {
         {"--inject-at", true,
          [](Options& o, const std::string& v) { o.inject_at = parse_duration(v); }},
         {"--can-log", true, [](Options& o, const std::string& v) { o.can_log = v; }},
+        {"--gdb", true,
+         [](Options& o, const std::string& v) {
+             gdb::parse_endpoint(v);  // refused here, before anything runs
+             o.gdb = v;
+         }},
         {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
         {"-h", false, [](Options& o, const std::string&) { o.help = true; }},
     };
@@ -189,6 +195,8 @@ std::string usage() {
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
            "trace\n"
            "  --stats          print run statistics to standard error at the end\n"
+           "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
+           "                   default, with the core stopped before its first instruction\n"
            "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
            "                   every ROM call ends the engine's run (same results, slower)\n"
            "  --help           show this text\n"
@@ -212,7 +220,8 @@ std::string usage() {
            "  0  the time ran out normally\n"
            "  2  bad arguments or input files\n"
            "  3  the firmware halted in a stop handler (the message names it and the time)\n"
-           "  4  the firmware used something the emulated board does not model\n";
+           "  4  the firmware used something the emulated board does not model\n"
+           "  5  the debugger killed the run, or its connection dropped\n";
 }
 
 }  // namespace nimbo::cli

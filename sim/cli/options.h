@@ -21,6 +21,7 @@ struct Options {
     std::optional<std::string> inject;        // candump log replayed onto the bus(es)
     SimTime inject_at = 1250 * kMillisecond;  // when its first frame is sent
     std::optional<std::string> can_log;       // candump log of every frame on the bus(es)
+    std::optional<std::string> gdb;           // PORT or HOST:PORT of the GDB server
     bool help = false;
 };
 

@@ -23,5 +23,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitInput = 2;
 constexpr int kExitHalted = 3;
 constexpr int kExitLimit = 4;
+constexpr int kExitDebugger = 5;  // the debugger killed the run or its connection dropped
 
 }  // namespace nimbo

@@ -75,6 +75,9 @@ void Cpu::reset() {
     waiting_ = false;
     last_fault_.reset();
     skip_breakpoint_.reset();
+    watch_hit_.reset();
+    watch_seen_.reset();
+    resume_watch_ = false;
     rom_outcome_.reset();
     update_exits();
     probe_anywhere_ = true;
@@ -197,6 +200,10 @@ Cpu::Stop Cpu::step(std::uint64_t count) {
 
 // Each pass stands at an instruction boundary: events due by now have run, and what is pending
 // is taken before anything else runs.
+Cpu::Stop Cpu::run_to(SimTime until, std::uint64_t instructions) {
+    return run_loop(until, instructions);
+}
+
 Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
     for (;;) {
         queue_.run_until(now());
@@ -227,8 +234,11 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             continue;
         }
         if (waiting_) {
-            waiting_ = false;
-            advance_to(std::min(horizon, std::max(wait_until_, now())));
+            // A wait cut short by the end of this run (not by an event) goes on when the run is
+            // continued, so a run split in pieces takes exactly the cycles of one run.
+            const SimTime end = std::max(wait_until_, now());
+            waiting_ = until < end && until < queue_.next_time().value_or(end);
+            advance_to(std::min(horizon, end));
             continue;
         }
         const std::uint32_t pc = reg(kRegPc);
@@ -238,6 +248,14 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
             return Stop::kBreakpoint;
         }
         run_chunk(pc, horizon, instruction_goal);
+        if (watch_seen_) {
+            watch_hit_ = watch_seen_;
+            watch_seen_.reset();
+            if (reg(kRegPc) == watch_hit_->pc) {
+                resume_watch_ = true;
+                return Stop::kWatchpoint;
+            }
+        }
     }
 }
 
@@ -271,6 +289,14 @@ void Cpu::run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction
         if (at_skip) {
             return;
         }
+    }
+    if (resume_watch_) {
+        // The instruction of the last watchpoint stop runs once without stopping again.
+        resume_watch_ = false;
+        ignore_watches_ = true;
+        execute(1);
+        ignore_watches_ = false;
+        return;
     }
     if (shortcuts_allowed()) {
         if (n >= kIdleMinBudget && fast_forward(pc, n)) {
@@ -410,7 +436,9 @@ std::string Cpu::name_of(std::uint32_t address) const {
 // ---- idle fast-forward ------------------------------------------------------------------------
 
 bool Cpu::shortcuts_allowed() const {
-    return idle_skip_ && code_hooks_.empty() && breakpoints_.empty();
+    const bool load_watch = std::any_of(watches_.begin(), watches_.end(),
+                                        [](const Watch& w) { return w.kind != WatchKind::kWrite; });
+    return idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && !load_watch;
 }
 
 // Counts the instructions of a proven idle loop up to `budget`, or probes for one. True when it did
@@ -689,6 +717,61 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
         }
     });
     code_hooks_.emplace_back(id, std::move(fn));
+}
+
+// ---- watchpoints and flash programming ---------------------------------------------------------
+
+void Cpu::watch_access(std::uint32_t address, unsigned size, bool write) {
+    if (ignore_watches_ || watch_seen_) {
+        return;
+    }
+    const std::uint32_t last = address + (size > 0 ? size - 1 : 0);
+    for (const Watch& w : watches_) {
+        const bool kind = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
+        if (kind && address <= w.address + (w.length - 1) && last >= w.address) {
+            watch_seen_ = WatchHit{std::max(address, w.address), write, reg(kRegPc), w.kind};
+            engine_.stop();  // before the instruction completes: it runs again on resume
+            return;
+        }
+    }
+}
+
+void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    length = std::max<std::uint32_t>(length, 1);
+    Watch w{address, length, kind, {}};
+    const std::uint32_t last = address + (length - 1);
+    for (const bool write : {false, true}) {
+        if (kind == WatchKind::kAccess || (kind == WatchKind::kWrite) == write) {
+            w.hooks.push_back(engine_.add_memory_hook(
+                address, last, write, [this, write](std::uint32_t a, unsigned size, std::uint32_t) {
+                    watch_access(a, size, write);
+                }));
+        }
+    }
+    watches_.push_back(std::move(w));
+}
+
+void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    length = std::max<std::uint32_t>(length, 1);
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->address == address && it->length == length && it->kind == kind) {
+            for (Engine::HookId id : it->hooks) {
+                engine_.remove_hook(id);
+            }
+            watches_.erase(it);
+            return;
+        }
+    }
+}
+
+void Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
+    if (address < kFlashBase || address - kFlashBase > kFlashSize || size > kFlashSize ||
+        address - kFlashBase + size > kFlashSize) {
+        throw GuestFault("flash programming outside flash", address);
+    }
+    std::copy(data, data + size, memory_.flash().begin() + (address - kFlashBase));
+    engine_.invalidate(address, static_cast<std::uint32_t>(address + size));
+    idle_.clear();  // proven loops may have read the old bytes
 }
 
 }  // namespace nimbo

@@ -93,6 +93,17 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
         kBreakpoint,        // PC reached a breakpoint address (not yet executed)
         kInstructionLimit,  // the requested number of instructions ran
         kStopRequested,     // request_stop() was called from a hook or listener
+        kWatchpoint,        // a watched address was accessed (watch_hit()); the instruction that
+                            // did it runs again, whole, when the run continues
+    };
+
+    // What a watchpoint watches for.
+    enum class WatchKind { kWrite, kRead, kAccess };
+    struct WatchHit {
+        std::uint32_t address = 0;  // the accessed address (inside the watched range)
+        bool write = false;
+        std::uint32_t pc = 0;  // the instruction that made the access
+        WatchKind watch = WatchKind::kWrite;
     };
 
     // Loads `image` into flash (and SRAM, for segments placed there) and resets the core. An image
@@ -118,6 +129,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     Stop run(SimTime until);
     // Runs exactly `count` instructions (or stops earlier for another reason).
     Stop step(std::uint64_t count);
+    // Runs until virtual time reaches `until` or `instructions` instructions have run since reset,
+    // whichever comes first (or another stop).
+    Stop run_to(SimTime until, std::uint64_t instructions);
     // From a hook or listener: end the current run at the next instruction boundary.
     void request_stop() { stop_requested_ = true; }
 
@@ -138,6 +152,10 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
     std::uint32_t cpacr() const { return cpacr_; }
+    // FPU register `index`: 0-15 d0-d15, 16 fpscr.
+    static constexpr unsigned kFpuRegs = Engine::kFpuRegs;
+    std::uint64_t fpu_reg(unsigned index) const { return engine_.fpu_reg(index); }
+    void set_fpu_reg(unsigned index, std::uint64_t value) { engine_.set_fpu_reg(index, value); }
 
     // GuestMemory: flash and ROM read-only, SRAM read-write; anything else throws GuestFault.
     std::uint8_t read8(std::uint32_t address) override { return memory_.read8(address); }
@@ -170,13 +188,26 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // (every instruction then takes the engine's hook path): for tests and watches only.
     void add_code_hook(std::uint32_t address, CodeHook hook);
 
+    // Stops before the access of an instruction that reads or writes [address, address + length)
+    // as `kind` asks. A watchpoint takes every load and store of the engine off its fast path
+    // while it is set (the engine's memory hooks are global, even when limited to a range).
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    // The access of the last Stop::kWatchpoint.
+    const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+
+    // Writes `size` bytes into flash at `address` (a debugger's load) and drops the engine's
+    // translations of that range. GuestFault when the range is not inside flash.
+    void program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size);
+
     void add_listener(CpuListener* listener) { listeners_.push_back(listener); }
 
     // Idle fast-forward (on by default): a loop that stores nothing and comes back to the same
     // registers after one pass spins the same way until the next event, so whole passes up to it
     // are counted instead of run (idle.h). ROM calls that complete at once are served without
     // ending the engine's run. Instruction counts, times and the state at every event stay
-    // exactly those of a run without these shortcuts. Off while code hooks or breakpoints are set.
+    // exactly those of a run without these shortcuts. Off while code hooks, breakpoints or
+    // watchpoints on loads are set (an idle loop stores nothing, so write watchpoints may stay).
     void set_idle_skip(bool on) { idle_skip_ = on; }
     std::uint64_t idle_skipped() const { return idle_skipped_; }
     // True when the engine counts through its public API (an engine other than the one tested).
@@ -213,6 +244,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::string describe(const BadAccess& access) const;
     void update_exits();
     bool shortcuts_allowed() const;
+    void watch_access(std::uint32_t address, unsigned size, bool write);
     bool fast_forward(std::uint32_t pc, std::uint64_t budget);
     void skip(const CoreRegisters& r, std::uint64_t count);
     std::uint32_t scs_read(std::uint32_t address, unsigned size);
@@ -265,6 +297,18 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
     std::vector<std::pair<Engine::HookId, std::unique_ptr<CodeHook>>> code_hooks_;
     std::vector<CpuListener*> listeners_;
+
+    struct Watch {
+        std::uint32_t address;
+        std::uint32_t length;
+        WatchKind kind;
+        std::vector<Engine::HookId> hooks;
+    };
+    std::vector<Watch> watches_;
+    std::optional<WatchHit> watch_hit_;
+    std::optional<WatchHit> watch_seen_;  // an access seen inside the engine run under way
+    bool resume_watch_ = false;           // the last stop was a watchpoint: run its instruction
+    bool ignore_watches_ = false;
 };
 
 }  // namespace nimbo

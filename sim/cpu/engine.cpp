@@ -278,6 +278,32 @@ void Engine::set_reg(unsigned r, std::uint32_t value) {
     uc_reg_write(uc_, kRegIds[r], &value);
 }
 
+std::uint64_t Engine::fpu_reg(unsigned index) const {
+    if (index >= kFpuRegs) {
+        throw std::out_of_range("FPU register index " + std::to_string(index));
+    }
+    if (index == 16) {
+        std::uint32_t fpscr = 0;
+        uc_reg_read(uc_, UC_ARM_REG_FPSCR, &fpscr);
+        return fpscr;
+    }
+    std::uint64_t v = 0;
+    uc_reg_read(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &v);
+    return v;
+}
+
+void Engine::set_fpu_reg(unsigned index, std::uint64_t value) {
+    if (index >= kFpuRegs) {
+        throw std::out_of_range("FPU register index " + std::to_string(index));
+    }
+    if (index == 16) {
+        const auto fpscr = static_cast<std::uint32_t>(value);
+        uc_reg_write(uc_, UC_ARM_REG_FPSCR, &fpscr);
+        return;
+    }
+    uc_reg_write(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &value);
+}
+
 CoreRegisters Engine::core_registers() const {
     CoreRegisters values{};
     std::array<int, kCoreRegs> ids{};

@@ -109,6 +109,10 @@ class Engine {
     std::uint32_t reg(unsigned r) const;
     void set_reg(unsigned r, std::uint32_t value);
     CoreRegisters core_registers() const;
+    // FPU registers: 0-15 d0-d15, 16 fpscr.
+    static constexpr unsigned kFpuRegs = 17;
+    std::uint64_t fpu_reg(unsigned index) const;
+    void set_fpu_reg(unsigned index, std::uint64_t value);
     void set_core_registers(const CoreRegisters& values);
 
     void set_trap_handler(TrapHandler handler) { trap_handler_ = std::move(handler); }

@@ -67,6 +67,10 @@ RomOutcome RomApi::call(const RomCall& call, GuestMemory& memory) {
         RomOutcome out = entry.op(call, memory);
         if (out.kind == RomOutcome::Kind::kFault) {
             out.reason += ", in " + entry.name;
+        } else if (out.kind == RomOutcome::Kind::kReturn) {
+            for (const CallObserver& observer : call_observers_) {
+                observer(call, out);
+            }
         }
         return out;
     } catch (const EmulatorLimit& e) {

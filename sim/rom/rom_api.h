@@ -30,6 +30,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/core/guest_memory.h"
 #include "sim/periph/tm4c123.h"
@@ -62,6 +63,13 @@ class RomApi {
 
     Tm4c123& chip() { return chip_; }
 
+    // Hears every call that returned, after the operation acted, with its outcome (r0 in
+    // `value`); waits, faults and limits are not reported. For traces and test harnesses.
+    using CallObserver = std::function<void(const RomCall&, const RomOutcome&)>;
+    void add_call_observer(CallObserver observer) {
+        call_observers_.push_back(std::move(observer));
+    }
+
   private:
     struct Entry {
         std::string name;
@@ -70,6 +78,7 @@ class RomApi {
 
     Tm4c123& chip_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, Entry> table_;
+    std::vector<CallObserver> call_observers_;
 };
 
 }  // namespace nimbo

@@ -1,5 +1,5 @@
-// The CAN bridge image on a fresh emulated board with its CAN half: what it prints (with times),
-// the frames on the bus(es), and the report text it should print, built from the report's layout.
+// The CAN bridge image on a fresh emulated board with its CAN half: what it prints (with times)
+// and the frames on the bus(es); bridge_report.h gives the report text it should print.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,39 +15,13 @@
 #include "sim/bus/can_bus.h"
 #include "sim/formats/candump.h"
 #include "tests/support/firmware_image.h"
+#include "tests/system/bridge/bridge_report.h"
 
 namespace nimbo::bridge_test {
 
 inline constexpr SimTime kTaskPeriod = 100 * kMillisecond;
 // At 115200 baud with 8N1 a character holds the line for 10 bit times.
 inline constexpr SimTime kCharTime = 10 * kSecond / 115200;
-
-// The text report of one received frame: separator, heading, identifier line, data line,
-// separator.
-inline std::string report(unsigned controller, std::uint32_t id,
-                          const std::vector<std::uint8_t>& data) {
-    static const char kHex[] = "0123456789ABCDEF";
-    const std::string separator = std::string(77, '*') + "\n";
-    std::string r = separator;
-    r += controller == 0 ? "RX from CAN0\n" : "RX from CAN1\n";
-    r += "CANID : 0x";
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        r += kHex[(id >> shift) & 0xF];
-    }
-    r += "\nCANData : ";
-    for (std::uint8_t b : data) {
-        r += " 0x";
-        r += kHex[b >> 4];
-        r += kHex[b & 0xF];
-    }
-    r += "\n";
-    r += separator;
-    return r;
-}
-
-inline const std::vector<std::uint8_t> kNative = {0x4E, 0x61, 0x74, 0x69, 0x76, 0x65};
-inline const std::vector<std::uint8_t> kExternal = {0x45, 0x78, 0x74, 0x65, 0x72, 0x6E, 0x61, 0x6C};
-inline const std::string kBanner = "Start connection:\n";
 
 struct SentChar {
     char value;

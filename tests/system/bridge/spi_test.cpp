@@ -39,7 +39,6 @@ TEST_F(SpiTest, OneSecond_MatchesTheDriversWireSequences) {
     }
 
     const Bytes read_status = {0xA0, 0x00};
-    const Bytes clear_rx0if = {0x05, 0x2C, 0x01, 0x00};
     Bytes receive(14, 0x00);
     receive[0] = 0x90;
     const Bytes load = {0x40, 0x18, 0x00, 0x00, 0x00, 0x08, 0x45,
@@ -52,7 +51,9 @@ TEST_F(SpiTest, OneSecond_MatchesTheDriversWireSequences) {
         unsigned activation;
         Bytes mosi;
     };
-    std::vector<Step> expected = {{11, read_status}, {11, clear_rx0if}, {11, receive}};
+    // READ RX BUFFER alone takes the frame: it clears RX0IF when chip select rises, so no BIT
+    // MODIFY comes before it.
+    std::vector<Step> expected = {{11, read_status}, {11, receive}};
     for (unsigned n = 12; n <= 20; ++n) {
         expected.push_back({n, read_status});
     }
@@ -79,7 +80,7 @@ TEST_F(SpiTest, OneSecond_MatchesTheDriversWireSequences) {
         }
     }
     // The receive cycle reads CAN0's frame: identifier 0x0A0, length 6, "Native", two zero bytes.
-    EXPECT_EQ(second[2].cycle.miso, (Bytes{0xFF, 0x14, 0x00, 0x00, 0x00, 0x06, 0x4E, 0x61, 0x74,
+    EXPECT_EQ(second[1].cycle.miso, (Bytes{0xFF, 0x14, 0x00, 0x00, 0x00, 0x06, 0x4E, 0x61, 0x74,
                                            0x69, 0x76, 0x65, 0x00, 0x00}));
 }
 

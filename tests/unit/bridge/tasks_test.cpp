@@ -137,7 +137,6 @@ class BridgeTaskTest : public RomFakeTest {
 };
 
 const std::vector<std::uint8_t> kReadStatus = {0xA0, 0x00};
-const std::vector<std::uint8_t> kClearRx0if = {0x05, 0x2C, 0x01, 0x00};
 const std::vector<std::uint8_t> kReadRxb0 = {0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 TEST_F(BridgeTaskTest, Poll_NeitherControllerHoldsAFrame_WritesNothing) {
@@ -162,9 +161,8 @@ TEST_F(BridgeTaskTest, Poll_BothControllersHoldAFrame_ReportsCan0First) {
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].args, (std::vector<std::uint64_t>{
                                 CAN0_BASE, 3, reinterpret_cast<std::uintptr_t>(&RXCAN_Msg), 0}));
-    // RX0IF is cleared before the buffer is read.
-    EXPECT_EQ(spi_since_setup(),
-              (std::vector<std::vector<std::uint8_t>>{kReadStatus, kClearRx0if, kReadRxb0}));
+    // No BIT MODIFY of RX0IF: READ RX BUFFER alone takes the frame and clears the flag at its end.
+    EXPECT_EQ(spi_since_setup(), (std::vector<std::vector<std::uint8_t>>{kReadStatus, kReadRxb0}));
 }
 
 TEST_F(BridgeTaskTest, Poll_Mcp2515Frame_IsTakenOnce) {
@@ -175,6 +173,33 @@ TEST_F(BridgeTaskTest, Poll_Mcp2515Frame_IsTakenOnce) {
     EXPECT_EQ(first, 229u);
     run(Task_100ms_ID);
     EXPECT_EQ(rom().uart().size(), first);
+}
+
+TEST_F(BridgeTaskTest, Poll_FrameArrivesWhileRxb0IsRead_ReportsTheHeldFrameWhole) {
+    // A second frame completes on the bus while READ RX BUFFER clocks out the sixth data byte of
+    // the first. RX0IF is still set then, so the chip puts it into RXB1 and RXB0 holds still.
+    const CanFrame held = frame(0x10F, {0x2A, 0x14, 0x60, 0xB0, 0x85, 0xF4});
+    const CanFrame newer = frame(0x6DE, {0xD9, 0x27, 0xE3, 0xEB, 0x39, 0xDB, 0x42, 0x4B});
+    chip_.rx(held);
+    int bytes_after_read_rx = -1;
+    rom().on_call = [&, advance = rom().on_call](const RomCall& c) {
+        advance(c);
+        if (c.name != "ROM_SSIDataPut") {
+            return;
+        }
+        if (c.args[1] == 0x90) {
+            bytes_after_read_rx = 0;
+        } else if (bytes_after_read_rx >= 0 && ++bytes_after_read_rx == 5 + 6) {
+            chip_.rx(newer);
+        }
+    };
+    run(Task_100ms_ID);
+
+    EXPECT_EQ(rom().uart_text(),
+              report("RX from CAN1\n", "0000010F", "  0x2A 0x14 0x60 0xB0 0x85 0xF4"));
+    EXPECT_EQ(chip_.peek(MCP2515_CANINTF) & (MCP2515_INT_RX0 | MCP2515_INT_RX1), MCP2515_INT_RX1)
+        << "the newer frame waits in RXB1, RXB0 is free again";
+    EXPECT_EQ(chip_.peek(MCP2515_RXB0SIDH + MCP2515_BUF_STRIDE), 0x6DE >> 3);
 }
 
 // The CAN0 new-data word: only object 3 alone (4) is read.

@@ -75,8 +75,14 @@ void TASK_100ms(void) {
     u32CANStatus = MCP2515_CANStatusGet(BRIDGE_MCP2515_CS_PIN);
     /* Only receive buffer 0 is read; a frame in buffer 1 stays there with its flag set. */
     if ((u32CANStatus & MCP2515_STATUS_RX0IF) != 0u) {
-        /* RX0IF is cleared before the buffer is read. */
-        MCP2515_CANIntClear(BRIDGE_MCP2515_CS_PIN, MCP2515_INT_RX0);
+        /*
+         * No BIT MODIFY of RX0IF first: the chip never writes RXB0 while RX0IF is set, and READ RX
+         * BUFFER clears RX0IF itself when chip select rises at its end. So the buffer holds still
+         * for the whole read, and a frame that arrives meanwhile goes where any frame goes while
+         * RXB0 is full (RXB1, or lost with RX0OVR). Clearing RX0IF before the read would let the
+         * chip store the next frame into RXB0 while it is being clocked out: a report mixing two
+         * frames, or the newer one with the older lost.
+         */
         MCP2515_CANMessageGet(BRIDGE_MCP2515_CS_PIN, BRIDGE_MCP2515_RX_BUF, &RXCAN_Msg);
         report_rx(BRIDGE_CTRL_MCP2515);
     }

@@ -1,0 +1,138 @@
+// Prints what debugging the CAN bridge costs on the emulated board, through the same debug target
+// nimbo-sim --gdb serves (without the socket, whose share is one poll() per piece of the run,
+// which the "attached" figure includes):
+// - host time of `continue` to a breakpoint one simulated second ahead;
+// - host time of one reverse step (a replay from power-on) at 1, 10 and 100 simulated seconds;
+// - speed of a run with a debugger attached and no breakpoint, against the same run without;
+// - speed with a write watchpoint set, against without.
+// A program that prints figures, not a test.
+//
+//   gdb-bench [FIRMWARE.elf]   (default: the CAN bridge image)
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/board/board.h"
+#include "sim/board/can_half.h"
+#include "sim/gdb/debug_board.h"
+
+namespace {
+
+using namespace nimbo;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::unique_ptr<gdb::DebugBoard> debug_board(const ElfImage& image, SimTime end) {
+    return std::make_unique<gdb::DebugBoard>(
+        [&image](bool) {
+            auto b = std::make_unique<Board>(image);
+            b->add_part<CanHalf>();
+            return b;
+        },
+        end, [](bool) {});
+}
+
+// What the server asks between pieces: is there a byte from the debugger?
+std::function<bool()> socket_poll(int fd) {
+    return [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string path = argc > 1 ? argv[1] : BRIDGE_IMAGE;
+    try {
+        const ElfImage image = ElfImage::load_file(path);
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 1;
+        }
+        const auto polled = socket_poll(fds[0]);
+        std::printf("image %s\n", path.c_str());
+
+        {
+            auto d = debug_board(image, 3 * kSecond);
+            const std::uint32_t task = image.address_of("TASK_1000ms");
+            d->insert_point(gdb::PointKind::kHardware, task, 2);
+            d->resume(gdb::ResumeKind::kContinue, polled);  // the first run, at 1 s
+            const auto t0 = Clock::now();
+            d->resume(gdb::ResumeKind::kContinue, polled);  // the next, 1 s later
+            std::printf("continue to a breakpoint 1 simulated s ahead   %.4f host s (at %s)\n",
+                        since(t0), format_time(d->board().now()).c_str());
+        }
+
+        std::printf("one reverse step (replay from power-on):\n");
+        for (const double s : {1.0, 10.0, 100.0}) {
+            const SimTime at = static_cast<SimTime>(s * kSecond);
+            auto d = debug_board(image, at);
+            d->resume(gdb::ResumeKind::kContinue, polled);  // to the end of its time
+            const auto before = d->board().cpu().instructions();
+            const auto t0 = Clock::now();
+            d->resume(gdb::ResumeKind::kReverseStep, polled);
+            const double host = since(t0);
+            std::printf(
+                "  at %5.0f simulated s                         %.4f host s (%llu -> "
+                "%llu instructions)\n",
+                s, host, static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(d->board().cpu().instructions()));
+        }
+
+        const SimTime span = 20 * kSecond;
+        {
+            Board alone(image);
+            alone.add_part<CanHalf>();
+            const auto t0 = Clock::now();
+            alone.run_until(span);
+            const double without = since(t0);
+            auto d = debug_board(image, span);
+            const auto t1 = Clock::now();
+            d->resume(gdb::ResumeKind::kContinue, polled);
+            const double with = since(t1);
+            std::printf("20 simulated s without a debugger             %.4f host s\n", without);
+            std::printf("20 simulated s, debugger attached, no points  %.4f host s (%+.1f %%)\n",
+                        with, 100.0 * (with - without) / without);
+        }
+        // A write watchpoint on a word at the top of SRAM, which the bridge never touches: the
+        // cost of the engine's memory hook alone, on every load and store; with idle
+        // fast-forward (the default) and with every instruction run by the engine (as in a busy
+        // loop that stores).
+        for (const bool idle_skip : {true, false}) {
+            const SimTime watched = 2 * kSecond;
+            double host[2] = {0, 0};
+            for (const bool watch : {false, true}) {
+                Board board(image);
+                board.add_part<CanHalf>();
+                board.cpu().set_idle_skip(idle_skip);
+                if (watch) {
+                    board.cpu().add_watchpoint(Cpu::kSramBase + Cpu::kSramSize - 4, 4,
+                                               Cpu::WatchKind::kWrite);
+                }
+                const auto t0 = Clock::now();
+                board.run_until(watched);
+                host[watch ? 1 : 0] = since(t0);
+            }
+            std::printf(
+                "2 simulated s, %-28s %.4f host s, %.4f with a write watchpoint "
+                "(%.1f x)\n",
+                idle_skip ? "idle fast-forward" : "every instruction run", host[0], host[1],
+                host[1] / host[0]);
+        }
+        close(fds[0]);
+        close(fds[1]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "gdb-bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

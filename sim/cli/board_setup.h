@@ -1,0 +1,75 @@
+// What nimbo-sim builds for every board of a run: the board with its CAN half and injected frames,
+// and the outputs the options ask for (UART, VCD, CAN log, pin edges for --stats).
+//
+// A debugger may rebuild the board (going back in time replays from a fresh board; `monitor
+// reset` starts a new history), so every output is written through a gate: shut while a replay
+// goes over time already written. The VCD and the CAN log hold one timeline each, from power-on to
+// the first `monitor reset` (where the VCD ends); UART bytes of every history go to the UART
+// output, one after the other.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/cli/options.h"
+#include "sim/formats/candump.h"
+
+namespace nimbo::cli {
+
+// Passes bytes on to `target` while open, drops them while shut.
+class GateBuffer final : public std::streambuf {
+  public:
+    explicit GateBuffer(std::streambuf* target) : target_(target) {}
+    void set_open(bool open) { open_ = open; }
+
+  protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override { return target_->pubsync(); }
+
+  private:
+    std::streambuf* target_;
+    bool open_ = true;
+};
+
+class BoardSetup {
+  public:
+    // Reads the image and the inject log, opens the output files (InputError names a file that
+    // cannot be read or written).
+    explicit BoardSetup(const Options& options);
+    ~BoardSetup();
+    BoardSetup(const BoardSetup&) = delete;
+    BoardSetup& operator=(const BoardSetup&) = delete;
+
+    std::unique_ptr<Board> build(bool new_history);
+    void set_live(bool live);
+
+    // Ends the outputs of the last board built at its time and checks that every write went
+    // through.
+    void finish();
+    // What --stats prints for the board as it is now.
+    std::string stats(Board& board) const;
+
+  private:
+    class Outputs;
+    struct Gated {
+        std::unique_ptr<GateBuffer> buffer;
+        std::unique_ptr<std::ostream> stream;
+    };
+    Gated gate(std::ostream& target);
+
+    const Options& o_;
+    ElfImage image_;
+    std::vector<CandumpRecord> inject_;
+    std::unique_ptr<std::ofstream> uart_file_, vcd_file_, can_log_file_;
+    Gated uart_, vcd_, can_log_;
+    unsigned histories_ = 0;
+    Outputs* current_ = nullptr;  // the outputs part of the last board built
+};
+
+}  // namespace nimbo::cli

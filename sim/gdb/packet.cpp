@@ -1,0 +1,171 @@
+#include "sim/gdb/packet.h"
+
+namespace nimbo::gdb {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::optional<PacketEvent> PacketReader::feed(char c) {
+    switch (state_) {
+        case State::kIdle:
+            if (c == '$') {
+                state_ = State::kBody;
+                body_.clear();
+                overlong_ = false;
+                sum_ = 0;
+            } else if (c == '\x03') {
+                return PacketEvent{PacketEvent::Kind::kInterrupt, {}};
+            } else if (c == '+') {
+                return PacketEvent{PacketEvent::Kind::kAck, {}};
+            } else if (c == '-') {
+                return PacketEvent{PacketEvent::Kind::kNack, {}};
+            }
+            return std::nullopt;
+        case State::kBody:
+            if (c == '#') {
+                state_ = State::kCheck1;
+            } else if (c == '$') {
+                body_.clear();
+                overlong_ = false;
+                sum_ = 0;
+            } else {
+                sum_ = static_cast<std::uint8_t>(sum_ + static_cast<std::uint8_t>(c));
+                if (body_.size() < kMaxPacket) {
+                    body_.push_back(c);
+                } else {
+                    overlong_ = true;
+                }
+            }
+            return std::nullopt;
+        case State::kCheck1:
+            check_ = hex_value(c);
+            state_ = State::kCheck2;
+            return std::nullopt;
+        case State::kCheck2: {
+            const int low = hex_value(c);
+            state_ = State::kIdle;
+            if (overlong_) {
+                body_.clear();
+                return PacketEvent{PacketEvent::Kind::kOverlong, {}};
+            }
+            if (check_ < 0 || low < 0 || check_ * 16 + low != sum_) {
+                body_.clear();
+                return PacketEvent{PacketEvent::Kind::kBadChecksum, {}};
+            }
+            PacketEvent e{PacketEvent::Kind::kPacket, std::move(body_)};
+            body_.clear();
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string frame(std::string_view data) {
+    std::string out = "$";
+    std::uint8_t sum = 0;
+    auto put = [&](char c) {
+        out.push_back(c);
+        sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+    };
+    for (char c : data) {
+        if (c == '#' || c == '$' || c == '}' || c == '*') {
+            put('}');
+            put(static_cast<char>(c ^ 0x20));
+        } else {
+            put(c);
+        }
+    }
+    out.push_back('#');
+    out += hex_byte(sum);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unescape(std::string_view data) {
+    std::vector<std::uint8_t> out;
+    out.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '}') {
+            if (++i == data.size()) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<std::uint8_t>(data[i] ^ 0x20));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(data[i]));
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+    if (text.empty() || text.size() > 16) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (char c : text) {
+        const int d = hex_value(c);
+        if (d < 0) {
+            return std::nullopt;
+        }
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view text) {
+    if (text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = hex_value(text[2 * i]);
+        const int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return out;
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 15]);
+    }
+    return out;
+}
+
+std::string to_hex(std::string_view text) {
+    return to_hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::string to_hex_le(std::uint64_t value, unsigned bytes) {
+    std::string out;
+    for (unsigned i = 0; i < bytes; ++i) {
+        out += hex_byte(static_cast<unsigned>(value >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+std::string hex_byte(unsigned value) {
+    return {kDigits[(value >> 4) & 15], kDigits[value & 15]};
+}
+
+}  // namespace nimbo::gdb

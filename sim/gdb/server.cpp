@@ -1,0 +1,262 @@
+#include "sim/gdb/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sim/core/errors.h"
+
+namespace nimbo::gdb {
+namespace {
+
+// A debugger that stops reading its socket is dropped after this long, rather than stalling the
+// board for ever.
+constexpr int kSendTimeoutSeconds = 10;
+
+}  // namespace
+
+Endpoint parse_endpoint(const std::string& text) {
+    Endpoint e;
+    std::string port = text;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        e.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (e.host == "localhost") {
+            e.host = "127.0.0.1";
+        }
+        in_addr probe{};
+        if (inet_pton(AF_INET, e.host.c_str(), &probe) != 1) {
+            throw InputError("bad --gdb address '" + e.host +
+                             "' (give an IPv4 address such as 127.0.0.1)");
+        }
+    }
+    unsigned long value = 0;
+    bool ok = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+        ok = ok && c >= '0' && c <= '9';
+    }
+    if (ok) {
+        value = std::stoul(port);
+    }
+    if (!ok || value > 65535) {
+        throw InputError("bad --gdb port '" + port + "' (give a number from 0 to 65535)");
+    }
+    e.port = static_cast<std::uint16_t>(value);
+    return e;
+}
+
+Server::Server(const Endpoint& where) : host_(where.host) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) {
+        throw InputError(std::string("cannot open a socket for --gdb: ") + std::strerror(errno));
+    }
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(where.port);
+    inet_pton(AF_INET, where.host.c_str(), &addr.sin_addr);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0) {
+        const std::string why = std::strerror(errno);
+        close(listener_);
+        throw InputError("cannot listen for GDB on " + where.host + ":" +
+                         std::to_string(where.port) + ": " + why);
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+Server::~Server() {
+    if (client_ >= 0) {
+        close(client_);
+    }
+    close(listener_);
+}
+
+bool Server::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool Server::send_packet(const std::string& body) {
+    last_reply_ = frame(body);
+    return send(last_reply_);
+}
+
+void Server::refuse_newcomers() {
+    for (;;) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) {
+            return;
+        }
+        const int extra = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (extra < 0) {
+            return;
+        }
+        // One debugger at a time: say why, then close.
+        static const std::string busy = frame("E.another debugger is attached");
+        [[maybe_unused]] const ssize_t ignored =
+            ::send(extra, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(extra);
+    }
+}
+
+// Reads what the client sent (waiting for it when `wait`). False when the connection closed.
+bool Server::receive(bool wait) {
+    for (;;) {
+        pollfd p[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        const int r = poll(p, 2, wait ? -1 : 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            closed_ = true;
+            return false;
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+            refuse_newcomers();
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buf[4096];
+            const ssize_t n = recv(client_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                closed_ = true;
+                return false;
+            }
+            pending_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (!wait) {
+            return true;
+        }
+    }
+}
+
+bool Server::run(DebugTarget& target, ResumeKind kind) {
+    interrupt_ = false;
+    // While the board runs, GDB sends only 0x03; anything else waits for the stop.
+    auto interrupted = [this] {
+        if (!receive(false)) {
+            return true;
+        }
+        const auto at = pending_.find('\x03');
+        if (at != std::string::npos) {
+            pending_.erase(at, 1);
+            interrupt_ = true;
+        }
+        if (pending_.size() > 2 * kMaxPacket) {
+            // A peer that floods a running board: keep only the newest bytes.
+            pending_.erase(0, pending_.size() - 2 * kMaxPacket);
+        }
+        return interrupt_;
+    };
+    const StopInfo stop = target.resume(kind, interrupted);
+    if (closed_) {
+        return false;
+    }
+    return send_packet(session_->stop_reply(stop));
+}
+
+Server::End Server::serve(DebugTarget& target) {
+    for (;;) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+            throw InputError(std::string("waiting for GDB failed: ") + std::strerror(errno));
+        }
+        client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client_ >= 0) {
+            break;
+        }
+    }
+    const int one = 1;
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval timeout{kSendTimeoutSeconds, 0};
+    setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+    Session session(target);
+    session_ = &session;
+    for (;;) {
+        if (pending_.empty() && !receive(true)) {
+            return session.exited() ? End::kExited : End::kDisconnected;
+        }
+        const std::string bytes = std::move(pending_);
+        pending_.clear();
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const auto event = reader_.feed(bytes[i]);
+            if (!event) {
+                continue;
+            }
+            const bool ack = !session.no_ack();
+            switch (event->kind) {
+                case PacketEvent::Kind::kBadChecksum:
+                    if (ack && !send("-")) {
+                        return End::kDisconnected;
+                    }
+                    continue;
+                case PacketEvent::Kind::kOverlong:
+                    if ((ack && !send("+")) || !send_packet(kErrMalformed)) {
+                        return End::kDisconnected;
+                    }
+                    continue;
+                case PacketEvent::Kind::kNack:
+                    if (!last_reply_.empty() && !send(last_reply_)) {
+                        return End::kDisconnected;
+                    }
+                    continue;
+                case PacketEvent::Kind::kAck:
+                case PacketEvent::Kind::kInterrupt:  // the board is halted already
+                    continue;
+                case PacketEvent::Kind::kPacket:
+                    break;
+            }
+            if (ack && !send("+")) {
+                return End::kDisconnected;
+            }
+            const Session::Output out = session.handle(event->data);
+            for (const auto& r : out.replies) {
+                if (!send_packet(r)) {
+                    return End::kDisconnected;
+                }
+            }
+            if (out.kill) {
+                return End::kKilled;
+            }
+            if (out.detach) {
+                return End::kDetached;
+            }
+            if (out.resume) {
+                // Bytes after the resume packet (an early 0x03) belong to the run.
+                pending_ = bytes.substr(i + 1) + pending_;
+                if (!run(target, *out.resume)) {
+                    return End::kDisconnected;
+                }
+                break;  // go on with what is pending now
+            }
+        }
+    }
+}
+
+}  // namespace nimbo::gdb

@@ -1,0 +1,62 @@
+// The GDB remote protocol over TCP: one debugger at a time, on 127.0.0.1 unless the user names
+// another address. A second client while one is attached is accepted and closed at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sim/gdb/packet.h"
+#include "sim/gdb/session.h"
+#include "sim/gdb/target.h"
+
+namespace nimbo::gdb {
+
+struct Endpoint {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port (see Server::port())
+};
+
+// "PORT" or "HOST:PORT" (HOST an IPv4 address or `localhost`). InputError otherwise.
+Endpoint parse_endpoint(const std::string& text);
+
+class Server {
+  public:
+    // Binds and listens; InputError when the address cannot be used.
+    explicit Server(const Endpoint& where);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // HOST:PORT as bound.
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+
+    enum class End {
+        kDetached,      // `D`: the board runs on alone
+        kKilled,        // `k`
+        kDisconnected,  // the connection dropped (or a write to it failed)
+        kExited,        // the run's time is over and GDB was told so
+    };
+    // Waits for a debugger and serves it until one of the ends.
+    End serve(DebugTarget& target);
+
+  private:
+    bool send(const std::string& bytes);
+    bool send_packet(const std::string& body);
+    bool receive(bool wait);
+    void refuse_newcomers();
+    bool run(DebugTarget& target, ResumeKind kind);
+
+    int listener_ = -1;
+    int client_ = -1;
+    std::string host_;
+    std::uint16_t port_ = 0;
+    PacketReader reader_;
+    std::string pending_;  // bytes read but not yet fed to the reader
+    std::string last_reply_;
+    Session* session_ = nullptr;
+    bool closed_ = false;
+    bool interrupt_ = false;
+};
+
+}  // namespace nimbo::gdb
