@@ -1,7 +1,8 @@
 // Prints the figures of the board as users run it, each from fresh nimbo-sim processes: start-up
 // time and resident memory of one board; whole-process speed over 10 and 100 simulated seconds
 // of both images, with and without fast-forward; the stuck-MCP2515 poll (all ROM calls); SysTick
-// ticks per host second. A program that prints figures, not a test.
+// ticks per host second. Wall-clock figures suffer when the machine is busy; the CPU-time ones
+// less so. A program that prints figures, not a test.
 //
 //   engine-bench [NIMBO_SIM [FIRMWARE_DIR]]   (default: this build's nimbo-sim and arm images)
 #include <sys/resource.h>
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
 
     std::printf("whole-process speed (simulated s per host s of wall clock and of CPU time)\n");
     std::printf("  %-22s %-8s %-14s %10s %10s %8s %14s\n", "image", "time", "mode", "wall", "CPU",
-                "MiB", "ticks/host s");
+                "MiB", "ticks/CPU s");
     struct Case {
         const char* name;
         std::string image;
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
                 std::printf("  %-22s %-8s %-14s %9.1fx %9.1fx %8.1f %14.0f\n", c.name,
                             (std::string(seconds) + " s").c_str(),
                             fast ? "fast-forward" : "every insn", sim_s / p.seconds, sim_s / p.cpu,
-                            mib(p.rss_kib), static_cast<double>(ticks) / p.seconds);
+                            mib(p.rss_kib), static_cast<double>(ticks) / p.cpu);
             }
         }
     }

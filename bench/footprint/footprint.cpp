@@ -1,6 +1,8 @@
-// footprint <arm build folder>: flash and RAM of every firmware image and of every relocatable
-// object module that the arm preset built, as arm-none-eabi-size counts them (flash = text + data,
-// RAM = data + bss; an image's bss includes its stack).
+// footprint <arm build folder>...: flash and RAM of every firmware image and of every relocatable
+// object module that an arm build made, as arm-none-eabi-size counts them (flash = text + data,
+// RAM = data + bss; an image's bss includes its stack); then, for each image, what its tick costs
+// on the emulated board (tick_figures.h) and its stack: the high-water mark of a run beside the
+// static worst case.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -9,10 +11,14 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "bench/footprint/stack_bound.h"
+#include "bench/footprint/tick_figures.h"
 
 namespace {
 
@@ -97,7 +103,71 @@ std::map<std::string, std::vector<fs::path>> find_outputs(const fs::path& firmwa
     return by_folder;
 }
 
-int run(const fs::path& build) {
+// A handler count: one figure, or the fewest and the most when the ticks differed.
+std::string span_text(const std::map<unsigned, nimbo::bench::TickFigures::Span>& spans,
+                      unsigned expiries) {
+    const auto it = spans.find(expiries);
+    if (it == spans.end()) {
+        return "-";
+    }
+    const auto& [min, max] = it->second;
+    return min == max ? std::to_string(max) : std::to_string(min) + "-" + std::to_string(max);
+}
+
+void print_board_figures(const std::vector<fs::path>& images) {
+    using namespace nimbo;
+    constexpr SimTime kRun = 2100 * kMillisecond;
+    std::cout << "\nOn the emulated board, in instructions (one cycle each): the SysTick handler "
+                 "from entry to\nreturn, by alarms expiring on the tick; from the tick to the "
+                 "first instruction of the first\ntask, worst of "
+              << bench::kPhases
+              << " phases of the idle loop. Stack in bytes: the high-water mark of a run\nof "
+              << to_seconds(kRun)
+              << " s and the static worst case (main + exception frame + SysTick handler).\n\n";
+    std::cout << "  " << std::left << std::setw(28) << "" << std::right << std::setw(16)
+              << "handler" << std::setw(16) << "tick to task" << std::setw(14) << "stack"
+              << "\n";
+    std::cout << "  " << std::left << std::setw(28) << "" << std::right << std::setw(6) << "0"
+              << std::setw(6) << "1" << std::setw(6) << "2" << std::setw(8) << "1" << std::setw(6)
+              << "2" << std::setw(11) << "measured" << std::setw(8) << "static" << std::setw(5)
+              << "of"
+              << "\n";
+    std::vector<std::string> paths;
+    for (const auto& image : images) {
+        const auto f = bench::measure_tick(image.string(), kRun);
+        // An image built without its call graph (an older build) still gets its other figures.
+        std::optional<bench::StackBound> bound;
+        std::string why;
+        try {
+            bound = bench::image_stack_bound(image.string());
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        const auto latency = [&](unsigned n) {
+            const auto it = f.latency.find(n);
+            return it == f.latency.end() ? std::string("-") : std::to_string(it->second);
+        };
+        const std::string name = image.filename().string();
+        std::cout << "  " << std::left << std::setw(28) << name << std::right << std::setw(6)
+                  << span_text(f.handler, 0) << std::setw(6) << span_text(f.handler, 1)
+                  << std::setw(6) << span_text(f.handler, 2) << std::setw(8) << latency(1)
+                  << std::setw(6) << latency(2) << std::setw(11) << f.stack_high_water
+                  << std::setw(8) << (bound ? std::to_string(bound->total()) : "-") << std::setw(5)
+                  << f.stack_size << "\n";
+        paths.push_back("  " + name + "\n    " +
+                        (bound ? bound->background.text() + "\n    + frame (" +
+                                     std::to_string(bench::kExceptionFrame) + ") + " +
+                                     bound->handler.text()
+                               : "no static bound: " + why) +
+                        "\n");
+    }
+    std::cout << "\nDeepest stack paths, frames in bytes (ROM calls not counted):\n";
+    for (const auto& p : paths) {
+        std::cout << p;
+    }
+}
+
+void run(const fs::path& build) {
     if (!fs::is_directory(build)) {
         throw std::runtime_error(build.string() + " does not exist or is not a folder");
     }
@@ -130,24 +200,32 @@ int run(const fs::path& build) {
               << std::setw(7) << "RAM"
               << "\n";
     std::size_t i = 0;
+    std::vector<fs::path> images;
     for (const auto& [folder, f] : by_folder) {
         std::cout << folder << "/\n";
         for (const auto& file : f) {
             row(file.filename().string(), s[i++]);
+            if (file.extension() == ".elf") {
+                images.push_back(file);
+            }
         }
     }
-    return 0;
+    print_board_figures(images);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: footprint <arm build folder, e.g. build/arm>\n";
+    if (argc < 2) {
+        std::cerr << "usage: footprint <arm build folder>... (e.g. build/arm build/arm-lto)\n";
         return 2;
     }
     try {
-        return run(argv[1]);
+        for (int i = 1; i < argc; ++i) {
+            std::cout << (i > 1 ? "\n" : "");
+            run(argv[i]);
+        }
+        return 0;
     } catch (const std::exception& e) {
         std::cerr << "footprint: " << e.what() << "\n";
         return 1;

@@ -7,7 +7,10 @@
  *    wants at a public interface.
  * 3. .data gets its initial values from their image in flash, .bss is zeroed. Both are word
  *    aligned by the linker script, so whole words are copied. There are no constructors to run:
- *    the linker script refuses any .init_array entry.
+ *    the linker script refuses any .init_array entry. The linker script also places .data
+ *    directly above the stack and .bss directly after .data (and asserts both), so the stack top
+ *    is where the copy starts and the copy ends where the zeroing starts: one address each, loaded
+ *    once.
  * 4. main is called; should it return, exit(1).
  *
  * Written as the instructions themselves: until step 3 is done no variable holds its value, and
@@ -28,19 +31,17 @@ __attribute__((naked)) void _c_int00(void) {
         "    str   r1, [r0]             \n"
         "    dsb                        \n"
         "    isb                        \n"
-        "    ldr   r0, =__STACK_TOP     \n"
-        "    bic   r0, r0, #7           \n"
+        "    ldr   r1, =__STACK_TOP     \n" /* = __data_start__ */
+        "    bic   r0, r1, #7           \n"
         "    mov   sp, r0               \n"
         "    ldr   r0, =__data_load__   \n" /* copy .data from its image in flash */
-        "    ldr   r1, =__data_start__  \n"
         "    ldr   r2, =__data_end__    \n"
         "1:  cmp   r1, r2               \n"
         "    bhs   2f                   \n"
         "    ldr   r3, [r0], #4         \n"
         "    str   r3, [r1], #4         \n"
         "    b     1b                   \n"
-        "2:  ldr   r1, =__bss_start__   \n" /* zero .bss */
-        "    ldr   r2, =__bss_end__     \n"
+        "2:  ldr   r2, =__bss_end__     \n" /* zero .bss, from r1 = __data_end__ = __bss_start__ */
         "    movs  r3, #0               \n"
         "3:  cmp   r1, r2               \n"
         "    bhs   4f                   \n"

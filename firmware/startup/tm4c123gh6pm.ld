@@ -66,4 +66,5 @@ SECTIONS
     ASSERT(__STACK_TOP == 0x20000200, "the stack fills SRAM from 0x20000000 to 0x20000200")
     ASSERT(__data_load__ % 4 == 0, "the start-up copies the initial values of .data word by word")
     ASSERT(ADDR(.data) == __STACK_TOP, ".data starts directly above the stack")
+    ASSERT(__bss_start__ == __data_end__, ".bss starts where .data ends: the start-up zeroes on from there")
 }

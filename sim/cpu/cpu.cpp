@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sim/core/errors.h"
+#include "sim/cpu/hex.h"
 
 namespace nimbo {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::uint64_t kIdleMinBudget = 256;
 // The first chunk after a stretch starts while a proven loop may be near; each next one is 4 times
 // longer, until the chunk reaches the next event anyway.
 constexpr std::uint64_t kFirstRecheck = 1024;
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -145,11 +140,43 @@ void Cpu::advance_to(SimTime t) {
 // ---- registers and the system control space ----------------------------------------------------
 
 std::uint32_t Cpu::reg(unsigned index) const {
+    if (index < kCoreRegs && !engine_.running()) {
+        return core()[index];
+    }
     return engine_.reg(index);
 }
 
 void Cpu::set_reg(unsigned index, std::uint32_t value) {
     engine_.set_reg(index, value);
+    if (index < kCoreRegs) {
+        core_cached_ = false;  // the engine may keep another form (the Thumb bit of PC)
+    }
+}
+
+CoreRegisters Cpu::core() const {
+    if (engine_.running()) {
+        return engine_.core_registers();
+    }
+    if (!core_cached_) {
+        core_cache_ = engine_.core_registers();
+        core_cached_ = true;
+    }
+    return core_cache_;
+}
+
+void Cpu::set_core(const CoreRegisters& r) {
+    if (core_cached_ && !engine_.running()) {
+        // Writing a register costs the engine more than comparing it (xPSR rebuilds its state).
+        for (unsigned i = 0; i < kCoreRegs; ++i) {
+            if (r[i] != core_cache_[i]) {
+                engine_.set_reg(i, r[i]);
+            }
+        }
+    } else {
+        engine_.set_core_registers(r);
+    }
+    core_cache_ = r;
+    core_cached_ = true;
 }
 
 std::uint32_t Cpu::scs_read(std::uint32_t address, unsigned size) {
@@ -329,7 +356,9 @@ bool Cpu::take_pending() {
 
 void Cpu::execute(std::uint64_t count) {
     chunk_invalid_ = false;
-    const EngineStop s = engine_.run(reg(kRegPc), count);
+    const std::uint32_t pc = reg(kRegPc);
+    core_cached_ = false;
+    const EngineStop s = engine_.run(pc, count);
     if (hook_error_) {
         account(s.executed);
         auto e = hook_error_;
@@ -447,7 +476,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     const bool at_known_pc = idle_.known_pc(pc);
     CoreRegisters r{};
     if (at_known_pc) {
-        r = engine_.core_registers();
+        r = core();
         if (idle_.known(r)) {
             skip(r, budget);
             return true;
@@ -459,7 +488,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     probe_anywhere_ = false;
     probe_known_ = false;
     if (!at_known_pc) {
-        r = engine_.core_registers();
+        r = core();
     }
     // Run instruction by instruction, each one checked before it runs, until a state comes back.
     idle_.begin(r);
@@ -473,7 +502,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
             forced_fault_) {
             return true;  // a fault or something else than a plain instruction happened
         }
-        r = engine_.core_registers();
+        r = core();
         if (idle_.after_step(r)) {
             skip(r, budget - step);
             return true;
@@ -487,7 +516,7 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
 void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
     CoreRegisters after = idle_.state_after(r, count);
     after[kRegXpsr] |= kXpsrThumb;
-    engine_.set_core_registers(after);
+    set_core(after);
     account(count);
     idle_skipped_ += count;
     recheck_chunk_ = 0;
@@ -688,13 +717,23 @@ void Cpu::update_exits() {
     engine_.set_exits(exits);
 }
 
+// The engine runs an IT block without a stop inside it: a breakpoint on one of its conditional
+// instructions stops at the block's end.
+std::uint32_t Cpu::stop_address(std::uint32_t address) const {
+    address &= ~1u;
+    return it_block_end(memory_, address).value_or(address);
+}
+
 void Cpu::add_breakpoint(std::uint32_t address) {
-    breakpoints_.insert(address & ~1u);
+    breakpoints_.insert(stop_address(address));
     update_exits();
 }
 
 void Cpu::remove_breakpoint(std::uint32_t address) {
-    breakpoints_.erase(address & ~1u);
+    const auto it = breakpoints_.find(stop_address(address));
+    if (it != breakpoints_.end()) {
+        breakpoints_.erase(it);
+    }
     update_exits();
 }
 

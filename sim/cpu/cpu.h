@@ -15,6 +15,14 @@
 // that falls due meanwhile is entered with the stacked PC at the stub, so the call is issued again
 // after the handler returns. A call that returns at once and schedules nothing before the chunk's
 // end is served without ending the engine's run; it takes one cycle either way.
+//
+// IT blocks: the engine runs an IT instruction and its conditional instructions without a stop in
+// between, so nothing happens inside a block. A chunk, a step or a pending exception that would
+// end inside one ends at the block's end, and a breakpoint on one of its instructions stops
+// there; every instruction that ran is counted, so counts and times stay exact and the IT state
+// is always 0 where the core stops (a Cortex-M4 takes an exception inside a block and stacks the
+// IT state with xPSR). A conditional instruction whose condition fails is skipped by the engine
+// without a trace: it takes no cycle here (one on the M4).
 #pragma once
 
 #include <cstdint>
@@ -127,7 +135,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Runs until virtual time reaches `until`, or one of the other stops. May be called again to
     // continue; after a halt the core keeps spinning in the handler (time passes, nothing runs).
     Stop run(SimTime until);
-    // Runs exactly `count` instructions (or stops earlier for another reason).
+    // Runs exactly `count` instructions (or stops earlier for another reason); where the count
+    // ends inside an IT block, at the block's end.
     Stop step(std::uint64_t count);
     // Runs until virtual time reaches `until` or `instructions` instructions have run since reset,
     // whichever comes first (or another stop).
@@ -146,8 +155,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Registers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr, then the special ones of Reg.
     std::uint32_t reg(unsigned index) const override;
     void set_reg(unsigned index, std::uint32_t value) override;
-    CoreRegisters core() const override { return engine_.core_registers(); }
-    void set_core(const CoreRegisters& r) override { engine_.set_core_registers(r); }
+    CoreRegisters core() const override;
+    void set_core(const CoreRegisters& r) override;
     std::uint32_t primask() const { return reg(kRegPrimask); }
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
@@ -175,13 +184,14 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void set_pending(unsigned number) override;
     bool is_pending(unsigned number) const { return exceptions_.is_pending(number); }
     // Makes `number` pending once exactly `count` instructions have run since reset, that is,
-    // before instruction count + 1 (for exploring interleavings).
+    // before instruction count + 1 (for exploring interleavings); inside an IT block, at its end.
     void pend_at_instruction(std::uint64_t count, unsigned number);
     // Makes the core fault (HardFault) at the next instruction boundary, as a failed bus access
     // would; `reason` appears in the halt message.
     void force_fault(const std::string& reason);
 
-    // Stops before executing the instruction at `address` (bit 0 ignored).
+    // Stops before executing the instruction at `address` (bit 0 ignored); at the end of the IT
+    // block, for a conditional instruction of one.
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
     // Calls `hook` each time the instruction at `address` is about to run. Slows the whole run
@@ -243,6 +253,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::string name_of(std::uint32_t address) const;
     std::string describe(const BadAccess& access) const;
     void update_exits();
+    std::uint32_t stop_address(std::uint32_t address) const;
     bool shortcuts_allowed() const;
     void watch_access(std::uint32_t address, unsigned size, bool write);
     bool fast_forward(std::uint32_t pc, std::uint64_t budget);
@@ -292,8 +303,12 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     bool serving_ = false;                   // a ROM call is served inside the engine's run
     std::optional<RomOutcome> rom_outcome_;  // a call issued inside the run, to finish after it
     std::exception_ptr hook_error_;
+    // The core registers as the engine holds them, while it does not run (reading the engine's
+    // registers one by one is a good part of an exception's cost).
+    mutable CoreRegisters core_cache_{};
+    mutable bool core_cached_ = false;
 
-    std::set<std::uint32_t> breakpoints_;
+    std::multiset<std::uint32_t> breakpoints_;      // where each one stops (stop_address)
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
     std::vector<std::pair<Engine::HookId, std::unique_ptr<CodeHook>>> code_hooks_;
     std::vector<CpuListener*> listeners_;

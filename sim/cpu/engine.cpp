@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/errors.h"
+#include "sim/cpu/hex.h"
 
 namespace nimbo {
 namespace {
@@ -24,8 +25,6 @@ constexpr std::uint32_t kIntrInvalidState = 18;
 constexpr std::uint32_t kIntrUnaligned = 22;
 
 constexpr std::uint32_t kThumbBit = 1u << 24;
-// An exit no code reaches (a PC is always even): the engine wants the list non-empty.
-constexpr std::uint64_t kNoExit = 0xFFFFFFFF;
 
 const std::array<int, kRegCount> kRegIds = {
     UC_ARM_REG_R0,        UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
@@ -34,12 +33,6 @@ const std::array<int, kRegCount> kRegIds = {
     UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
     UC_ARM_REG_XPSR,      UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI,
     UC_ARM_REG_FAULTMASK, UC_ARM_REG_MSP,     UC_ARM_REG_PSP};
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) {
@@ -247,6 +240,9 @@ void Engine::map(std::uint32_t base, std::uint32_t size, std::uint8_t* host, boo
                                 (writable ? static_cast<std::uint32_t>(UC_PROT_WRITE) : 0u) |
                                 (executable ? static_cast<std::uint32_t>(UC_PROT_EXEC) : 0u);
     check(uc_mem_map_ptr(uc_, base, size, perms, host), "map memory");
+    if (executable) {
+        code_ranges_.emplace_back(base, base + size);
+    }
 }
 
 void Engine::map_mmio(std::uint32_t base, std::uint32_t size, MmioRead read, MmioWrite write) {
@@ -419,7 +415,7 @@ EngineStop Engine::run(std::uint32_t pc, std::uint64_t count) {
         return s;
     };
     if (stop_requested_) {
-        return end(EngineStop::Kind::kRequested, std::min(before_stop, count));
+        return end(EngineStop::Kind::kRequested, before_stop);
     }
     if ((reg(kRegXpsr) & kThumbBit) == 0) {
         // A branch to an address without the Thumb bit: the M4 faults on the next instruction.
@@ -475,7 +471,11 @@ EngineStop Engine::run(std::uint32_t pc, std::uint64_t count) {
         }
     }
     if (counted > limit()) {
-        return end(EngineStop::Kind::kBudget, limit());
+        // The engine counted the instruction it stopped before. Inside an IT block it runs on
+        // to the block's end (a stop there takes effect only after it), counting each one that
+        // runs: then more than the budget ran, and this is still their number, unless the
+        // block's end was an exit, where the engine stops before counting.
+        return end(EngineStop::Kind::kBudget, exits_.count(s.pc) != 0 ? counted : before_stop);
     }
     return end(EngineStop::Kind::kEarly, counted);
 }
@@ -489,8 +489,8 @@ void Engine::invalidate(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Engine::set_exits(const std::set<std::uint32_t>& addresses) {
-    std::vector<std::uint64_t> list = {kNoExit};
-    list.insert(list.end(), addresses.begin(), addresses.end());
+    // Each run of the engine drops the translated code at every exit: keep the list short.
+    std::vector<std::uint64_t> list(addresses.begin(), addresses.end());
     check(uc_ctl_set_exits(uc_, list.data(), list.size()), "set exits");
     // Exits are compiled into the translated code: retranslate where one came or went.
     for (std::uint32_t a : exits_) {
@@ -531,10 +531,9 @@ Engine::HookId Engine::add_memory_hook(std::uint32_t begin, std::uint32_t end, b
     check(uc_hook_add(uc_, &hook->handle, write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ,
                       reinterpret_cast<void*>(EngineCallbacks::memory), hook.get(), begin, end),
           "add memory hook");
-    // Loads and stores anywhere may reach the range: translated code must check every access.
-    if (translated_) {
-        uc_ctl_flush_tlb(uc_);
-        translated_ = false;
+    // Loads and stores anywhere may reach the range: all translated code must check its accesses.
+    for (const auto& [base, end] : code_ranges_) {
+        invalidate(base, end);
     }
     const HookId id = next_hook_++;
     hooks_.emplace(id, std::move(hook));
@@ -549,6 +548,10 @@ void Engine::remove_hook(HookId id) {
     uc_hook_del(uc_, it->second->handle);
     if (it->second->code) {
         invalidate(it->second->begin, it->second->end + 1);
+    } else {
+        for (const auto& [base, end] : code_ranges_) {
+            invalidate(base, end);  // back to the fast path
+        }
     }
     hooks_.erase(it);
 }

@@ -150,6 +150,7 @@ class Engine {
     std::uint64_t public_limit_ = 0;
     bool translated_ = false;  // some code has been translated since the last flush
     std::set<std::uint32_t> exits_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> code_ranges_;  // executable mappings
     std::map<HookId, std::unique_ptr<Hook>> hooks_;
     HookId next_hook_ = 1;
     TrapHandler trap_handler_;

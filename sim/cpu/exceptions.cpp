@@ -5,17 +5,12 @@
 #include <cstdio>
 
 #include "sim/core/errors.h"
+#include "sim/cpu/hex.h"
 
 namespace nimbo {
 namespace {
 
 constexpr std::uint32_t kStackAlignBit = 1u << 9;  // stacked xPSR: SP was realigned
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 

@@ -88,8 +88,6 @@ IdleInstruction decode_idle(std::uint16_t h, std::uint16_t h2) {
         none.size = 4;
         return none;
     }
-    const unsigned lo = h & 7u;
-    (void)lo;
     const unsigned rn = (h >> 3) & 7u;
     const std::uint16_t op5 = h & 0xF800;
     switch (op5) {
@@ -146,6 +144,39 @@ std::uint32_t load_address(const IdleInstruction& insn, const CoreRegisters& reg
     return a;
 }
 
+std::optional<std::uint32_t> it_block_end(const MemoryMap& memory, std::uint32_t address) {
+    auto size = [](std::uint16_t h) { return (h >> 11) >= 0x1D ? 4u : 2u; };
+    for (std::uint32_t back = 2; back <= 16 && back <= address; back += 2) {
+        const std::uint32_t it = address - back;
+        const auto h = memory.fetch16(it);
+        if (!h || (*h & 0xFF00) != 0xBF00 || (*h & 0x000F) == 0) {
+            continue;
+        }
+        if (it >= 2) {
+            const auto before = memory.fetch16(it - 2);
+            if (before && size(*before) == 4) {
+                continue;  // the second half of a 32-bit instruction, not an IT
+            }
+        }
+        const unsigned mask = *h & 0xF;
+        const unsigned count = 4 - static_cast<unsigned>(__builtin_ctz(mask));
+        std::uint32_t pc = it + 2;
+        bool inside = false;
+        for (unsigned i = 0; i < count; ++i) {
+            const auto insn = memory.fetch16(pc);
+            if (!insn) {
+                return std::nullopt;
+            }
+            inside = inside || pc == address;
+            pc += size(*insn);
+        }
+        if (inside) {
+            return pc;
+        }
+    }
+    return std::nullopt;
+}
+
 std::size_t IdleDetector::Hash::operator()(const CoreRegisters& r) const {
     std::size_t h = 1469598103934665603ull;
     for (std::uint32_t v : r) {
@@ -197,7 +228,6 @@ CoreRegisters IdleDetector::state_after(const CoreRegisters& regs, std::uint64_t
 void IdleDetector::begin(const CoreRegisters& regs) {
     seen_.assign(1, normalised(regs));
     step_reads_.clear();
-    cacheable_ = true;
 }
 
 bool IdleDetector::before_step(const CoreRegisters& regs) {
@@ -211,10 +241,8 @@ bool IdleDetector::before_step(const CoreRegisters& regs) {
         return false;
     }
     std::vector<std::pair<std::uint32_t, unsigned>> reads;
-    if (pc < MemoryMap::kFlashBase + MemoryMap::kFlashSize) {
-        // Flash changes only with a new image, which clears the cache.
-    } else {
-        reads.emplace_back(pc, insn.size);
+    if (pc >= MemoryMap::kFlashBase + MemoryMap::kFlashSize) {
+        reads.emplace_back(pc, insn.size);  // code outside flash may change (flash: clear())
     }
     if (insn.kind == IdleInstruction::Kind::kLoad) {
         reads.emplace_back(load_address(insn, regs), insn.access);

@@ -46,6 +46,11 @@ IdleInstruction decode_idle(std::uint16_t first, std::uint16_t second);
 // The address a load reads, with the registers before it runs.
 std::uint32_t load_address(const IdleInstruction& insn, const CoreRegisters& regs);
 
+// The address after the IT block `address` is a conditional instruction of, if it is one (an
+// IT instruction up to 16 bytes before it whose block covers it). The engine never stops inside
+// a block, so a stop asked for there moves to the block's end.
+std::optional<std::uint32_t> it_block_end(const MemoryMap& memory, std::uint32_t address);
+
 class IdleDetector {
   public:
     // A proof gives up after this many instructions without a repeat.
@@ -101,7 +106,6 @@ class IdleDetector {
     // The proof under way: the states seen, and per instruction run the bytes it read.
     std::vector<CoreRegisters> seen_;
     std::vector<std::vector<std::pair<std::uint32_t, unsigned>>> step_reads_;
-    bool cacheable_ = true;
 };
 
 }  // namespace nimbo

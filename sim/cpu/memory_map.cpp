@@ -5,17 +5,9 @@
 #include <string>
 
 #include "sim/core/errors.h"
+#include "sim/cpu/hex.h"
 
 namespace nimbo {
-namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
-}  // namespace
 
 MemoryMap::MemoryMap(const ElfImage& image)
     : flash_(kFlashSize, 0xFF), sram_(kSramSize, kSramFill), rom_(kRomSize, 0) {

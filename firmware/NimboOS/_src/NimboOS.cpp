@@ -73,23 +73,31 @@ static void OS_Running(void) {
 
 /*
  * Counts every active alarm down by one and activates the task of each alarm that expires, in
- * alarm index order. Tick interrupt only. The background changes an alarm only with single 16-bit
- * stores, which land between whole ticks: a tick between the two stores of a set service sees the
- * new cycle with the old increment, and the second store then sets the requested increment.
+ * alarm index order. Tick interrupt only.
+ *
+ * The background changes an alarm only with single 16-bit stores (cycle first, then increment),
+ * which land between whole ticks, and never runs before this handler returns. So each field is
+ * loaded once, into a local and only where the step needs it, and cannot change under the
+ * handler; an expiring alarm (increment 1) is tested before any store and goes straight to its
+ * reload, as the 0 it passes on the way would be seen by no one. The order that SetRelAlarm and
+ * CancelAlarm argue still holds: a tick between their two stores sees the new cycle with the old
+ * increment; should it expire the alarm, the reload (cycle, loaded after the activation) takes the
+ * new cycle, and the service's second store then sets the requested increment.
  */
 static void Update_OS_Alarms(void) {
-    for (AlarmType OS_Alarms = 0u; OS_Alarms < MAX_NUM_OF_ALARMS; OS_Alarms++) {
-        AlarmObject* const alarm = &Alarms[OS_Alarms];
-        if ((alarm->cycle == 0u) && (alarm->increment == 0u)) {
-            continue;
-        }
-        /* 0 becomes 65535: an alarm set with increment 0 and a cycle starts late. */
-        const TickType left = static_cast<TickType>(alarm->increment - 1u);
-        alarm->increment = left;
-        if (left == 0u) {
+    for (AlarmObject* alarm = &Alarms[0]; alarm != &Alarms[MAX_NUM_OF_ALARMS]; ++alarm) {
+        const TickType increment = alarm->increment;
+        if (increment > 1u) {
+            alarm->increment = static_cast<TickType>(increment - 1u);
+        } else if (increment == 1u) {
             /* A refused activation is lost; the alarm keeps its period all the same. */
             (void)ActivateTask(alarm->TaskID);
             alarm->increment = alarm->cycle;
+        } else if (alarm->cycle != 0u) {
+            /* 0 becomes 65535: an alarm set with increment 0 and a cycle starts late. */
+            alarm->increment = static_cast<TickType>(increment - 1u);
+        } else {
+            /* increment and cycle 0: the alarm is inactive and the tick leaves it alone. */
         }
     }
 }
@@ -125,18 +133,16 @@ void NimboOS_ShutdownOS(StatusType Error) {
  * task runs once.
  */
 StatusType ActivateTask(TaskType Task_ID) {
-    StatusType result = E_OS_ID;
-    if (Task_ID < MAX_NUM_OF_TASKS) {
-        const TaskStateType state = Tasks[Task_ID].Task_State;
-        if (state == TASK_READY) {
-            result = E_OS_LIMIT;
-        } else if (state == TASK_SUSPENDED) {
-            Tasks[Task_ID].Task_State = TASK_READY;
-            Is_New_Task_Activited = 1u;
-            result = E_OS_OK;
-        }
+    if (Task_ID >= MAX_NUM_OF_TASKS) {
+        return E_OS_ID;
     }
-    return result;
+    const TaskStateType state = Tasks[Task_ID].Task_State;
+    if (state == TASK_SUSPENDED) {
+        Tasks[Task_ID].Task_State = TASK_READY;
+        Is_New_Task_Activited = 1u;
+        return E_OS_OK;
+    }
+    return (state == TASK_READY) ? E_OS_LIMIT : E_OS_ID;
 }
 
 /*

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,52 @@ TEST_F(CpuTest, Step_RunsExactlyTheGivenNumberOfInstructions) {
     EXPECT_EQ(cpu_.step(193), Cpu::Stop::kInstructionLimit);
     EXPECT_EQ(cpu_.reg(15), sym("countdown_done"));
     EXPECT_EQ(cpu_.now(), 200 * kCycle16MHz);
+}
+
+// The engine runs an IT instruction and its conditional instructions without a stop in between:
+// a step, a chunk or a pending exception that would end inside the block ends at its end, with
+// every instruction of the block that ran counted (one whose condition fails is skipped by the
+// engine unseen: the ite's addne takes no cycle here).
+TEST_F(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCounts) {
+    struct Boundary {
+        const char* label;  // where the core stands
+        std::uint32_t offset;
+        std::uint64_t count;  // instructions run since it_blocks
+    };
+    const std::vector<Boundary> boundaries = {
+        {"it_blocks", 0, 0}, {"it_blocks", 2, 1}, {"it_blocks", 4, 2}, {"it_itt", 0, 3},
+        {"it_ite", 0, 6},    {"it_itttt", 0, 8},  {"it_after", 0, 13}, {"it_done", 0, 14},
+    };
+    start_at("it_blocks");
+    for (std::size_t i = 1; i < boundaries.size(); ++i) {
+        SCOPED_TRACE(boundaries[i].label);
+        EXPECT_EQ(cpu_.step(1), Cpu::Stop::kInstructionLimit);
+        EXPECT_EQ(cpu_.reg(15), sym(boundaries[i].label) + boundaries[i].offset);
+        EXPECT_EQ(cpu_.instructions(), boundaries[i].count);
+        EXPECT_EQ(cpu_.now(), boundaries[i].count * kCycle16MHz);
+    }
+    EXPECT_EQ(cpu_.reg(1), 251u);
+
+    // An exception pending after n instructions is taken at the first boundary at or after n.
+    for (std::uint64_t n = 0; n <= 14; ++n) {
+        SCOPED_TRACE(n);
+        EventQueue queue;
+        Cpu cpu(queue, image_);
+        Recorder rec;
+        cpu.add_listener(&rec);
+        cpu.write32(sym("ticks"), 0);
+        cpu.set_reg(15, sym("it_blocks"));
+        cpu.pend_at_instruction(n, kExcSysTick);
+        cpu.run(10 * kMicrosecond);
+        const auto at = std::find_if(boundaries.begin(), boundaries.end(),
+                                     [&](const Boundary& b) { return b.count >= n; });
+        ASSERT_EQ(rec.log.size(), 2u);
+        EXPECT_EQ(rec.log[0].time, at->count * kCycle16MHz);
+        EXPECT_EQ(cpu.read32(sym("frame_copy") + 24), sym(at->label) + at->offset);
+        EXPECT_EQ(cpu.read32(sym("frame_copy") + 28) & 0x0600FC00u, 0u);  // no IT state
+        EXPECT_EQ(cpu.reg(1), 251u);
+        EXPECT_EQ(cpu.read32(sym("ticks")), 1u);
+    }
 }
 
 TEST_F(CpuTest, ClockChange_LaterCyclesTakeTheNewPeriod) {

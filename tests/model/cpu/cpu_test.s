@@ -215,6 +215,37 @@ poll_loop:
 poll_done:
     b .
 
+@ IT blocks: itt, ite and itttt, all with Z set; r1 collects what ran (1+2+8+16+32+64+128).
+    .thumb_func
+    .global it_blocks
+it_blocks:
+    movs r0, #0
+    movs r1, #0
+    cmp r0, #0
+    .global it_itt
+it_itt:
+    itt eq
+    addeq r1, r1, #1
+    addeq r1, r1, #2
+    .global it_ite
+it_ite:
+    ite ne
+    addne r1, r1, #4
+    addeq r1, r1, #8
+    .global it_itttt
+it_itttt:
+    itttt eq
+    addeq r1, r1, #16
+    addeq r1, r1, #32
+    addeq r1, r1, #64
+    addeq r1, r1, #128
+    .global it_after
+it_after:
+    adds r0, #1
+    .global it_done
+it_done:
+    b .
+
     .ltorg
 
     .bss

@@ -128,8 +128,9 @@ TEST_F(GdbTest, PinToggle_WriteWatchpointStopsAtTheStoreWithOldAndNewValues) {
     EXPECT_NE(out.find("Old value = 165 '\\245'\nNew value = 0 '\\000'"), std::string::npos) << out;
     EXPECT_NE(out.find("Old value = 0 '\\000'\nNew value = 255 '\\377'"), std::string::npos) << out;
     const std::string w = section(out, "w");
-    // GDB shows the instruction after the store, as on the chip.
-    EXPECT_TRUE(std::regex_search(w, std::regex("<TASK_100ms\\+[0-9]+>:\\s+strb"))) << w;
+    // GDB shows the instruction after the store, as on the chip; the store is in the toggle that
+    // both tasks share.
+    EXPECT_TRUE(std::regex_search(w, std::regex("<[^>]*toggle[^>]*\\+[0-9]+>:\\s+strb"))) << w;
     EXPECT_NE(w.find("simulated time 0.1000"), std::string::npos) << w;
 }
 
@@ -213,18 +214,19 @@ TEST_F(GdbTest, Bridge_MonitorResetShowsTheBannerAgainAndLoadRunsTheOtherImage) 
 
 TEST_F(GdbTest, Fault_StopsWithSigsegvAndTheBoardStaysInspectable) {
     Sim sim(dir_, kPinToggle, {"--time", "1s"});
-    // TASK_100ms loads the address of its static into r3, then the static through it: point r3
-    // at unmapped memory between the two.
+    // TASK_100ms loads the address of its static into r0 and calls the toggle, which loads the
+    // static through it: point r0 at unmapped memory between the two.
     const std::string out = run_gdb(
         dir_, kPinToggle, sim.port(),
-        {"break *TASK_100ms", "continue", "delete", "stepi 2", "set $r3 = 0x30000000", "continue",
+        {"break *TASK_100ms", "continue", "delete", "stepi 2", "set $r0 = 0x30000000", "continue",
          open("bt"), "bt", close("bt"), "monitor why", "x/2xw &Alarms", "kill"});
     EXPECT_EQ(sim.wait(), kExitDebugger) << sim.err();
     EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
     const std::string bt = section(out, "bt");
     EXPECT_TRUE(std::regex_search(bt, std::regex("#0 .* in FaultISR")));
     EXPECT_NE(bt.find("<signal handler called>"), std::string::npos) << bt;
-    EXPECT_TRUE(std::regex_search(bt, std::regex("#2 .* in TASK_100ms"))) << bt;
+    EXPECT_TRUE(std::regex_search(bt, std::regex("#2 .* in .*toggle"))) << bt;
+    EXPECT_TRUE(std::regex_search(bt, std::regex("#3 .* in TASK_100ms"))) << bt;
     EXPECT_NE(out.find("halted in FaultISR at 0.1000"), std::string::npos) << out;
     EXPECT_NE(out.find("read of unmapped address 0x30000000"), std::string::npos) << out;
     EXPECT_NE(out.find("<Alarms>:"), std::string::npos) << out;
@@ -290,7 +292,8 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
     // shows the state before it, at the store.
     const std::string w = section(out, "watch");
     EXPECT_NE(w.find("$1 = 255"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(w, std::regex("=> 0x[0-9a-f]+ <TASK_100ms\\+[0-9]+>:\\s+strb")))
+    EXPECT_TRUE(
+        std::regex_search(w, std::regex("=> 0x[0-9a-f]+ <[^>]*toggle[^>]*\\+[0-9]+>:\\s+strb")))
         << w;
     EXPECT_NE(w.find("simulated time 0.2000"), std::string::npos) << w;
     EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos) << out;

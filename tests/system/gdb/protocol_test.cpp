@@ -26,10 +26,10 @@ TEST_F(GdbTest, RawPackets_GetTheirRepliesAndTheServerKeepsServing) {
         {"features", "qSupported:multiprocess+;swbreak+", ".*PacketSize=4000.*ReverseStep\\+.*"},
         {"unknown packet", "qNimboUnknown", ""},
         {"unknown v packet", "vMustReplyEmpty", ""},
-        {"pc at the reset vector", "pf", "40040000"},
+        {"pc at the reset vector", "pf", "24040000"},
         {"no such register", "p14", "E03"},
         {"register number not hex", "pzz", "E03"},
-        {"memory read of the vector table", "m4,4", "41040000"},
+        {"memory read of the vector table", "m4,4", "25040000"},
         {"memory read of unmapped space", "m30000000,4", "E01"},
         {"memory read without length", "m0", "E02"},
         {"memory read too long for a reply", "m0,100000", "E02"},
@@ -74,10 +74,10 @@ TEST_F(GdbTest, BadChecksum_IsNackedAndTheRetransmissionWorks) {
     EXPECT_EQ(c.read_bytes(1), "-");
     c.send_packet("pf");
     EXPECT_EQ(c.read_bytes(1), "+");
-    EXPECT_EQ(c.read_packet(), "40040000");
+    EXPECT_EQ(c.read_packet(), "24040000");
     // Our `-` to a reply makes the server send it again.
     c.send_raw("-");
-    EXPECT_EQ(c.read_packet(), "40040000");
+    EXPECT_EQ(c.read_packet(), "24040000");
     c.send_raw("+");
     c.send_packet("D");
     EXPECT_EQ(c.read_packet(), "OK");
@@ -91,7 +91,7 @@ TEST_F(GdbTest, OverlongPacket_GetsAnErrorAndTheServerKeepsServing) {
     c.send_packet("M20000000,40000:" + std::string(0x80000, 'a'));
     EXPECT_EQ(c.read_packet(), "E02");
     c.send_raw("+");
-    EXPECT_EQ(c.ask("pf"), "40040000");
+    EXPECT_EQ(c.ask("pf"), "24040000");
     c.send_packet("k");
     EXPECT_EQ(sim.wait(), kExitDebugger);
 }
@@ -102,7 +102,7 @@ TEST_F(GdbTest, ClientDisconnectingMidPacket_EndsTheRunWithItsOutputsWritten) {
     {
         RawClient c(sim.port());
         ASSERT_TRUE(c.connected());
-        c.send_packet("Z1,3ac,2");  // TASK_100ms
+        c.send_packet("Z1,3b8,2");  // TASK_100ms
         c.read_packet();
         c.send_raw("+");
         c.send_packet("c");
@@ -111,11 +111,11 @@ TEST_F(GdbTest, ClientDisconnectingMidPacket_EndsTheRunWithItsOutputsWritten) {
     }
     EXPECT_EQ(sim.wait(), kExitDebugger);
     const std::string err = sim.err();
-    EXPECT_NE(err.find("connection dropped at 0.100006112 s"), std::string::npos) << err;
-    EXPECT_NE(err.find("simulated time    0.100006112 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("connection dropped at 0.100005850 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("simulated time    0.100005850 s"), std::string::npos) << err;
     const std::string trace = test_support::slurp(vcd);
     EXPECT_NE(trace.find("$enddefinitions"), std::string::npos);
-    EXPECT_NE(trace.find("#100006112"), std::string::npos) << "the VCD ends at the stop";
+    EXPECT_NE(trace.find("#100005850"), std::string::npos) << "the VCD ends at the stop";
 }
 
 TEST_F(GdbTest, SecondClient_IsRefusedWhileOneIsAttached) {
@@ -126,7 +126,7 @@ TEST_F(GdbTest, SecondClient_IsRefusedWhileOneIsAttached) {
     RawClient second(sim.port());
     EXPECT_EQ(second.read_packet(), "E.another debugger is attached");
     EXPECT_EQ(second.read_bytes(1), "") << "then the connection closes";
-    EXPECT_EQ(first.ask("pf"), "40040000");
+    EXPECT_EQ(first.ask("pf"), "24040000");
     first.send_packet("D");
     EXPECT_EQ(first.read_packet(), "OK");
     EXPECT_EQ(sim.wait(), kExitOk);

@@ -301,6 +301,16 @@ TEST_P(Image, GlobalNames_AreAllUnmangled) {
     }
 }
 
+TEST_P(Image, GlobalNames_NoRomOperation) {
+    // The ROM layer is internal to each module that calls it: a copy that was not inlined stays a
+    // local symbol and is never one of the image's public names.
+    for (const auto& s : elf().symbols()) {
+        if (s.global) {
+            EXPECT_NE(s.name.rfind("ROM_", 0), 0u) << s.name << " is exported";
+        }
+    }
+}
+
 TEST_P(Image, KernelServices_PublicNamesInTheModuleAndUsedOnesInTheImage) {
     // The kernel module defines every service with C linkage; the image keeps those the program
     // reaches (the link drops the rest).

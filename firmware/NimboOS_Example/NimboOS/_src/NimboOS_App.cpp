@@ -17,9 +17,10 @@ constexpr TickType PERIOD_1000MS = 1000u;
 
 /*
  * Inverts the level last written to pin: 0x00 (low) becomes 0xFF (high) and back. A write changes
- * only the masked pin, so the two tasks never disturb each other's output.
+ * only the masked pin, so the two tasks never disturb each other's output. Kept out of line: both
+ * tasks share the one copy.
  */
-void toggle(uint8& val, uint8 pin) {
+[[gnu::noinline]] void toggle(uint8& val, uint8 pin) {
     val = static_cast<uint8>(~val);
     ROM_GPIOPinWrite(GPIO_PORTF_BASE, pin, val);
 }

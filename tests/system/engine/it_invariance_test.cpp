@@ -1,0 +1,167 @@
+// A stop or an unrelated event never changes the run, also where the firmware runs IT blocks (the
+// kernel's TerminateTask has two): for every instruction of a window around its first run, a run
+// with a no-op event there, with a breakpoint there, or with a single step there gives the same
+// exceptions (stacked PCs and times), registers, counts, times and outputs as the run without it.
+// The reference run makes a SysTick pending in the middle of the first IT block, where the core
+// takes it only at the block's end. Both images, fast-forward on and off.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/board/can_half.h"
+
+namespace nimbo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    unsigned number;
+    SimTime time;
+    std::uint32_t stacked_pc;  // 0 for a return
+    bool operator==(const Entry&) const = default;
+};
+
+struct Outcome {
+    std::vector<Entry> exceptions;
+    std::vector<PinEvent> pins;
+    std::vector<UartByte> uart;
+    std::string can_log;
+    std::uint64_t instructions = 0;
+    SimTime time = 0;
+    std::vector<std::uint32_t> regs;
+    std::vector<std::uint8_t> sram;
+    bool operator==(const Outcome&) const = default;
+};
+
+// A board with the CAN half, recording what the comparison needs.
+class Recorded : public CpuListener {
+  public:
+    Recorded(const fs::path& image, bool fast_forward, std::uint64_t tick_at)
+        : board(image.string()), can(board.add_part<CanHalf>()) {
+        board.cpu().set_idle_skip(fast_forward);
+        can.log_frames(can_log_);
+        board.add_pin_observer([this](const PinEvent& e) { out_.pins.push_back(e); });
+        board.chip().uart0.add_tx_observer([this](const UartByte& b) { out_.uart.push_back(b); });
+        board.cpu().add_listener(this);
+        board.cpu().pend_at_instruction(tick_at, kExcSysTick);
+    }
+    void exception_entered(unsigned n, SimTime t) override {
+        out_.exceptions.push_back({n, t, board.cpu().read32(board.cpu().reg(13) + 24)});
+    }
+    void exception_returned(unsigned n, SimTime t) override {
+        out_.exceptions.push_back({100 + n, t, 0});
+    }
+    Outcome finish(SimTime end) {
+        while (board.run_until(end) == Cpu::Stop::kBreakpoint) {
+        }
+        out_.can_log = can_log_.str();
+        out_.instructions = board.cpu().instructions();
+        out_.time = board.now();
+        for (unsigned i = 0; i <= 16; ++i) {
+            out_.regs.push_back(board.cpu().reg(i));
+        }
+        out_.sram = board.cpu().sram();
+        return out_;
+    }
+
+    Board board;
+    CanHalf& can;
+
+  private:
+    std::ostringstream can_log_;
+    Outcome out_;
+};
+
+// The addresses of a function's instructions up to its first `bx lr`.
+std::vector<std::uint32_t> instructions_of(Cpu& cpu, std::uint32_t begin) {
+    std::vector<std::uint32_t> pcs;
+    for (std::uint32_t pc = begin; pcs.size() < 64;) {
+        pcs.push_back(pc);
+        const std::uint16_t h = cpu.read16(pc);
+        if (h == 0x4770) {
+            break;
+        }
+        pc += (h >> 11) >= 0x1D ? 4 : 2;
+    }
+    return pcs;
+}
+
+class ItInvariance : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothing) {
+    const fs::path image = fs::path(NIMBO_ARM_FIRMWARE_DIR) / GetParam();
+    if (!fs::exists(image)) {
+        GTEST_SKIP() << image << " is not built";
+    }
+    // Where TerminateTask first runs: its instruction count, time and clock.
+    std::uint64_t entry = 0;
+    SimTime entry_time = 0;
+    SimTime cycle = 0;
+    std::vector<std::uint32_t> function;
+    {
+        Board board(image.string());
+        board.add_part<CanHalf>();
+        const std::uint32_t terminate = board.image().address_of("TerminateTask");
+        board.cpu().add_breakpoint(terminate);
+        ASSERT_EQ(board.run_until(1500 * kMillisecond), Cpu::Stop::kBreakpoint);
+        entry = board.cpu().instructions();
+        entry_time = board.now();
+        cycle = kSecond / static_cast<SimTime>(board.cpu().clock_hz());
+        function = instructions_of(board.cpu(), terminate);
+    }
+    constexpr std::uint64_t kWindow = 16;
+    const std::uint64_t tick_at = entry + 4;  // after the cmp and the itt: inside the block
+    const SimTime end = entry_time + 2 * kMillisecond + 77 * kMicrosecond;
+
+    std::vector<Outcome> references;
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast-forward" : "every instruction in the engine");
+        const Outcome reference = Recorded(image, fast, tick_at).finish(end);
+        references.push_back(reference);
+        bool tick_seen = false;
+        for (const Entry& e : reference.exceptions) {
+            // The pended tick lands at the end of the block: after ldr, ldrb, cmp, itt and its two.
+            tick_seen = tick_seen || (e.number == kExcSysTick && e.time == entry_time + 6 * cycle &&
+                                      e.stacked_pc == function[6]);
+        }
+        EXPECT_TRUE(tick_seen);
+
+        for (std::uint64_t i = entry; i < entry + kWindow; ++i) {
+            SCOPED_TRACE(i - entry);
+            Recorded event(image, fast, tick_at);
+            event.board.queue().schedule_at(entry_time + (i - entry) * cycle, [] {});
+            EXPECT_TRUE(event.finish(end) == reference) << "a no-op event";
+
+            Recorded step(image, fast, tick_at);
+            step.board.cpu().step(i);
+            step.board.cpu().step(1);
+            EXPECT_TRUE(step.finish(end) == reference) << "a single step";
+        }
+        for (std::uint32_t pc : function) {
+            SCOPED_TRACE(pc);
+            Recorded stop(image, fast, tick_at);
+            stop.board.cpu().add_breakpoint(pc);
+            EXPECT_EQ(stop.board.run_until(end), Cpu::Stop::kBreakpoint);
+            stop.board.cpu().remove_breakpoint(pc);
+            EXPECT_TRUE(stop.finish(end) == reference) << "a breakpoint";
+        }
+    }
+    EXPECT_TRUE(references[0] == references[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, ItInvariance,
+                         ::testing::Values("NimboOS_Example/NimboOS_Example.elf",
+                                           "NimboCANBp_Example/NimboCANBp_Example.elf"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? std::string("PinToggle")
+                                                    : std::string("CanBridge");
+                         });
+
+}  // namespace
+}  // namespace nimbo
