@@ -4,7 +4,7 @@
 // run by the engine and once with idle fast-forward. A program that prints figures,
 // not a test.
 //
-//   bridge-bench [FIRMWARE.elf [SECONDS]]   (default: the CAN bridge image, 10 s)
+//   bridge-bench [FIRMWARE.elf [DURATION]]   (default: the CAN bridge image, 10 s)
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,7 +17,7 @@ namespace {
 
 using namespace nimbo;
 
-void measure(const std::string& image, double seconds, bool idle_skip) {
+void measure(const std::string& image, SimTime duration, bool idle_skip) {
     const auto t0 = std::chrono::steady_clock::now();
     Board board(image);
     CanHalf& can = board.add_part<CanHalf>();
@@ -29,7 +29,7 @@ void measure(const std::string& image, double seconds, bool idle_skip) {
     const double setup =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    board.run_until(static_cast<SimTime>(seconds * kSecond));
+    board.run_until(duration);
     const BoardStats s = board.stats();
     const double us = 1e-6 * kSecond;
     const double mean = s.systick_entries > 0 ? static_cast<double>(s.systick_total) / us /

@@ -1,7 +1,8 @@
 // What the board benches share: the lines about a run's speed, and the command line
-//   NAME [FIRMWARE.elf [SECONDS]]
+//   NAME [FIRMWARE.elf [DURATION]]
 // that measures the image once with every instruction run by the engine and once with idle
-// fast-forward.
+// fast-forward. DURATION is simulated time as nimbo-sim's --time takes it (10s, 1500ms), read by
+// the same parser with the same messages.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "sim/board/board.h"
+#include "sim/cli/options.h"
+#include "sim/core/errors.h"
 
 namespace nimbo::bench {
 
@@ -32,17 +35,24 @@ inline void print_speed(Board& board, const BoardStats& s, double setup) {
                     static_cast<double>(s.instructions));
 }
 
-// Runs `measure(image, seconds, idle_skip)` without and then with idle fast-forward, on the image
-// and simulated seconds of the command line (by default `default_image` and 10 s).
+// Runs `measure(image, duration, idle_skip)` without and then with idle fast-forward, on the
+// image and simulated time of the command line (by default `default_image` and 10 s). A bad
+// command line or image exits with 2, as nimbo-sim does.
 template <typename Measure>
 int bench_main(int argc, char** argv, const char* name, const std::string& default_image,
                Measure measure) {
-    const std::string image = argc > 1 ? argv[1] : default_image;
-    const double seconds = argc > 2 ? std::stod(argv[2]) : 10.0;
     try {
+        if (argc > 3) {
+            throw InputError(std::string("usage: ") + name + " [FIRMWARE.elf [DURATION]]");
+        }
+        const std::string image = argc > 1 ? argv[1] : default_image;
+        const SimTime duration = argc > 2 ? cli::parse_duration(argv[2]) : 10 * kSecond;
         std::printf("image %s\n", image.c_str());
-        measure(image, seconds, false);
-        measure(image, seconds, true);
+        measure(image, duration, false);
+        measure(image, duration, true);
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return kExitInput;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", name, e.what());
         return 1;

@@ -1,6 +1,5 @@
 #include "sim/board/can_half.h"
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -82,43 +81,44 @@ CanBus* CanHalf::bus_of(std::string_view interface) {
     return nullptr;
 }
 
+CanExternalNode& CanHalf::injection_node(const TimedFrame& f) {
+    CanBus* bus = bus_of(f.interface);
+    if (bus == nullptr) {
+        throw InputError(f.origin + ": unknown interface " + quote_excerpt(f.interface) +
+                         " (can0 is CAN0's bus, can1 the MCP2515's)");
+    }
+    CanExternalNode* node = external_node(*bus);
+    if (node == nullptr) {
+        throw InputError(f.origin + ": no external node on the bus of " + f.interface +
+                         " to send the frame (it was removed)");
+    }
+    return *node;
+}
+
+void CanHalf::inject(std::unique_ptr<TimedFrameSource> source) {
+    feeds_.push_back(std::make_unique<FrameFeed>(
+        board_.queue(), std::move(source),
+        [this](const TimedFrame& f) -> CanExternalNode& { return injection_node(f); }));
+}
+
 void CanHalf::inject(const std::vector<CandumpRecord>& records, SimTime first_at,
                      std::string_view name) {
-    if (records.empty()) {
-        return;
+    CandumpRecordReplay check(records, std::string(name), first_at);
+    check_injection(check);
+    inject(std::make_unique<CandumpRecordReplay>(records, std::string(name), first_at));
+}
+
+std::size_t CanHalf::injected() const {
+    std::size_t n = 0;
+    for (const auto& feed : feeds_) {
+        n += feed->fed();
     }
-    struct Planned {
-        CanExternalNode* node;
-        SimTime at;
-        const CanFrame* frame;
-    };
-    std::vector<Planned> plan;
-    const std::uint64_t first = records.front().time_us;
-    const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - first_at) / kMicrosecond;
-    std::uint64_t last = first;
-    for (const CandumpRecord& r : records) {
-        const std::string where = std::string(name) + ":" + std::to_string(r.line) + ": ";
-        CanBus* bus = bus_of(r.interface);
-        if (bus == nullptr) {
-            throw InputError(where + "unknown interface '" + r.interface +
-                             "' (can0 is CAN0's bus, can1 the MCP2515's)");
-        }
-        CanExternalNode* node = external_node(*bus);
-        if (node == nullptr) {
-            throw InputError(where + "no external node on the bus of " + r.interface +
-                             " to send the frame (it was removed)");
-        }
-        if (r.time_us < last) {
-            throw InputError(where + "timestamp earlier than the frame before");
-        }
-        if (r.time_us - first > limit_us) {
-            throw InputError(where + "frame too far after the first one to replay");
-        }
-        last = r.time_us;
-        plan.push_back({node, first_at + (r.time_us - first) * kMicrosecond, &r.frame});
-    }
-    for (const Planned& p : plan) {
-        p.node->send_at(p.at, *p.frame);
+    return n;
+}
+
+void CanHalf::check_injection(TimedFrameSource& source) {
+    while (const std::optional<TimedFrame> f = source.next()) {
+        (void)injection_node(*f);
     }
 }
 

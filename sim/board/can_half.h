@@ -42,6 +42,7 @@
 #include "sim/periph/can0.h"
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_external_node.h"
+#include "sim/bus/frame_feed.h"
 #include "sim/formats/candump.h"
 #include "sim/core/time.h"
 #include "sim/devices/mcp2515.h"
@@ -87,17 +88,30 @@ class CanHalf final : public BoardPart {
     // other name.
     CanBus* bus_of(std::string_view interface);
 
-    // Replays `records` through the external nodes: the first at `first_at`, each later one
-    // keeping its gap to the first; each on the bus its interface names. InputError naming
-    // `name` and the line for an unknown interface, a timestamp earlier than the line before, or
-    // a bus without its external node. Nothing is queued unless every record is good.
+    // Sends the frames of `source` through the external nodes, each on the bus its interface
+    // names, pulled as simulated time reaches them (see FrameFeed). Several sources (a log and a
+    // live peer) may feed at once. InputError naming the frame's
+    // origin for an unknown interface or a bus without its external node; the source's own
+    // errors pass through. Such an error surfaces when the frame is reached: from this call for
+    // the first frame, from the run for later ones.
+    void inject(std::unique_ptr<TimedFrameSource> source);
+    // A log already in memory: the first record at `first_at`, each later one keeping its gap to
+    // the first. Nothing is sent unless every record is good (InputError naming `name` and the
+    // line otherwise).
     void inject(const std::vector<CandumpRecord>& records, SimTime first_at, std::string_view name);
+    // Reads `source` to its end and sends nothing: the errors inject() would meet, found before
+    // a run (for a log in a file, which can be read twice).
+    void check_injection(TimedFrameSource& source);
+    // Frames injected so far.
+    std::size_t injected() const;
 
     // Writes every completed frame on every bus to `out` (which must outlive this part).
     void log_frames(std::ostream& out, CandumpLongDlc long_dlc = CandumpLongDlc::kPlain);
 
   private:
     std::size_t index_of(const CanBus& bus) const;
+    // The external node that sends `f`; InputError naming its origin when there is none.
+    CanExternalNode& injection_node(const TimedFrame& f);
 
     Board& board_;
     CanHalfConfig config_;
@@ -107,6 +121,7 @@ class CanHalf final : public BoardPart {
     std::vector<std::unique_ptr<CanBus>> buses_;           // CAN0's first
     std::vector<std::unique_ptr<CanExternalNode>> nodes_;  // per bus; null when removed
     std::vector<std::unique_ptr<CandumpWriter>> writers_;
+    std::vector<std::unique_ptr<FrameFeed>> feeds_;
 };
 
 }  // namespace nimbo

@@ -1,5 +1,9 @@
 #include "sim/cli/board_setup.h"
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "sim/board/can_half.h"
@@ -11,12 +15,11 @@
 namespace nimbo::cli {
 namespace {
 
-std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* what) {
-    auto out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-    if (!*out) {
-        throw InputError(std::string("cannot write the ") + what + " file '" + path + "'");
-    }
-    return out;
+// Peak resident memory of the process so far, in MiB.
+double peak_memory_mib() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace
@@ -36,7 +39,7 @@ std::streamsize GateBuffer::xsputn(const char* s, std::streamsize n) {
 class BoardSetup::Outputs final : public BoardPart {
   public:
     Outputs(Board& board, std::ostream& uart, std::ostream* vcd)
-        : uart_(board.chip().uart0, uart), edges(board.gpio_ports()) {
+        : uart_(board.chip().uart0, uart), edges(board.gpio_ports(), PinEdgeLog::Keep::kSummary) {
         if (vcd != nullptr) {
             vcd_ = std::make_unique<PinVcd>(*vcd, board.gpio_ports());
         }
@@ -61,20 +64,16 @@ class BoardSetup::Outputs final : public BoardPart {
 
 BoardSetup::BoardSetup(const Options& options)
     : o_(options), image_(ElfImage::load_file(options.firmware)) {
-    if (o_.inject) {
-        inject_ = read_candump_file(*o_.inject);
-    }
     if (o_.can_log) {
-        can_log_file_ = open_output(*o_.can_log, "CAN log");
-        can_log_ = gate(*can_log_file_);
+        can_log_file_ = std::make_unique<OutputFile>(*o_.can_log, "CAN log file");
+        can_log_ = gate(can_log_file_->stream());
     }
-    if (o_.uart) {
-        uart_file_ = open_output(*o_.uart, "UART");
-    }
-    uart_ = gate(uart_file_ ? static_cast<std::ostream&>(*uart_file_) : std::cout);
+    uart_file_ =
+        std::make_unique<OutputFile>(o_.uart.value_or("-"), o_.uart ? "UART file" : "UART output");
+    uart_ = gate(uart_file_->stream());
     if (o_.vcd) {
-        vcd_file_ = open_output(*o_.vcd, "VCD");
-        vcd_ = gate(*vcd_file_);
+        vcd_file_ = std::make_unique<OutputFile>(*o_.vcd, "VCD file");
+        vcd_ = gate(vcd_file_->stream());
     }
 }
 
@@ -96,8 +95,13 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     board->cpu().set_idle_skip(o_.fast_forward);
     CanHalf& can = board->add_part<CanHalf>(o_.can);
     if (o_.inject) {
-        can.inject(inject_, o_.inject_at, *o_.inject);
+        if (!inject_checked_ && *o_.inject != "-" && std::filesystem::is_regular_file(*o_.inject)) {
+            can.check_injection(*CandumpReplay::open(*o_.inject, o_.inject_at));
+        }
+        inject_checked_ = true;
+        can.inject(CandumpReplay::open(*o_.inject, o_.inject_at));
     }
+    can_ = &can;
     if (can_log_.stream && first) {
         can.log_frames(*can_log_.stream);
     }
@@ -115,20 +119,28 @@ void BoardSetup::set_live(bool live) {
 
 void BoardSetup::finish() {
     current_->finish();
-    uart_.stream->flush();
-    if (uart_file_ && !uart_file_->flush()) {
-        throw InputError("writing the UART file '" + *o_.uart + "' failed");
+    for (Gated* g : {&uart_, &vcd_, &can_log_}) {
+        if (g->stream) {
+            g->stream->flush();
+        }
     }
-    if (vcd_file_ && !vcd_file_->flush()) {
-        throw InputError("writing the VCD file '" + *o_.vcd + "' failed");
+    for (OutputFile* out : {uart_file_.get(), vcd_file_.get(), can_log_file_.get()}) {
+        if (out != nullptr) {
+            out->finish();
+        }
     }
-    if (can_log_file_ && !can_log_file_->flush()) {
-        throw InputError("writing the CAN log file '" + *o_.can_log + "' failed");
+    for (OutputFile* out : {uart_file_.get(), vcd_file_.get(), can_log_file_.get()}) {
+        if (out != nullptr) {
+            out->commit();
+        }
     }
 }
 
 std::string BoardSetup::stats(Board& board) const {
-    return format_stats(board.stats()) + "pin edges:\n" + current_->edges.summary();
+    char memory[96];
+    std::snprintf(memory, sizeof memory, "peak memory       %.1f MiB\nframes injected   %zu\n",
+                  peak_memory_mib(), can_->injected());
+    return format_stats(board.stats()) + memory + "pin edges:\n" + current_->edges.summary();
 }
 
 }  // namespace nimbo::cli

@@ -1,5 +1,6 @@
 // What nimbo-sim builds for every board of a run: the board with its CAN half and injected frames,
-// and the outputs the options ask for (UART, VCD, CAN log, pin edges for --stats).
+// and the outputs the options ask for (UART, VCD, CAN log, pin edges for --stats). The outputs are
+// OutputFiles: complete when finish() returns, untouched when the run is refused.
 //
 // A debugger may rebuild the board (going back in time replays from a fresh board; `monitor
 // reset` starts a new history), so every output is written through a gate: shut while a replay
@@ -8,7 +9,6 @@
 // output, one after the other.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/board/can_half.h"
+#include "sim/cli/files.h"
 #include "sim/cli/options.h"
-#include "sim/formats/candump.h"
 
 namespace nimbo::cli {
 
@@ -39,8 +40,9 @@ class GateBuffer final : public std::streambuf {
 
 class BoardSetup {
   public:
-    // Reads the image and the inject log, opens the output files (InputError names a file that
-    // cannot be read or written).
+    // Reads the image, opens the output files (InputError names a file that cannot be read or
+    // written). The inject log is read as each board's run reaches it; a log in a file is read
+    // through once when the first board is built, so that a bad line anywhere refuses the run.
     explicit BoardSetup(const Options& options);
     ~BoardSetup();
     BoardSetup(const BoardSetup&) = delete;
@@ -49,8 +51,8 @@ class BoardSetup {
     std::unique_ptr<Board> build(bool new_history);
     void set_live(bool live);
 
-    // Ends the outputs of the last board built at its time and checks that every write went
-    // through.
+    // Ends the outputs of the last board built at its time, checks that every write went through
+    // and puts the output files in place.
     void finish();
     // What --stats prints for the board as it is now.
     std::string stats(Board& board) const;
@@ -65,11 +67,12 @@ class BoardSetup {
 
     const Options& o_;
     ElfImage image_;
-    std::vector<CandumpRecord> inject_;
-    std::unique_ptr<std::ofstream> uart_file_, vcd_file_, can_log_file_;
+    bool inject_checked_ = false;
+    std::unique_ptr<OutputFile> uart_file_, vcd_file_, can_log_file_;
     Gated uart_, vcd_, can_log_;
     unsigned histories_ = 0;
     Outputs* current_ = nullptr;  // the outputs part of the last board built
+    CanHalf* can_ = nullptr;      // and its CAN half
 };
 
 }  // namespace nimbo::cli

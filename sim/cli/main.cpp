@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/cli/board_setup.h"
+#include "sim/cli/files.h"
 #include "sim/cli/options.h"
 #include "sim/core/errors.h"
 #include "sim/gdb/debug_board.h"
@@ -36,7 +37,8 @@ int debug(gdb::DebugBoard& board, gdb::Server& server) {
 }
 
 int run(const cli::Options& o) {
-    // The port first: a run refused for it leaves every output file as it was.
+    // Every file first, then the port: a run refused for either leaves every file as it was.
+    cli::check_run_files(cli::run_files(o));
     std::unique_ptr<gdb::Server> server;
     if (o.gdb) {
         server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
@@ -45,8 +47,15 @@ int run(const cli::Options& o) {
     gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
                           [&](bool live) { setup.set_live(live); });
     board.set_stats([&] { return setup.stats(board.board()); });
-    const int status =
-        server ? debug(board, *server) : (board.run_to_end(nullptr), board.exit_status());
+    int status = 0;
+    try {
+        status = server ? debug(board, *server) : (board.run_to_end(nullptr), board.exit_status());
+    } catch (const EmulatorLimit&) {
+        setup.finish();  // a run that ends at a limit keeps what it wrote until then
+        throw;
+    }
+    // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
+    // outputs are given up and every file stays as it was.
     setup.finish();
     if (o.stats) {
         std::cerr << setup.stats(board.board());
@@ -60,6 +69,7 @@ int run(const cli::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);  // an injected log on standard input is read in blocks
     try {
         const cli::Options o = cli::parse_options(std::vector<std::string>(argv + 1, argv + argc));
         if (o.help) {

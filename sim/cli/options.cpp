@@ -3,6 +3,7 @@
 #include <cctype>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "sim/core/errors.h"
 #include "sim/gdb/server.h"
@@ -31,7 +32,7 @@ CanBusLayout parse_bus(const std::string& v) {
     if (v == "split") {
         return CanBusLayout::kSplit;
     }
-    throw InputError("bad --bus value '" + v + "' (expected shared or split)");
+    throw InputError("bad --bus value " + quote_excerpt(v) + " (expected shared or split)");
 }
 
 Mcp2515Wiring parse_mcp2515(const std::string& v) {
@@ -47,7 +48,8 @@ Mcp2515Wiring parse_mcp2515(const std::string& v) {
     if (v == "so-low") {
         return Mcp2515Wiring::kSoStuckLow;
     }
-    throw InputError("bad --mcp2515 value '" + v + "' (expected ok, absent, so-high or so-low)");
+    throw InputError("bad --mcp2515 value " + quote_excerpt(v) +
+                     " (expected ok, absent, so-high or so-low)");
 }
 
 const std::vector<OptionDefinition>& option_table() {
@@ -81,7 +83,7 @@ const std::vector<OptionDefinition>& option_table() {
 
 SimTime parse_duration(const std::string& text) {
     auto bad = [&](const std::string& why) -> InputError {
-        return InputError("bad duration '" + text + "': " + why +
+        return InputError("bad duration " + quote_excerpt(text) + ": " + why +
                           " (give a number and a unit: 3.5s, 1500ms, 250us, 100ns)");
     };
     std::size_t i = 0;
@@ -101,7 +103,7 @@ SimTime parse_duration(const std::string& text) {
         throw bad("no number");
     }
     if (unit == nullptr) {
-        throw bad(suffix.empty() ? "no unit" : "unknown unit '" + suffix + "'");
+        throw bad(suffix.empty() ? "no unit" : "unknown unit " + quote_excerpt(suffix));
     }
     const std::size_t point = number.find('.');
     if (point != std::string::npos && number.find('.', point + 1) != std::string::npos) {
@@ -125,7 +127,11 @@ SimTime parse_duration(const std::string& text) {
             throw bad("finer than a picosecond");
         }
         scale /= 10;
-        value += static_cast<SimTime>(c - '0') * scale;
+        const SimTime part = static_cast<SimTime>(c - '0') * scale;
+        if (part > kMax - value) {
+            throw bad("too long");
+        }
+        value += part;
     }
     if (value == 0) {
         throw bad("it must be longer than zero");
@@ -136,12 +142,13 @@ SimTime parse_duration(const std::string& text) {
 Options parse_options(const std::vector<std::string>& args) {
     Options o;
     bool only_files = false;
+    std::set<std::string> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
             if (!o.firmware.empty()) {
-                throw InputError("more than one firmware file: '" + o.firmware + "' and '" + arg +
-                                 "'");
+                throw InputError("more than one firmware file: " + quote_excerpt(o.firmware) +
+                                 " and " + quote_excerpt(arg));
             }
             o.firmware = arg;
             continue;
@@ -159,7 +166,11 @@ Options parse_options(const std::vector<std::string>& args) {
             }
         }
         if (option == nullptr) {
-            throw InputError("unknown option " + name + " (see --help)");
+            throw InputError("unknown option " + excerpt(name) + " (see --help)");
+        }
+        // An option with a value names one thing; a second one would silently win.
+        if (option->takes_value && !given.insert(option->name).second) {
+            throw InputError("option " + name + " given twice");
         }
         std::string value;
         if (option->takes_value) {
@@ -181,6 +192,11 @@ Options parse_options(const std::vector<std::string>& args) {
     if (o.inject && !o.can.ack_node) {
         throw InputError("--inject sends through the external node, which --no-ack-node removes");
     }
+    if (o.inject == "-" && o.gdb) {
+        throw InputError(
+            "--inject - reads standard input once, but with --gdb going back in time replays the "
+            "log: give it as a file");
+    }
     return o;
 }
 
@@ -191,7 +207,8 @@ std::string usage() {
            "\n"
            "options:\n"
            "  --time DURATION  simulated time to run: 3.5s, 1500ms, 250us, 100ns (default 3.5s)\n"
-           "  --uart FILE      write the bytes sent on UART0 to FILE (default: standard output)\n"
+           "  --uart FILE      write the bytes sent on UART0 to FILE (default and -: standard\n"
+           "                   output)\n"
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
            "trace\n"
            "  --stats          print run statistics to standard error at the end\n"
@@ -211,14 +228,17 @@ std::string usage() {
            "                        high); or its SO line is stuck high / stuck low\n"
            "  --inject FILE         replay a candump log (candump -l format) through the external\n"
            "                        node, keeping the gaps between its lines; interface can0 is\n"
-           "                        CAN0's bus, can1 the MCP2515's (the same bus when shared)\n"
+           "                        CAN0's bus, can1 the MCP2515's (the same bus when shared);\n"
+           "                        read as simulated time reaches each line; - reads standard\n"
+           "                        input (a generator on a pipe)\n"
            "  --inject-at DURATION  when the first injected frame is sent (default 1.25s)\n"
            "  --can-log FILE        write every frame on the bus(es) as a candump log, timestamps\n"
            "                        in simulated seconds since reset (split: can0 / can1 by bus)\n"
            "\n"
            "exit status:\n"
            "  0  the time ran out normally\n"
-           "  2  bad arguments or input files\n"
+           "  2  bad arguments or input files (also found late in an injected log), or an\n"
+           "     output that cannot be written; no file is changed then\n"
            "  3  the firmware halted in a stop handler (the message names it and the time)\n"
            "  4  the firmware used something the emulated board does not model\n"
            "  5  the debugger killed the run, or its connection dropped\n";

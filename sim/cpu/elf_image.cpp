@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim/core/errors.h"
+#include "sim/core/input_file.h"
 
 namespace nimbo {
 namespace {
@@ -115,13 +116,23 @@ void check_ident(const Reader& r) {
 }  // namespace
 
 ElfImage ElfImage::load_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw InputError(path + ": cannot open the file");
+    // An image with its debug information is a few MB; the limit keeps a device such as
+    // /dev/zero named by mistake from being read for ever.
+    constexpr std::size_t kMaxFile = 64 << 20;
+    const std::unique_ptr<std::istream> in = open_input_file(path, "firmware file");
+    std::vector<std::uint8_t> data;
+    try {
+        char chunk[65536];
+        while (in->read(chunk, sizeof chunk) || in->gcount() > 0) {
+            data.insert(data.end(), chunk, chunk + in->gcount());
+            if (data.size() > kMaxFile) {
+                throw InputError(path + ": larger than 64 MiB, not a firmware image");
+            }
+        }
+    } catch (const std::ios_base::failure&) {
+        in->setstate(std::ios::badbit);  // libstdc++ reports some read errors this way
     }
-    std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in),
-                                   std::istreambuf_iterator<char>()};
-    if (in.bad()) {
+    if (in->bad()) {
         throw InputError(path + ": cannot read the file");
     }
     return parse(data, path);

@@ -107,7 +107,8 @@ std::uint8_t* MemoryMap::locate(std::uint32_t address, std::uint32_t size, bool 
 std::optional<std::uint16_t> MemoryMap::fetch16(std::uint32_t address) const {
     auto from = [&](const std::vector<std::uint8_t>& m,
                     std::uint32_t base) -> std::optional<std::uint16_t> {
-        if (address < base || address - base + 2 > m.size()) {
+        // In 64 bits: an address at the top of the space must not wrap round to the start.
+        if (address < base || std::uint64_t{address} - base + 2 > m.size()) {
             return std::nullopt;
         }
         const std::uint8_t* p = m.data() + (address - base);

@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <iostream>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/core/errors.h"
+#include "sim/core/input_file.h"
 
 namespace nimbo {
 namespace {
@@ -24,7 +25,7 @@ struct LineError {
 }
 
 std::string quoted(std::string_view s) {
-    return "'" + std::string(s) + "'";
+    return quote_excerpt(s);
 }
 
 int hex_value(char c) {
@@ -230,28 +231,61 @@ std::optional<CandumpRecord> parse_candump_line(std::string_view text, std::stri
     }
 }
 
-std::vector<CandumpRecord> read_candump(std::istream& in, std::string_view name) {
-    std::vector<CandumpRecord> records;
-    std::string text;
-    std::size_t line = 0;
-    while (std::getline(in, text)) {
-        ++line;
-        if (auto r = parse_candump_line(text, name, line)) {
-            records.push_back(std::move(*r));
+bool CandumpReader::read_line() {
+    text_.clear();
+    std::streambuf* buf = in_.rdbuf();
+    try {
+        for (;;) {
+            const int c = buf->sbumpc();
+            if (c == std::char_traits<char>::eof()) {
+                if (text_.empty()) {
+                    in_.setstate(std::ios::eofbit);
+                    return false;
+                }
+                break;
+            }
+            if (c == '\n') {
+                break;
+            }
+            if (text_.size() == kCandumpMaxLine) {
+                throw InputError(name_ + ":" + std::to_string(line_ + 1) + ": line longer than " +
+                                 std::to_string(kCandumpMaxLine) + " bytes, starting '" +
+                                 excerpt(text_) + "' (not a candump log?)");
+            }
+            text_.push_back(static_cast<char>(c));
+        }
+    } catch (const std::ios_base::failure&) {
+        in_.setstate(std::ios::badbit);  // libstdc++ reports some read errors this way
+        throw InputError(name_ + ": read error after line " + std::to_string(line_));
+    }
+    ++line_;
+    return true;
+}
+
+std::optional<CandumpRecord> CandumpReader::next() {
+    while (read_line()) {
+        if (auto r = parse_candump_line(text_, name_, line_)) {
+            return r;
         }
     }
-    if (in.bad()) {
-        throw InputError(std::string(name) + ": read error after line " + std::to_string(line));
+    if (in_.bad()) {
+        throw InputError(name_ + ": read error after line " + std::to_string(line_));
+    }
+    return std::nullopt;
+}
+
+std::vector<CandumpRecord> read_candump(std::istream& in, std::string_view name) {
+    CandumpReader reader(in, std::string(name));
+    std::vector<CandumpRecord> records;
+    while (auto r = reader.next()) {
+        records.push_back(std::move(*r));
     }
     return records;
 }
 
 std::vector<CandumpRecord> read_candump_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        throw InputError(path + ": cannot open the candump log");
-    }
-    return read_candump(in, path);
+    const std::unique_ptr<std::istream> in = open_input_file(path, "candump log");
+    return read_candump(*in, path);
 }
 
 std::string format_candump_frame(const CanFrame& frame, CandumpLongDlc long_dlc) {
@@ -314,25 +348,64 @@ void CandumpWriter::write(const CanFrame& frame, SimTime time) {
     ++lines_;
 }
 
-void replay_candump(const std::vector<CandumpRecord>& records, CanExternalNode& node,
-                    SimTime origin, std::string_view name) {
-    if (records.empty()) {
-        return;
+SimTime candump_replay_time(const CandumpRecord& r, std::uint64_t first_us, std::uint64_t last_us,
+                            SimTime first_at, std::string_view name) {
+    const std::string where = std::string(name) + ":" + std::to_string(r.line) + ": ";
+    if (r.time_us < last_us) {
+        throw InputError(where + "timestamp earlier than the frame before");
     }
-    const std::uint64_t first = records.front().time_us;
-    const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - origin) / kMicrosecond;
-    std::uint64_t last = first;
-    for (const CandumpRecord& r : records) {
-        const std::string where = std::string(name) + ":" + std::to_string(r.line) + ": ";
-        if (r.time_us < last) {
-            throw InputError(where + "timestamp earlier than the frame before");
-        }
-        if (r.time_us - first > limit_us) {
-            throw InputError(where + "frame too far after the first one to replay");
-        }
-        last = r.time_us;
-        node.send_at(origin + (r.time_us - first) * kMicrosecond, r.frame);
+    const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - first_at) / kMicrosecond;
+    if (r.time_us - first_us > limit_us) {
+        throw InputError(where + "frame too far after the first one to replay");
     }
+    return first_at + (r.time_us - first_us) * kMicrosecond;
+}
+
+CandumpReplay::CandumpReplay(std::istream& in, std::string name, SimTime first_at)
+    : reader_(in, std::move(name)), first_at_(first_at) {}
+
+CandumpReplay::CandumpReplay(std::unique_ptr<std::istream> in, std::string name, SimTime first_at)
+    : owned_(std::move(in)), reader_(*owned_, std::move(name)), first_at_(first_at) {}
+
+std::unique_ptr<CandumpReplay> CandumpReplay::open(const std::string& path, SimTime first_at) {
+    if (path == "-") {
+        return std::make_unique<CandumpReplay>(std::cin, "standard input", first_at);
+    }
+    return std::make_unique<CandumpReplay>(open_input_file(path, "candump log"), path, first_at);
+}
+
+std::optional<TimedFrame> CandumpReplay::next() {
+    std::optional<CandumpRecord> r = reader_.next();
+    if (!r) {
+        return std::nullopt;
+    }
+    if (!first_us_) {
+        first_us_ = r->time_us;
+        last_us_ = r->time_us;
+    }
+    TimedFrame f;
+    f.at = candump_replay_time(*r, *first_us_, last_us_, first_at_, reader_.name());
+    last_us_ = r->time_us;
+    f.interface = std::move(r->interface);
+    f.frame = r->frame;
+    f.origin = reader_.name() + ":" + std::to_string(r->line);
+    return f;
+}
+
+std::optional<TimedFrame> CandumpRecordReplay::next() {
+    if (next_ == records_.size()) {
+        return std::nullopt;
+    }
+    const CandumpRecord& r = records_[next_];
+    TimedFrame f;
+    f.at =
+        candump_replay_time(r, records_.front().time_us,
+                            next_ > 0 ? records_[next_ - 1].time_us : r.time_us, first_at_, name_);
+    f.interface = r.interface;
+    f.frame = r.frame;
+    f.origin = name_ + ":" + std::to_string(r.line);
+    ++next_;
+    return f;
 }
 
 }  // namespace nimbo

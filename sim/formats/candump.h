@@ -10,7 +10,10 @@
 // Reading: blank lines are skipped; any other line that is not such a frame is an InputError
 // naming the file, the line and what is wrong ("frames.log:7: bad identifier 'XYZ'"). CAN FD
 // frames (`##`) and error frames (identifier flag 0x20000000) are refused by name. The timestamp
-// may have 1 to 6 decimals.
+// may have 1 to 6 decimals. A line ends at LF (a CR before it is dropped) and may be at most
+// kCandumpMaxLine bytes long: a file with CR-only line ends, or none, is refused at its first
+// line rather than read whole. Messages quote at most a short prefix of the offending text, with
+// control bytes escaped, whatever the file holds.
 //
 // Writing: timestamps are simulated time since reset, 10 digits before the point as candump writes
 // them and exactly 6 after (time cut down to the microsecond): `(0000000001.000125) can0
@@ -24,14 +27,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sim/bus/can_bus.h"
-#include "sim/bus/can_external_node.h"
 #include "sim/bus/can_frame.h"
+#include "sim/bus/frame_feed.h"
 #include "sim/core/time.h"
 
 namespace nimbo {
@@ -45,13 +49,86 @@ struct CandumpRecord {
     bool operator==(const CandumpRecord&) const = default;
 };
 
+// A candump line is under 100 bytes; anything much longer is not a candump log.
+constexpr std::size_t kCandumpMaxLine = 4096;
+
 // One line; nullopt for a blank one. `name` and `line` only go into the error message.
 std::optional<CandumpRecord> parse_candump_line(std::string_view text, std::string_view name,
                                                 std::size_t line);
 
+// Reads a log one record at a time: a line is read only when the next record is asked for, so a
+// log of any length costs the memory of one line.
+class CandumpReader {
+  public:
+    // `in` must outlive the reader; `name` goes into messages.
+    CandumpReader(std::istream& in, std::string name) : in_(in), name_(std::move(name)) {}
+
+    // The next record; nullopt at the end of the log. InputError naming the file and the line
+    // for a bad or overlong line and for a read error.
+    std::optional<CandumpRecord> next();
+
+    const std::string& name() const { return name_; }
+
+  private:
+    bool read_line();
+
+    std::istream& in_;
+    std::string name_;
+    std::string text_;
+    std::size_t line_ = 0;
+};
+
+// The whole log at once (for tests and small logs; a replay streams it with CandumpReplay).
 std::vector<CandumpRecord> read_candump(std::istream& in, std::string_view name);
-// The file at `path` (an unreadable file is an InputError too); messages name it as given.
+// The file at `path` (a missing file or a directory is an InputError too); messages name it as
+// given.
 std::vector<CandumpRecord> read_candump_file(const std::string& path);
+
+// Replay timing shared by the sources below: the time of `r` given the first record's and the one
+// before's timestamps. InputError naming `name` and the line for a timestamp earlier than the one
+// before and for one too far after the first to fall inside SimTime.
+SimTime candump_replay_time(const CandumpRecord& r, std::uint64_t first_us, std::uint64_t last_us,
+                            SimTime first_at, std::string_view name);
+
+// A log replayed as a TimedFrameSource: the first record at `first_at`, each later one keeping
+// its gap to the first (a log's timestamps are usually wall-clock seconds, so only their
+// differences count), on the bus its interface names. Read as the feed pulls it. InputError
+// naming the file and the line for a bad line, a timestamp earlier than the line before, and a
+// frame too far after the first to fall inside SimTime.
+class CandumpReplay final : public TimedFrameSource {
+  public:
+    // Reads `in`, which must outlive the replay (standard input, say).
+    CandumpReplay(std::istream& in, std::string name, SimTime first_at);
+    // Reads and owns `in`.
+    CandumpReplay(std::unique_ptr<std::istream> in, std::string name, SimTime first_at);
+    // Opens the file at `path`, or standard input for "-" (named "standard input" in messages);
+    // InputError for a file that is missing, a directory or unreadable.
+    static std::unique_ptr<CandumpReplay> open(const std::string& path, SimTime first_at);
+
+    std::optional<TimedFrame> next() override;
+
+  private:
+    std::unique_ptr<std::istream> owned_;
+    CandumpReader reader_;
+    SimTime first_at_;
+    std::optional<std::uint64_t> first_us_;
+    std::uint64_t last_us_ = 0;
+};
+
+// Records already read (a small log held in memory), replayed with the timing of CandumpReplay.
+class CandumpRecordReplay final : public TimedFrameSource {
+  public:
+    CandumpRecordReplay(std::vector<CandumpRecord> records, std::string name, SimTime first_at)
+        : records_(std::move(records)), name_(std::move(name)), first_at_(first_at) {}
+
+    std::optional<TimedFrame> next() override;
+
+  private:
+    std::vector<CandumpRecord> records_;
+    std::string name_;
+    SimTime first_at_;
+    std::size_t next_ = 0;
+};
 
 enum class CandumpLongDlc {
     kPlain,   // length code 9-15 written as 8: every reader takes it
@@ -82,11 +159,5 @@ class CandumpWriter {
     CandumpLongDlc long_dlc_;
     std::size_t lines_ = 0;
 };
-
-// Replays a log through `node`: each frame is queued at `origin` plus its time after the first
-// record's (a log's timestamps are usually wall-clock seconds, so only their differences count).
-// A timestamp earlier than the one before is an InputError naming `name` and the line.
-void replay_candump(const std::vector<CandumpRecord>& records, CanExternalNode& node,
-                    SimTime origin, std::string_view name);
 
 }  // namespace nimbo

@@ -33,8 +33,8 @@ Endpoint parse_endpoint(const std::string& text) {
         }
         in_addr probe{};
         if (inet_pton(AF_INET, e.host.c_str(), &probe) != 1) {
-            throw InputError("bad --gdb address '" + e.host +
-                             "' (give an IPv4 address such as 127.0.0.1)");
+            throw InputError("bad --gdb address " + quote_excerpt(e.host) +
+                             " (give an IPv4 address such as 127.0.0.1)");
         }
     }
     unsigned long value = 0;
@@ -46,7 +46,8 @@ Endpoint parse_endpoint(const std::string& text) {
         value = std::stoul(port);
     }
     if (!ok || value > 65535) {
-        throw InputError("bad --gdb port '" + port + "' (give a number from 0 to 65535)");
+        throw InputError("bad --gdb port " + quote_excerpt(port) +
+                         " (give a number from 0 to 65535)");
     }
     e.port = static_cast<std::uint16_t>(value);
     return e;

@@ -43,6 +43,14 @@ bool RomApi::provides(std::uint32_t group, std::uint32_t slot) const {
     return table_.count({group, slot}) != 0;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> RomApi::provided() const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> slots;
+    for (const auto& [key, entry] : table_) {
+        slots.push_back(key);
+    }
+    return slots;
+}
+
 std::string RomApi::operation_name(std::uint32_t group, std::uint32_t slot) const {
     const auto it = table_.find({group, slot});
     return it == table_.end() ? std::string() : it->second.name;

@@ -58,6 +58,8 @@ class RomApi {
     // ("ROM_CANEnable"), used in messages.
     void provide(std::uint32_t group, std::uint32_t slot, std::string name, Operation op);
     bool provides(std::uint32_t group, std::uint32_t slot) const;
+    // Every provided (group, slot), in order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> provided() const;
     // The ROM name of a provided slot; empty for one that is not provided.
     std::string operation_name(std::uint32_t group, std::uint32_t slot) const;
 

@@ -1,6 +1,5 @@
 #include "sim/trace/pin_trace.h"
 
-#include <map>
 #include <sstream>
 
 namespace nimbo {
@@ -27,7 +26,8 @@ PinVcd::~PinVcd() {
     }
 }
 
-PinEdgeLog::PinEdgeLog(const std::vector<GpioPort*>& ports) : ports_(ports) {
+PinEdgeLog::PinEdgeLog(const std::vector<GpioPort*>& ports, Keep keep)
+    : ports_(ports), keep_(keep) {
     for (std::size_t i = 0; i < ports_.size(); ++i) {
         levels_.push_back(ports_[i]->levels());
         ids_.push_back(ports_[i]->add_observer([this, i](const PinEvent& e) {
@@ -38,7 +38,15 @@ PinEdgeLog::PinEdgeLog(const std::vector<GpioPort*>& ports) : ports_(ports) {
             }
             levels_[i] =
                 static_cast<std::uint8_t>(e.level ? (levels_[i] | bit) : (levels_[i] & ~bit));
-            edges_.push_back(PinEdge{e.port, e.pin, e.level, e.time});
+            const PinEdge edge{e.port, e.pin, e.level, e.time};
+            if (keep_ == Keep::kEveryEdge) {
+                edges_.push_back(edge);
+            }
+            Count& c = counts_[{e.port, e.pin}];
+            if (c.edges++ == 0) {
+                c.first = edge;
+            }
+            c.last = edge;
         }));
     }
 }
@@ -60,24 +68,11 @@ std::vector<PinEdge> PinEdgeLog::of(char port, unsigned pin) const {
 }
 
 std::string PinEdgeLog::summary() const {
-    struct Count {
-        std::size_t edges = 0;
-        PinEdge first{};
-        PinEdge last{};
-    };
-    std::map<std::pair<char, unsigned>, Count> pins;
-    for (const auto& e : edges_) {
-        Count& c = pins[{e.port, e.pin}];
-        if (c.edges++ == 0) {
-            c.first = e;
-        }
-        c.last = e;
-    }
     std::ostringstream out;
-    if (pins.empty()) {
+    if (counts_.empty()) {
         out << "  no pin changed its level\n";
     }
-    for (const auto& [key, c] : pins) {
+    for (const auto& [key, c] : counts_) {
         out << "  P" << key.first << key.second << ": " << c.edges
             << (c.edges == 1 ? " edge" : " edges") << ", first "
             << (c.first.level ? "rising" : "falling") << " at " << format_time(c.first.time)

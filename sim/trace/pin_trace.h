@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/periph/gpio.h"
@@ -40,7 +42,11 @@ struct PinEdge {
 
 class PinEdgeLog {
   public:
-    explicit PinEdgeLog(const std::vector<GpioPort*>& ports);
+    // kSummary keeps only what summary() prints (counts, first and last edge per pin), so a run of
+    // any length costs the same memory; edges() and of() then stay empty.
+    enum class Keep { kEveryEdge, kSummary };
+
+    explicit PinEdgeLog(const std::vector<GpioPort*>& ports, Keep keep = Keep::kEveryEdge);
     ~PinEdgeLog();
     PinEdgeLog(const PinEdgeLog&) = delete;
     PinEdgeLog& operator=(const PinEdgeLog&) = delete;
@@ -52,10 +58,18 @@ class PinEdgeLog {
     std::string summary() const;
 
   private:
+    struct Count {
+        std::size_t edges = 0;
+        PinEdge first{};
+        PinEdge last{};
+    };
+
     std::vector<GpioPort*> ports_;
+    Keep keep_;
     std::vector<ObserverId> ids_;
     std::vector<std::uint8_t> levels_;  // last level per port, to keep only level changes
     std::vector<PinEdge> edges_;
+    std::map<std::pair<char, unsigned>, Count> counts_;  // per pin that moved
 };
 
 }  // namespace nimbo

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,7 +140,8 @@ TEST(CandumpRead, MissingFile_InputErrorNamesIt) {
         read_candump_file(path);
         ADD_FAILURE() << "no error";
     } catch (const InputError& e) {
-        EXPECT_EQ(std::string(e.what()), path + ": cannot open the candump log");
+        EXPECT_EQ(std::string(e.what()),
+                  path + ": cannot open the candump log (No such file or directory)");
     }
 }
 
@@ -232,12 +234,6 @@ TEST(CandumpWrite, BadInterfaceName_Refused) {
 }
 
 TEST(CandumpReplay, FramesSentAtOriginPlusTheirOffset_BackwardsTimeRefused) {
-    std::istringstream in(
-        "(1700000000.000000) can0 100#01\n"
-        "(1700000000.000500) can0 101#02\n"
-        "(1700000000.000500) can0 102#03\n"
-        "(1700000001.000000) can0 103#04\n");
-    const std::vector<CandumpRecord> records = read_candump(in, "replay.log");
     test_support::CanTestBus net;
     auto& player = net.add<CanExternalNode>(500'000);
     net.add<CanExternalNode>(500'000);
@@ -245,7 +241,19 @@ TEST(CandumpReplay, FramesSentAtOriginPlusTheirOffset_BackwardsTimeRefused) {
     net.bus.add_frame_observer([&](const CanBusFrame& f) {
         starts.push_back({f.frame.id, f.start});
     });
-    replay_candump(records, player, 10 * kMillisecond, "replay.log");
+    FrameFeed feed(net.queue,
+                   std::make_unique<CandumpReplay>(
+                       std::make_unique<std::istringstream>("(1700000000.000000) can0 100#01
+"
+                                                            "(1700000000.000500) can0 101#02
+"
+                                                            "(1700000000.000500) can0 102#03
+"
+                                                            "(1700000001.000000) can0 103#04
+"),
+                       "replay.log", 10 * kMillisecond),
+                   [&](const TimedFrame&) -> CanExternalNode& {
+        return player; });
     net.run_until(2 * kSecond);
     ASSERT_EQ(starts.size(), 4u);
     EXPECT_EQ(starts[0], (std::pair<std::uint32_t, SimTime>{0x100, 10 * kMillisecond}));
@@ -255,15 +263,37 @@ TEST(CandumpReplay, FramesSentAtOriginPlusTheirOffset_BackwardsTimeRefused) {
     EXPECT_EQ(starts[3], (std::pair<std::uint32_t, SimTime>{0x103, 1010 * kMillisecond}));
 
     std::istringstream backwards("(5.000000) can0 100#\n\n(4.999999) can0 101#\n");
-    const std::vector<CandumpRecord> bad = read_candump(backwards, "back.log");
-    EventQueue q2;
-    CanExternalNode n(q2, 500'000);
+    CandumpReplay bad(backwards, "back.log", 0);
+    ASSERT_TRUE(bad.next());
     try {
-        replay_candump(bad, n, 0, "back.log");
+        bad.next();
         ADD_FAILURE() << "backwards time accepted";
     } catch (const InputError& e) {
         EXPECT_STREQ(e.what(), "back.log:3: timestamp earlier than the frame before");
     }
+}
+
+// A replay reads its log line by line as its frames are asked for, never ahead: a log of any
+// length costs one line of memory.
+TEST(CandumpReplay, ReadsALineOnlyWhenItsFrameIsAskedFor) {
+    const std::string first = "(10.000000) can0 100#01\n";
+    const std::string blank_and_second = "\n(10.250000) can1 1ABCDE01#R2\n";
+    std::istringstream in(first + blank_and_second + "(10.5) can0 not a frame\n");
+    CandumpReplay replay(in, "gen", kSecond);
+    const auto a = replay.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(in.tellg(), static_cast<std::streamoff>(first.size()));
+    EXPECT_EQ(a->at, kSecond);
+    EXPECT_EQ(a->interface, "can0");
+    EXPECT_EQ(a->origin, "gen:1");
+    const auto b = replay.next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(in.tellg(), static_cast<std::streamoff>(first.size() + blank_and_second.size()));
+    EXPECT_EQ(b->at, 1250 * kMillisecond);
+    EXPECT_EQ(b->interface, "can1");
+    EXPECT_EQ(b->origin, "gen:3");
+    EXPECT_EQ(b->frame, can_frame(0x1ABCDE01, true, true, 2));
+    EXPECT_THROW(replay.next(), InputError);
 }
 
 }  // namespace

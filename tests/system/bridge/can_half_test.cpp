@@ -43,5 +43,20 @@ TEST(CanHalfTest, PinToggleImage_RunsTheSameWithTheCanHalfFitted) {
     }
 }
 
+// nimbo-sim's --stats keeps only the summary of the pin edges: a stuck MCP2515 poll toggles PA3
+// about 530 000 times a simulated second, which a record of every edge would hold for the run.
+TEST(CanHalfTest, PinEdgeSummaryOnly_GivesTheSummaryOfEveryEdgeWithoutKeepingThem) {
+    ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
+    Board board{std::string(BRIDGE_IMAGE)};
+    board.add_part<CanHalf>(CanHalfConfig{.mcp2515 = Mcp2515Wiring::kAbsent});
+    PinEdgeLog every(board.gpio_ports());
+    PinEdgeLog summary(board.gpio_ports(), PinEdgeLog::Keep::kSummary);
+    board.run_until(50 * kMillisecond);
+    EXPECT_GT(every.edges().size(), 10'000u);
+    EXPECT_TRUE(summary.edges().empty());
+    EXPECT_EQ(summary.summary(), every.summary());
+    EXPECT_NE(summary.summary().find("PA3: "), std::string::npos) << summary.summary();
+}
+
 }  // namespace
 }  // namespace nimbo

@@ -63,7 +63,9 @@ TEST_F(CliTest, BadInput_GivesItsMessageAndExitStatus2) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"missing file", {"/nonexistent/fw.elf"}, "/nonexistent/fw.elf: cannot open the file"},
+        {"missing file",
+         {"/nonexistent/fw.elf"},
+         "/nonexistent/fw.elf: cannot open the firmware file (No such file or directory)"},
         {"not an ELF file", {text}, "not an ELF file"},
         {"ELF for another machine", {foreign}, "machine 62, not for ARM"},
         {"truncated header", {truncated}, "truncated ELF file"},
@@ -93,6 +95,24 @@ TEST_F(CliTest, BadInput_GivesItsMessageAndExitStatus2) {
         EXPECT_EQ(r.err.rfind("nimbo-sim: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("halted"), std::string::npos);
+    }
+}
+
+// The benches read their simulated time as --time does: a bad one is refused at once with the same
+// message, never taken for a number or for a time that does not end.
+TEST_F(CliTest, Benches_BadDuration_ExitTwoWithTheMessageOfNimboSim) {
+    for (const char* bench : {BRIDGE_BENCH, EMULATOR_BENCH}) {
+        for (const std::string duration : {"abc", "-1s", "0s", "10", "18446744.6s"}) {
+            SCOPED_TRACE(std::string(bench) + " " + duration);
+            const Result r = test_support::run_captured(bench, {HALT_IMAGE, duration}, dir_);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find("-bench: bad duration '" + duration + "': "), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+        const Result extra = test_support::run_captured(bench, {HALT_IMAGE, "1ms", "x"}, dir_);
+        EXPECT_EQ(extra.status, 2) << extra.err;
+        EXPECT_NE(extra.err.find("usage: "), std::string::npos) << extra.err;
     }
 }
 
@@ -219,13 +239,34 @@ TEST_F(CliTest, Vcd_ReadBySigrok_ShowsPf2SquareWave) {
 
 TEST(CliOptions, ParseDuration_AcceptsDecimalNumbersWithUnit) {
     const std::vector<std::pair<std::string, SimTime>> cases = {
-        {"3.5s", 3500 * kMillisecond}, {"1500ms", 1500 * kMillisecond},
-        {"250us", 250 * kMicrosecond}, {"100ns", 100 * kNanosecond},
-        {"0.5ms", 500 * kMicrosecond}, {"1.000000000001s", kSecond + 1},
-        {"10s", 10 * kSecond},         {".25s", 250 * kMillisecond},
+        {"3.5s", 3500 * kMillisecond},
+        {"1500ms", 1500 * kMillisecond},
+        {"250us", 250 * kMicrosecond},
+        {"100ns", 100 * kNanosecond},
+        {"0.5ms", 500 * kMicrosecond},
+        {"1.000000000001s", kSecond + 1},
+        {"10s", 10 * kSecond},
+        {".25s", 250 * kMillisecond},
+        // The largest time, in each unit.
+        {"18446744.073709551615s", ~SimTime{0}},
+        {"18446744073.709551615ms", ~SimTime{0}},
+        {"18446744073709.551615us", ~SimTime{0}},
+        {"18446744073709551.615ns", ~SimTime{0}},
     };
     for (const auto& [text, value] : cases) {
         EXPECT_EQ(cli::parse_duration(text), value) << text;
+    }
+    // One picosecond past the largest time, by the whole part or the fraction.
+    for (const char* too_long :
+         {"18446744.073709551616s", "18446744.6s", "18446744.999999999999s", "18446745s",
+          "18446744073.709551616ms", "18446744073709.551616us", "18446744073709551.616ns",
+          "18446744073709552ns", "99999999999999999999999s"}) {
+        try {
+            cli::parse_duration(too_long);
+            ADD_FAILURE() << too_long << " was accepted";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find("': too long ("), std::string::npos) << e.what();
+        }
     }
     for (const char* bad : {"", "s", "1", "1.5", "0ms", "1.0000000000001s", "99999999999999999s",
                             "1e3ms", "5 ms", "+1s"}) {

@@ -1,0 +1,113 @@
+// Shows that an injected log costs constant memory however long it runs: the CAN bridge on the
+// emulated board (shared bus) gets seeded random traffic near full bus load (standard, extended
+// and remote frames, length codes 0-15) as a candump log made on the fly and read as simulated time
+// reaches it, the way `nimbo-sim --inject -` reads a generator on a pipe. At each doubling of
+// simulated time it prints the frames injected so far, the peak resident memory of the process
+// and the speed. A program that prints figures, not a test.
+//
+//   inject-bench [FIRMWARE.elf [DURATION]]   (default: the CAN bridge image, 160 s)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <istream>
+#include <memory>
+#include <random>
+#include <streambuf>
+#include <string>
+
+#include "sim/board/board.h"
+#include "sim/board/can_half.h"
+#include "sim/cli/options.h"
+#include "sim/core/errors.h"
+#include "sim/formats/candump.h"
+
+namespace {
+
+using namespace nimbo;
+
+// candump text of random frames, made a line at a time as the reader asks for it. Each frame is
+// stamped at the time the one before ends at 500 kbit/s with the worst bit stuffing, so the bus
+// stays busy without the node's queue growing.
+class TrafficLog : public std::streambuf {
+  public:
+    explicit TrafficLog(unsigned seed) : rng_(seed) {}
+
+  protected:
+    int_type underflow() override {
+        line_ = next_line();
+        setg(line_.data(), line_.data(), line_.data() + line_.size());
+        return traits_type::to_int_type(line_[0]);
+    }
+
+  private:
+    std::string next_line() {
+        CanFrame f;
+        f.extended = rng_() % 2 == 0;
+        f.remote = rng_() % 8 == 0;
+        f.dlc = static_cast<std::uint8_t>(rng_() % 16);
+        f.id = static_cast<std::uint32_t>(rng_()) & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
+        for (unsigned i = 0; i < f.data_len(); ++i) {
+            f.data[i] = static_cast<std::uint8_t>(rng_());
+        }
+        const unsigned bits = (f.extended ? 64 : 44) + 8 * f.data_len();
+        const SimTime at = time_;
+        time_ += (bits + bits / 4 + 3) * 2 * kMicrosecond;
+        return format_candump_line(at, "can0", f, CandumpLongDlc::kSuffix) + "\n";
+    }
+
+    std::mt19937 rng_;
+    SimTime time_ = 0;
+    std::string line_;
+};
+
+double peak_memory_mib() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void run(const std::string& image, SimTime duration) {
+    Board board(image);
+    CanHalf& can = board.add_part<CanHalf>();
+    TrafficLog traffic(1);
+    auto log = std::make_unique<std::istream>(&traffic);
+    can.inject(std::make_unique<CandumpReplay>(std::move(log), "traffic", kSecond));
+    std::size_t bus_frames = 0;
+    can.can0_bus().add_frame_observer([&](const CanBusFrame&) { ++bus_frames; });
+    std::printf("image %s\n", image.c_str());
+    std::printf(
+        "  simulated s   frames injected   frames on the bus   peak memory   sim s per host s\n");
+    const auto start = std::chrono::steady_clock::now();
+    for (SimTime t = std::min(10 * kSecond, duration);; t = std::min(2 * t, duration)) {
+        board.run_until(t);
+        const double host =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  %11.0f   %15zu   %17zu   %7.1f MiB   %16.2f\n", to_seconds(t),
+                    can.injected(), bus_frames, peak_memory_mib(), to_seconds(t) / host);
+        std::fflush(stdout);
+        if (t == duration) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc > 3) {
+            throw InputError("usage: inject-bench [FIRMWARE.elf [DURATION]]");
+        }
+        run(argc > 1 ? argv[1] : BRIDGE_IMAGE,
+            argc > 2 ? cli::parse_duration(argv[2]) : 160 * kSecond);
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "inject-bench: %s\n", e.what());
+        return kExitInput;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "inject-bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

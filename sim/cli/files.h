@@ -1,0 +1,73 @@
+// The files of one nimbo-sim run: checked together before anything is opened for writing, and
+// outputs written so that each one is complete or untouched.
+//
+// A user's file is never lost: no output overwrites an input or another output, a refused run
+// leaves every file as it was, and a failed write is an error, never a success.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/cli/options.h"
+
+namespace nimbo::cli {
+
+enum class FileRole { kInput, kOutput };
+
+// One file of a run. The path "-" is standard input for an input and standard output for an
+// output. `what` names it in messages: "firmware file", "candump log", "UART file".
+struct RunFile {
+    std::string path;
+    FileRole role;
+    std::string what;
+};
+
+// Every file that the run of `o` reads or writes, standard output included when the UART goes
+// there. An option that names a file adds its line here, and check_run_files() covers it.
+std::vector<RunFile> run_files(const Options& o);
+
+// Refuses the run with an InputError naming the path and its role, before any file is opened:
+// - an input that is missing or a directory;
+// - an output that is a directory, or in a folder that is missing or not writable;
+// - an output that is the same file as an input or as another output: the same device and inode
+//   for files that exist (so a second name or a link is caught), the same resolved path for
+//   files not yet there, and standard input and output as the files they are redirected to.
+//   Devices, pipes and terminals (/dev/null, a pty) may be named more than once.
+void check_run_files(const std::vector<RunFile>& files);
+
+// An output of the run. A regular file (or one not there yet) is written to a temporary file in
+// its folder, which commit() renames over it: until then the named file is untouched, and an
+// output given up (destroyed without commit) leaves it as it was. Anything else (standard output,
+// a terminal, a pipe, a device such as /dev/null) is written in place, as is a file in a folder
+// that is not writable. Every write and the close are checked.
+class OutputFile {
+  public:
+    // InputError "cannot write the WHAT 'PATH' (REASON)" when it cannot be created.
+    OutputFile(std::string path, std::string what);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    std::ostream& stream() { return stream_; }
+
+    // Writes out what is buffered and closes the file; InputError "writing the WHAT 'PATH'
+    // failed (REASON)" when a write or the close failed at any time.
+    void finish();
+    // Puts a finished file in place of the named one.
+    void commit();
+
+  private:
+    class Buffer;
+
+    std::string path_;
+    std::string what_;
+    std::string temporary_;  // empty when written in place
+    std::string target_;     // the file it replaces (a link followed)
+    int fd_ = -1;
+    std::unique_ptr<Buffer> buffer_;
+    std::ostream stream_;
+};
+
+}  // namespace nimbo::cli

@@ -1,0 +1,106 @@
+#include "sim/bus/frame_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "sim/bus/can_bus.h"
+#include "sim/core/errors.h"
+
+namespace nimbo {
+namespace {
+
+// Makes frames on demand, as a generator on a pipe does, and counts how many it was asked for.
+class Generator : public TimedFrameSource {
+  public:
+    // `made` counts the frames given out; it outlives the generator, which the feed drops at its
+    // end.
+    Generator(std::size_t& made, std::size_t count, SimTime gap, std::size_t bad_at = 0)
+        : made_(made), count_(count), gap_(gap), bad_at_(bad_at) {}
+
+    std::optional<TimedFrame> next() override {
+        if (made_ == count_) {
+            return std::nullopt;
+        }
+        ++made_;
+        if (made_ == bad_at_) {
+            throw InputError("gen:" + std::to_string(made_) + ": bad frame");
+        }
+        TimedFrame f;
+        // Pairs of frames due at the same time; the first one at once.
+        f.at = (made_ - 1) / 2 * gap_;
+        f.frame.id = static_cast<std::uint32_t>(made_ & 0x7FF);
+        f.frame.dlc = 8;
+        f.origin = "gen:" + std::to_string(made_);
+        return f;
+    }
+
+  private:
+    std::size_t& made_;
+    std::size_t count_;
+    SimTime gap_;
+    std::size_t bad_at_;
+};
+
+class FrameFeedTest : public ::testing::Test {
+  protected:
+    FrameFeedTest() {
+        bus.attach(player);
+        bus.attach(peer);
+        peer.on_receive([this](const CanFrame& f, SimTime) { received.push_back(f.id); });
+    }
+    std::unique_ptr<FrameFeed> feed(std::unique_ptr<TimedFrameSource> source) {
+        return std::make_unique<FrameFeed>(
+            queue, std::move(source),
+            [this](const TimedFrame&) -> CanExternalNode& { return player; });
+    }
+
+    EventQueue queue;
+    CanBus bus{queue};
+    CanExternalNode player{queue, 500'000};
+    CanExternalNode peer{queue, 500'000};
+    std::vector<std::uint32_t> received;
+};
+
+// A source of any length costs one frame: the next is asked for only when the one before is due,
+// and nothing waits in the node's timers. 200 000 frames (two every 600 us: the bus at about
+// 90 % load) go out in order.
+TEST_F(FrameFeedTest, Feed_PullsEachFrameWhenTheOneBeforeIsDue) {
+    constexpr std::size_t kFrames = 200'000;
+    std::size_t made = 0;
+    auto f = feed(std::make_unique<Generator>(made, kFrames, 600 * kMicrosecond));
+    EXPECT_EQ(made, 3u);  // the pair due at once, and the first frame of the next pair
+    EXPECT_EQ(f->fed(), 2u);
+    for (SimTime t = 0; !f->done(); t += 50 * kMillisecond) {
+        queue.run_until(t);
+        ASSERT_LE(made, f->fed() + 1) << "at " << format_time(t);
+        ASSERT_EQ(player.scheduled(), 0u);
+        ASSERT_LE(player.queued(), 3u);
+    }
+    queue.run_until(queue.now() + kSecond);
+    EXPECT_EQ(f->fed(), kFrames);
+    ASSERT_EQ(received.size(), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(received[i], (i + 1) & 0x7FF) << i;
+    }
+}
+
+// The frame before a bad one is the last to go out: the bad one is found when it is pulled, as the
+// one before falls due.
+TEST_F(FrameFeedTest, BadFrameLate_ComesOutOfTheRunWhenReachedAfterTheFramesBefore) {
+    std::size_t made = 0;
+    auto f = feed(std::make_unique<Generator>(made, 100, kMillisecond, 41));
+    queue.run_until(18 * kMillisecond);
+    EXPECT_EQ(f->fed(), 38u);
+    try {
+        queue.run_until(kSecond);
+        FAIL() << "the bad frame was not reported";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "gen:41: bad frame");
+    }
+    EXPECT_EQ(f->fed(), 40u);
+}
+
+}  // namespace
+}  // namespace nimbo
