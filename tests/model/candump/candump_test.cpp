@@ -243,17 +243,12 @@ TEST(CandumpReplay, FramesSentAtOriginPlusTheirOffset_BackwardsTimeRefused) {
     });
     FrameFeed feed(net.queue,
                    std::make_unique<CandumpReplay>(
-                       std::make_unique<std::istringstream>("(1700000000.000000) can0 100#01
-"
-                                                            "(1700000000.000500) can0 101#02
-"
-                                                            "(1700000000.000500) can0 102#03
-"
-                                                            "(1700000001.000000) can0 103#04
-"),
+                       std::make_unique<std::istringstream>("(1700000000.000000) can0 100#01\n"
+                                                            "(1700000000.000500) can0 101#02\n"
+                                                            "(1700000000.000500) can0 102#03\n"
+                                                            "(1700000001.000000) can0 103#04\n"),
                        "replay.log", 10 * kMillisecond),
-                   [&](const TimedFrame&) -> CanExternalNode& {
-        return player; });
+                   [&](const TimedFrame&) -> CanExternalNode& { return player; });
     net.run_until(2 * kSecond);
     ASSERT_EQ(starts.size(), 4u);
     EXPECT_EQ(starts[0], (std::pair<std::uint32_t, SimTime>{0x100, 10 * kMillisecond}));
