@@ -231,6 +231,7 @@ void CanBus::arbitrate() {
         end_bits = layout.crc_end + kCanCrcDelimiterBits + 1 /* ACK slot */ + error_frame;
     }
     t.end_bits = end_bits;
+    t.losers = losers.size();
 
     if (recovery_event_) {
         queue_.cancel(*recovery_event_);
@@ -323,7 +324,7 @@ void CanBus::finish() {
         }
     }
 
-    const CanBusFrame done{t.frame, t.start, now, t.sender};
+    const CanBusFrame done{t.frame, t.start, now, t.sender, idle_at, t.losers};
     for (const auto& observer : attempt_observers_) {
         observer(done, t.outcome);
     }

@@ -63,8 +63,10 @@ namespace nimbo {
 struct CanBusFrame {
     CanFrame frame;
     SimTime start = 0;       // start of SOF
-    SimTime end = 0;         // end of end of frame
+    SimTime end = 0;         // end of end of frame (of the error delimiter after an error)
     std::size_t sender = 0;  // attach index of the sending node
+    SimTime idle_at = 0;     // end of the intermission that follows: the bus is idle again
+    std::size_t arbitration_losers = 0;  // nodes whose frames lost arbitration to this one
 };
 
 // What happened to one transmission attempt (for observers that count errors).
@@ -113,7 +115,8 @@ class CanBus {
         SimTime start = 0;
         CanBusOutcome outcome = CanBusOutcome::kOk;
         bool sender_passive = false;
-        unsigned end_bits = 0;  // bits from SOF to the end of EOF or of the error delimiter
+        unsigned end_bits = 0;   // bits from SOF to the end of EOF or of the error delimiter
+        std::size_t losers = 0;  // nodes that lost arbitration to it
         std::vector<std::size_t> same_rate;   // receivers at the frame's rate
         std::vector<std::size_t> other_rate;  // receivers at another rate
         std::vector<bool> other_active;       // per other_rate entry: error active at the start

@@ -11,6 +11,7 @@
 #include "sim/core/errors.h"
 #include "sim/formats/uart_capture.h"
 #include "sim/trace/pin_trace.h"
+#include "sim/trace/task_monitor.h"
 
 namespace nimbo::cli {
 namespace {
@@ -35,15 +36,59 @@ std::streamsize GateBuffer::xsputn(const char* s, std::streamsize n) {
     return open_ ? target_->sputn(s, n) : n;
 }
 
+// Counts the transmission attempts on one bus for the statistics.
+struct BusCounter {
+    BusReport report;
+    void count(CanBusOutcome outcome) {
+        switch (outcome) {
+            case CanBusOutcome::kOk:
+                ++report.frames;
+                break;
+            case CanBusOutcome::kAckError:
+                ++report.ack_errors;
+                break;
+            case CanBusOutcome::kDestroyed:
+                ++report.destroyed;
+                break;
+        }
+    }
+};
+
 // The observers of one board; they go with it.
 class BoardSetup::Outputs final : public BoardPart {
   public:
-    Outputs(Board& board, std::ostream& uart, std::ostream* vcd)
+    // `watch_tasks`: the task figures of --stats (code hooks, so only when asked for); `trace`:
+    // the timeline document, or nullptr.
+    Outputs(Board& board, CanHalf& can, std::ostream& uart, std::ostream* vcd, bool watch_tasks,
+            TraceDocument* trace)
         : uart_(board.chip().uart0, uart), edges(board.gpio_ports(), PinEdgeLog::Keep::kSummary) {
         if (vcd != nullptr) {
             vcd_ = std::make_unique<PinVcd>(*vcd, board.gpio_ports());
         }
         board_ = &board;
+        if (watch_tasks || trace != nullptr) {
+            tasks = std::make_unique<TaskMonitor>(board.cpu());
+        }
+        if (trace != nullptr) {
+            trace_ =
+                std::make_unique<TimelineTrace>(*trace, board.cpu(), *tasks, board.chip().uart0);
+        }
+        const std::vector<CanBus*> buses = can.buses();
+        for (std::size_t i = 0; i < buses.size(); ++i) {
+            auto& counter = *bus_counts.emplace_back(std::make_unique<BusCounter>());
+            counter.report.name = "can" + std::to_string(i);
+            buses[i]->add_attempt_observer(
+                [&counter](const CanBusFrame&, CanBusOutcome outcome) { counter.count(outcome); });
+            if (trace_) {
+                trace_->add_bus(*buses[i], static_cast<unsigned>(i));
+            }
+        }
+    }
+    // The slices still open end with the run.
+    void finish_trace() {
+        if (trace_) {
+            trace_->finish(board_->now());
+        }
     }
     // A board that goes (replaced by a power-on reset) ends its VCD at its time.
     ~Outputs() override { finish(); }
@@ -57,10 +102,25 @@ class BoardSetup::Outputs final : public BoardPart {
     Board* board_;
     UartCapture uart_;
     std::unique_ptr<PinVcd> vcd_;
+    std::unique_ptr<TimelineTrace> trace_;
 
   public:
     PinEdgeLog edges;
+    std::unique_ptr<TaskMonitor> tasks;
+    std::vector<std::unique_ptr<BusCounter>> bus_counts;
 };
+
+namespace {
+
+// The names of the timeline's bus tracks, in the CAN half's bus order.
+std::vector<std::string> bus_track_names(const CanHalfConfig& can) {
+    if (can.buses == CanBusLayout::kShared) {
+        return {"CAN bus (can0 and can1)"};
+    }
+    return {"CAN bus can0", "CAN bus can1"};
+}
+
+}  // namespace
 
 BoardSetup::BoardSetup(const Options& options)
     : o_(options), image_(ElfImage::load_file(options.firmware)) {
@@ -74,6 +134,15 @@ BoardSetup::BoardSetup(const Options& options)
     if (o_.vcd) {
         vcd_file_ = std::make_unique<OutputFile>(*o_.vcd, "VCD file");
         vcd_ = gate(vcd_file_->stream());
+    }
+    if (o_.trace) {
+        trace_file_ = std::make_unique<OutputFile>(*o_.trace, "trace file");
+        trace_ = gate(trace_file_->stream());
+        trace_doc_ =
+            std::make_unique<TraceDocument>(*trace_.stream, "UART0", bus_track_names(o_.can));
+    }
+    if (o_.stats_json) {
+        stats_file_ = std::make_unique<OutputFile>(*o_.stats_json, "statistics file");
     }
 }
 
@@ -105,42 +174,84 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     if (can_log_.stream && first) {
         can.log_frames(*can_log_.stream);
     }
-    current_ = &board->add_part<Outputs>(*uart_.stream, first ? vcd_.stream.get() : nullptr);
+    current_ =
+        &board->add_part<Outputs>(can, *uart_.stream, first ? vcd_.stream.get() : nullptr,
+                                  o_.stats || o_.stats_json, first ? trace_doc_.get() : nullptr);
     return board;
 }
 
 void BoardSetup::set_live(bool live) {
-    for (Gated* g : {&uart_, &vcd_, &can_log_}) {
+    for (Gated* g : {&uart_, &vcd_, &can_log_, &trace_}) {
         if (g->buffer) {
             g->buffer->set_open(live);
         }
     }
 }
 
-void BoardSetup::finish() {
+void BoardSetup::finish(Board& board) {
     current_->finish();
-    for (Gated* g : {&uart_, &vcd_, &can_log_}) {
+    if (trace_doc_) {
+        set_live(true);  // the end of the document is written whatever the replays did
+        current_->finish_trace();
+        trace_doc_->close(board.now());
+    }
+    if (stats_file_) {
+        stats_file_->stream() << stats_json(board);
+    }
+    for (Gated* g : {&uart_, &vcd_, &can_log_, &trace_}) {
         if (g->stream) {
             g->stream->flush();
         }
     }
-    for (OutputFile* out : {uart_file_.get(), vcd_file_.get(), can_log_file_.get()}) {
+    const std::vector<OutputFile*> files = {uart_file_.get(), vcd_file_.get(), can_log_file_.get(),
+                                            trace_file_.get(), stats_file_.get()};
+    for (OutputFile* out : files) {
         if (out != nullptr) {
             out->finish();
         }
     }
-    for (OutputFile* out : {uart_file_.get(), vcd_file_.get(), can_log_file_.get()}) {
+    for (OutputFile* out : files) {
         if (out != nullptr) {
             out->commit();
         }
     }
 }
 
+RunReport BoardSetup::report(Board& board) const {
+    RunReport r;
+    r.board = board.stats();
+    r.peak_memory_mib = peak_memory_mib();
+    r.frames_injected = can_->injected();
+    if (const TaskMonitor* tasks = current_->tasks.get()) {
+        r.tasks_watched = true;
+        for (std::size_t i = 0; i < tasks->task_names().size(); ++i) {
+            r.tasks.push_back({tasks->task_names()[i], tasks->figures()[i]});
+        }
+        r.handler_time = tasks->handler_time(board.now());
+    }
+    for (GpioPort* port : board.gpio_ports()) {
+        for (unsigned pin = 0; pin < 8; ++pin) {
+            r.pins.push_back({std::string("P") + port->name() + std::to_string(pin),
+                              current_->edges.count(port->name(), pin)});
+        }
+    }
+    for (const auto& b : current_->bus_counts) {
+        r.buses.push_back(b->report);
+    }
+    return r;
+}
+
 std::string BoardSetup::stats(Board& board) const {
+    const RunReport r = report(board);
     char memory[96];
     std::snprintf(memory, sizeof memory, "peak memory       %.1f MiB\nframes injected   %zu\n",
-                  peak_memory_mib(), can_->injected());
-    return format_stats(board.stats()) + memory + "pin edges:\n" + current_->edges.summary();
+                  r.peak_memory_mib, r.frames_injected);
+    return format_stats(r.board) + memory + (r.tasks_watched ? format_task_stats(r) : "") +
+           "pin edges:\n" + current_->edges.summary();
+}
+
+std::string BoardSetup::stats_json(Board& board) const {
+    return format_stats_json(report(board));
 }
 
 }  // namespace nimbo::cli

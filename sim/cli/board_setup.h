@@ -6,7 +6,8 @@
 // reset` starts a new history), so every output is written through a gate: shut while a replay
 // goes over time already written. The VCD and the CAN log hold one timeline each, from power-on to
 // the first `monitor reset` (where the VCD ends); UART bytes of every history go to the UART
-// output, one after the other.
+// output, one after the other. The trace (--trace) is one document, like the VCD; the task figures
+// of --stats and --stats-json are those of the board as it is.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@
 #include "sim/board/can_half.h"
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
+#include "sim/cli/stats.h"
+#include "sim/trace/timeline_trace.h"
 
 namespace nimbo::cli {
 
@@ -53,12 +56,15 @@ class BoardSetup {
 
     // Ends the outputs of the last board built at its time, checks that every write went through
     // and puts the output files in place.
-    void finish();
+    void finish(Board& board);
     // What --stats prints for the board as it is now.
     std::string stats(Board& board) const;
+    // The same as one JSON object (--stats-json).
+    std::string stats_json(Board& board) const;
 
   private:
     class Outputs;
+    RunReport report(Board& board) const;
     struct Gated {
         std::unique_ptr<GateBuffer> buffer;
         std::unique_ptr<std::ostream> stream;
@@ -68,8 +74,9 @@ class BoardSetup {
     const Options& o_;
     ElfImage image_;
     bool inject_checked_ = false;
-    std::unique_ptr<OutputFile> uart_file_, vcd_file_, can_log_file_;
-    Gated uart_, vcd_, can_log_;
+    std::unique_ptr<OutputFile> uart_file_, vcd_file_, can_log_file_, trace_file_, stats_file_;
+    Gated uart_, vcd_, can_log_, trace_;
+    std::unique_ptr<TraceDocument> trace_doc_;
     unsigned histories_ = 0;
     Outputs* current_ = nullptr;  // the outputs part of the last board built
     CanHalf* can_ = nullptr;      // and its CAN half

@@ -103,6 +103,8 @@ std::vector<RunFile> run_files(const Options& o) {
     add(o.uart.value_or("-"), FileRole::kOutput, "UART file");
     add(o.vcd, FileRole::kOutput, "VCD file");
     add(o.can_log, FileRole::kOutput, "CAN log file");
+    add(o.trace, FileRole::kOutput, "trace file");
+    add(o.stats_json, FileRole::kOutput, "statistics file");
     return files;
 }
 

@@ -1,12 +1,17 @@
 // nimbo-sim: runs a firmware image on the emulated board.
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/cli/board_setup.h"
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
+#include "sim/cli/progress.h"
 #include "sim/core/errors.h"
 #include "sim/gdb/debug_board.h"
 #include "sim/gdb/server.h"
@@ -49,14 +54,30 @@ int run(const cli::Options& o) {
     board.set_stats([&] { return setup.stats(board.board()); });
     int status = 0;
     try {
-        status = server ? debug(board, *server) : (board.run_to_end(nullptr), board.exit_status());
+        if (server) {
+            status = debug(board, *server);
+        } else {
+            const bool terminal = isatty(STDERR_FILENO) != 0;
+            std::optional<cli::ProgressLine> progress;
+            if (o.progress == cli::Options::Progress::kOn ||
+                (o.progress == cli::Options::Progress::kAuto && terminal)) {
+                progress.emplace(stderr, terminal, board.board().now(), o.duration);
+            }
+            board.run_to_end([&] {
+                if (progress) {
+                    progress->update(board.board().now());
+                }
+                return false;
+            });
+            status = board.exit_status();
+        }
     } catch (const EmulatorLimit&) {
-        setup.finish();  // a run that ends at a limit keeps what it wrote until then
+        setup.finish(board.board());  // a run that ends at a limit keeps what it wrote until then
         throw;
     }
     // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
     // outputs are given up and every file stays as it was.
-    setup.finish();
+    setup.finish(board.board());
     if (o.stats) {
         std::cerr << setup.stats(board.board());
     }

@@ -58,6 +58,12 @@ const std::vector<OptionDefinition>& option_table() {
         {"--uart", true, [](Options& o, const std::string& v) { o.uart = v; }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
+        {"--stats-json", true, [](Options& o, const std::string& v) { o.stats_json = v; }},
+        {"--trace", true, [](Options& o, const std::string& v) { o.trace = v; }},
+        {"--progress", false,
+         [](Options& o, const std::string&) { o.progress = Options::Progress::kOn; }},
+        {"--no-progress", false,
+         [](Options& o, const std::string&) { o.progress = Options::Progress::kOff; }},
         {"--no-fast-forward", false,
          [](Options& o, const std::string&) { o.fast_forward = false; }},
         {"--bus", true, [](Options& o, const std::string& v) { o.can.buses = parse_bus(v); }},
@@ -211,7 +217,14 @@ std::string usage() {
            "                   output)\n"
            "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
            "trace\n"
-           "  --stats          print run statistics to standard error at the end\n"
+           "  --stats          print run statistics to standard error at the end, with each\n"
+           "                   task's activations, runs and CPU time\n"
+           "  --stats-json FILE  write the same statistics to FILE as one JSON object\n"
+           "  --trace FILE     write a timeline of tasks, exceptions, CAN frames and UART lines\n"
+           "                   to FILE (trace-event JSON for ui.perfetto.dev or chrome://tracing)\n"
+           "  --progress, --no-progress\n"
+           "                   show (or never show) a progress line on standard error; by\n"
+           "                   default it appears for long runs when standard error is a terminal\n"
            "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
            "                   default, with the core stopped before its first instruction\n"
            "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"

@@ -13,9 +13,12 @@ namespace nimbo::cli {
 struct Options {
     std::string firmware;  // the ELF image to run
     SimTime duration = 3500 * kMillisecond;
-    std::optional<std::string> uart;          // UART0 output file; standard output when absent
-    std::optional<std::string> vcd;           // pin trace
-    bool stats = false;                       // statistics to standard error
+    std::optional<std::string> uart;        // UART0 output file; standard output when absent
+    std::optional<std::string> vcd;         // pin trace
+    bool stats = false;                     // statistics to standard error
+    std::optional<std::string> stats_json;  // the same statistics as a JSON object
+    std::optional<std::string> trace;       // task timeline, trace-event JSON
+    enum class Progress { kAuto, kOn, kOff } progress = Progress::kAuto;
     bool fast_forward = true;                 // idle fast-forward and ROM calls inside the engine
     CanHalfConfig can;                        // bus layout, external nodes, the MCP2515's wiring
     std::optional<std::string> inject;        // candump log replayed onto the bus(es)

@@ -325,7 +325,7 @@ void Cpu::run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction
         ignore_watches_ = false;
         return;
     }
-    if (shortcuts_allowed()) {
+    if (fast_forward_allowed()) {
         if (n >= kIdleMinBudget && fast_forward(pc, n)) {
             return;
         }
@@ -464,10 +464,17 @@ std::string Cpu::name_of(std::uint32_t address) const {
 
 // ---- idle fast-forward ------------------------------------------------------------------------
 
-bool Cpu::shortcuts_allowed() const {
+// Idle fast-forward: a loop through a hooked instruction is never proven (fast_forward()), so code
+// hooks may stay.
+bool Cpu::fast_forward_allowed() const {
     const bool load_watch = std::any_of(watches_.begin(), watches_.end(),
                                         [](const Watch& w) { return w.kind != WatchKind::kWrite; });
-    return idle_skip_ && code_hooks_.empty() && breakpoints_.empty() && !load_watch;
+    return idle_skip_ && breakpoints_.empty() && !load_watch;
+}
+
+// ROM calls inside the engine's run as well.
+bool Cpu::shortcuts_allowed() const {
+    return fast_forward_allowed() && code_hooks_.empty();
 }
 
 // Counts the instructions of a proven idle loop up to `budget`, or probes for one. True when it did
@@ -494,7 +501,8 @@ bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
     idle_.begin(r);
     const std::size_t active = exceptions_.active().size();
     for (std::uint64_t step = 1; step <= IdleDetector::kMaxPeriod && step < budget; ++step) {
-        if (!idle_.before_step(r)) {
+        // A loop through an instruction with a code hook must run: its hook is called each pass.
+        if (hooked_.count(r[kRegPc]) != 0 || !idle_.before_step(r)) {
             return true;
         }
         execute(1);
@@ -517,9 +525,13 @@ void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
     CoreRegisters after = idle_.state_after(r, count);
     after[kRegXpsr] |= kXpsrThumb;
     set_core(after);
+    const SimTime from = now();
     account(count);
     idle_skipped_ += count;
     recheck_chunk_ = 0;
+    for (auto* l : listeners_) {
+        l->idle_skipped(from, now(), count);
+    }
 }
 
 // ---- ROM calls ---------------------------------------------------------------------------------
@@ -756,6 +768,8 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
         }
     });
     code_hooks_.emplace_back(id, std::move(fn));
+    hooked_.insert(address);
+    idle_.clear();  // a loop proven before may pass the hooked instruction
 }
 
 // ---- watchpoints and flash programming ---------------------------------------------------------

@@ -72,6 +72,9 @@ class CpuListener {
     virtual ~CpuListener() = default;
     virtual void exception_entered(unsigned /*number*/, SimTime /*time*/) {}
     virtual void exception_returned(unsigned /*number*/, SimTime /*time*/) {}
+    // Idle fast-forward counted `instructions` of an idle loop from `from` to `to` instead of
+    // running them.
+    virtual void idle_skipped(SimTime /*from*/, SimTime /*to*/, std::uint64_t /*instructions*/) {}
 };
 
 class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile {
@@ -216,8 +219,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // registers after one pass spins the same way until the next event, so whole passes up to it
     // are counted instead of run (idle.h). ROM calls that complete at once are served without
     // ending the engine's run. Instruction counts, times and the state at every event stay
-    // exactly those of a run without these shortcuts. Off while code hooks, breakpoints or
-    // watchpoints on loads are set (an idle loop stores nothing, so write watchpoints may stay).
+    // exactly those of a run without these shortcuts. Both are off while breakpoints or watchpoints
+    // on loads are set (an idle loop stores nothing, so write watchpoints may stay); with code
+    // hooks, ROM calls end the engine's run and no loop through a hooked instruction is skipped.
     void set_idle_skip(bool on) { idle_skip_ = on; }
     std::uint64_t idle_skipped() const { return idle_skipped_; }
     // True when the engine counts through its public API (an engine other than the one tested).
@@ -254,6 +258,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::string describe(const BadAccess& access) const;
     void update_exits();
     std::uint32_t stop_address(std::uint32_t address) const;
+    bool fast_forward_allowed() const;
     bool shortcuts_allowed() const;
     void watch_access(std::uint32_t address, unsigned size, bool write);
     bool fast_forward(std::uint32_t pc, std::uint64_t budget);
@@ -311,6 +316,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::multiset<std::uint32_t> breakpoints_;      // where each one stops (stop_address)
     std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
     std::vector<std::pair<Engine::HookId, std::unique_ptr<CodeHook>>> code_hooks_;
+    std::set<std::uint32_t> hooked_;  // addresses with a code hook
     std::vector<CpuListener*> listeners_;
 
     struct Watch {

@@ -67,6 +67,11 @@ std::vector<PinEdge> PinEdgeLog::of(char port, unsigned pin) const {
     return out;
 }
 
+std::size_t PinEdgeLog::count(char port, unsigned pin) const {
+    const auto it = counts_.find({port, pin});
+    return it == counts_.end() ? 0 : it->second.edges;
+}
+
 std::string PinEdgeLog::summary() const {
     std::ostringstream out;
     if (counts_.empty()) {

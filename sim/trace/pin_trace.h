@@ -54,6 +54,8 @@ class PinEdgeLog {
     const std::vector<PinEdge>& edges() const { return edges_; }
     // Edges of one pin.
     std::vector<PinEdge> of(char port, unsigned pin) const;
+    // How many edges one pin made (kept in either mode).
+    std::size_t count(char port, unsigned pin) const;
     // "PF2: 35 edges (first rising at 0.100006262 s)" per pin that moved.
     std::string summary() const;
 

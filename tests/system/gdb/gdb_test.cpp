@@ -5,11 +5,16 @@
 
 #include "sim/core/errors.h"
 #include "tests/system/gdb/gdb_fixture.h"
+#include "tests/system/gdb/plain_board.h"
 
 namespace nimbo::gdb_test {
 namespace {
 
 using test_support::slurp;
+
+// TASK_100ms keeps the level it last wrote to PF2 in its static `val`, which GDB calls
+// 'TASK_100ms::val': its symbol in the image.
+const std::string kValSymbol = "_ZZ10TASK_100msE3val";
 
 // Every match of the first group of `pattern` in `text`, in order.
 std::vector<std::string> all(const std::string& text, const std::string& pattern) {
@@ -20,6 +25,21 @@ std::vector<std::string> all(const std::string& text, const std::string& pattern
         out.push_back((*it)[1]);
     }
     return out;
+}
+
+// The number of the first frame of backtrace `bt` that matches `pattern`; -1 if none does.
+int frame_of(const std::string& bt, const std::string& pattern) {
+    const std::regex frame("#([0-9]+) +(.*)");
+    const std::regex wanted(pattern);
+    std::istringstream lines(bt);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, m, frame) && std::regex_search(m[2].str(), wanted)) {
+            return std::stoi(m[1]);
+        }
+    }
+    return -1;
 }
 
 // The text between the lines `marker` and `marker end` echoed into gdb's output.
@@ -62,6 +82,12 @@ Outputs gdb_outputs(const fs::path& dir) {
 }
 
 TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
+    // Where and when the core first enters TASK_100ms, and where one instruction takes it.
+    PlainBoard plain(kPinToggle);
+    const Point entry = plain.run_to("TASK_100ms");
+    const Point stepped = plain.step();
+    const BoardStats stack = plain.board().stats();
+
     Sim sim(dir_, kPinToggle, {"--time", "1s"});
     const std::string out = run_gdb(dir_, kPinToggle, sim.port(),
                                     {"break *TASK_100ms",
@@ -90,21 +116,24 @@ TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err();
 
     const std::string hit = section(out, "hit");
-    EXPECT_TRUE(std::regex_search(hit, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <TASK_100ms>")))
+    const std::string at = hex_digits(entry.pc);
+    EXPECT_TRUE(std::regex_search(hit, std::regex("pc +0x" + at + " +0x" + at + " <TASK_100ms>")))
         << hit;
+    // On the stack the start-up set up, as the board without a debugger has it there.
     const auto sp = all(hit, "sp +0x([0-9a-f]+)");
     ASSERT_EQ(sp.size(), 1u) << hit;
-    EXPECT_GE(std::stoul(sp[0], nullptr, 16), 0x20000000u);
-    EXPECT_LE(std::stoul(sp[0], nullptr, 16), 0x20000200u);
-    // The first run of TASK_100ms follows the tick at 100 ms by a few microseconds.
-    EXPECT_TRUE(std::regex_search(hit, std::regex("simulated time 0\\.1000[0-9]{5} s, ([0-9]+) "
-                                                  "cycles, ([0-9]+) instructions")))
-        << hit;
+    EXPECT_EQ(std::stoul(sp[0], nullptr, 16), entry.sp) << hit;
+    EXPECT_GE(entry.sp, stack.stack_base);
+    EXPECT_LE(entry.sp, stack.stack_base + stack.stack_size);
+    // At the simulated time, cycle and instruction of the task's first run.
+    EXPECT_NE(hit.find(monitor_time(entry)), std::string::npos) << hit;
     // Alarms[0] = {increment, cycle = 100, task}: read by its symbol.
     const std::string alarms = section(out, "alarms");
     EXPECT_NE(alarms.find("<Alarms>:"), std::string::npos) << alarms;
     EXPECT_NE(alarms.find("= 0x64"), std::string::npos) << alarms;
-    EXPECT_TRUE(std::regex_search(section(out, "stepi"), std::regex("<TASK_100ms\\+2>")))
+    EXPECT_TRUE(std::regex_search(
+        section(out, "stepi"), std::regex("pc +0x" + hex_digits(stepped.pc) + " .*<TASK_100ms\\+" +
+                                          std::to_string(stepped.pc - entry.pc) + ">")))
         << section(out, "stepi");
     // finish returns into the scheduler, which called the task.
     EXPECT_TRUE(std::regex_search(section(out, "finish"), std::regex("pc .*<Schedule\\+[0-9]+>")))
@@ -117,21 +146,30 @@ TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
 }
 
 TEST_F(GdbTest, PinToggle_WriteWatchpointStopsAtTheStoreWithOldAndNewValues) {
+    // The task's first store to `val`, after the start-up's.
+    PlainBoard plain(kPinToggle);
+    const std::uint32_t val = plain.address_of(kValSymbol);
+    plain.next_change(val);
+    const Store store = plain.next_change(val);
+
     Sim sim(dir_, kPinToggle, {"--time", "1s"});
-    // TASK_100ms keeps the level it last wrote to PF2 in its static `val`.
     const std::string out =
         run_gdb(dir_, kPinToggle, sim.port(),
                 {"watch *(unsigned char *) &'TASK_100ms::val'", "continue", "continue", open("w"),
-                 "x/i $pc - 2", "monitor time", close("w"), "delete", "continue"});
+                 "info registers pc", "x/i 0x" + hex_digits(store.at.pc), "monitor time",
+                 close("w"), "delete", "continue"});
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
     // First the start-up clears .bss, then the task drives PF2 high.
     EXPECT_NE(out.find("Old value = 165 '\\245'\nNew value = 0 '\\000'"), std::string::npos) << out;
     EXPECT_NE(out.find("Old value = 0 '\\000'\nNew value = 255 '\\377'"), std::string::npos) << out;
     const std::string w = section(out, "w");
-    // GDB shows the instruction after the store, as on the chip; the store is in the toggle that
-    // both tasks share.
-    EXPECT_TRUE(std::regex_search(w, std::regex("<[^>]*toggle[^>]*\\+[0-9]+>:\\s+strb"))) << w;
-    EXPECT_NE(w.find("simulated time 0.1000"), std::string::npos) << w;
+    // GDB shows the instruction after the store, as on the chip, at the time the store ended; the
+    // store is in the toggle that both tasks share.
+    EXPECT_TRUE(std::regex_search(w, std::regex("pc +0x" + hex_digits(store.after.pc) + " "))) << w;
+    EXPECT_TRUE(std::regex_search(
+        w, std::regex("0x" + hex_digits(store.at.pc) + " <[^>]*toggle[^>]*\\+[0-9]+>:\\s+strb")))
+        << w;
+    EXPECT_NE(w.find(monitor_time(store.after)), std::string::npos) << w;
 }
 
 TEST_F(GdbTest, PinToggle_SetVarOfAnAlarmCycleChangesTheRhythmInTheVcd) {
@@ -194,6 +232,8 @@ TEST_F(GdbTest, Bridge_BreakInTheReportThenContinue_GivesTheOutputsOfARunWithout
 }
 
 TEST_F(GdbTest, Bridge_MonitorResetShowsTheBannerAgainAndLoadRunsTheOtherImage) {
+    // After the reset the bridge's 1000 ms task first runs when it does from power-on.
+    const Point task = PlainBoard(kBridge).run_to("TASK_1000ms");
     const fs::path uart = dir_ / "uart.txt";
     Sim sim(dir_, kBridge, {"--time", "2s", "--uart", uart.string()});
     const std::string out =
@@ -205,7 +245,7 @@ TEST_F(GdbTest, Bridge_MonitorResetShowsTheBannerAgainAndLoadRunsTheOtherImage) 
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
     const std::string text = slurp(uart);
     EXPECT_EQ(all(text, "(Start connection:)").size(), 2u) << text;
-    EXPECT_NE(section(out, "t").find("simulated time 1.000"), std::string::npos) << out;
+    EXPECT_NE(section(out, "t").find(monitor_time(task)), std::string::npos) << out;
     EXPECT_NE(out.find("Loading section .text"), std::string::npos) << out;
     // The pin toggle program's 1000 ms task runs, and toggles PF1.
     EXPECT_NE(section(out, "p").find("<TASK_1000ms>"), std::string::npos) << out;
@@ -213,28 +253,50 @@ TEST_F(GdbTest, Bridge_MonitorResetShowsTheBannerAgainAndLoadRunsTheOtherImage) 
 }
 
 TEST_F(GdbTest, Fault_StopsWithSigsegvAndTheBoardStaysInspectable) {
+    // TASK_100ms passes the address of its static to the toggle in r0, and the toggle loads the
+    // static through it: at the toggle's entry from the task, point r0 at unmapped memory. The
+    // board without a debugger, given the same change there, halts when GDB's should.
+    PlainBoard plain(kPinToggle);
+    const std::uint32_t toggle = function_named_like(plain.board().image(), "toggle");
+    plain.run_to("TASK_100ms");
+    plain.run_to(toggle);
+    plain.cpu().set_reg(0, kUnmapped);
+    const SimTime halt = plain.run_to_halt();
+
     Sim sim(dir_, kPinToggle, {"--time", "1s"});
-    // TASK_100ms loads the address of its static into r0 and calls the toggle, which loads the
-    // static through it: point r0 at unmapped memory between the two.
-    const std::string out = run_gdb(
-        dir_, kPinToggle, sim.port(),
-        {"break *TASK_100ms", "continue", "delete", "stepi 2", "set $r0 = 0x30000000", "continue",
-         open("bt"), "bt", close("bt"), "monitor why", "x/2xw &Alarms", "kill"});
+    const std::string out =
+        run_gdb(dir_, kPinToggle, sim.port(),
+                {"break *TASK_100ms", "continue", "delete", "break *0x" + hex_digits(toggle),
+                 "continue", "delete", "set $r0 = 0x" + hex_digits(kUnmapped), "continue",
+                 open("bt"), "bt", close("bt"), "monitor why", "x/2xw &Alarms", "kill"});
     EXPECT_EQ(sim.wait(), kExitDebugger) << sim.err();
     EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
+    // The core in the fault handler, entered from the toggle that TASK_100ms called.
     const std::string bt = section(out, "bt");
-    EXPECT_TRUE(std::regex_search(bt, std::regex("#0 .* in FaultISR")));
-    EXPECT_NE(bt.find("<signal handler called>"), std::string::npos) << bt;
-    EXPECT_TRUE(std::regex_search(bt, std::regex("#2 .* in .*toggle"))) << bt;
-    EXPECT_TRUE(std::regex_search(bt, std::regex("#3 .* in TASK_100ms"))) << bt;
-    EXPECT_NE(out.find("halted in FaultISR at 0.1000"), std::string::npos) << out;
-    EXPECT_NE(out.find("read of unmapped address 0x30000000"), std::string::npos) << out;
+    const int fault_frame = frame_of(bt, " in FaultISR");
+    const int signal_frame = frame_of(bt, "<signal handler called>");
+    EXPECT_EQ(fault_frame, 0) << bt;
+    EXPECT_GT(signal_frame, fault_frame) << bt;
+    EXPECT_EQ(frame_of(bt, " in .*toggle"), signal_frame + 1) << bt;
+    EXPECT_EQ(frame_of(bt, " in TASK_100ms"), signal_frame + 2) << bt;
+    EXPECT_NE(out.find("halted in FaultISR at " + format_time(halt)), std::string::npos) << out;
+    EXPECT_NE(out.find("read of unmapped address 0x" + hex_digits(kUnmapped)), std::string::npos)
+        << out;
     EXPECT_NE(out.find("<Alarms>:"), std::string::npos) << out;
 }
 
 TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
+    // The task's second store to `val` (255 -> 0), after the start-up's and its first.
+    PlainBoard plain(kPinToggle);
+    const std::uint32_t val = plain.address_of(kValSymbol);
+    plain.next_change(val);
+    plain.next_change(val);
+    const Store store = plain.next_change(val);
+
     Sim sim(dir_, kPinToggle, {"--time", "2s"});
     const std::string state = "info registers";
+    // Two instructions of the task by nexti, over a call should it make one that early, so that
+    // reverse-finish starts in the task's frame.
     const std::string out = run_gdb(dir_, kPinToggle, sim.port(),
                                     {"break *TASK_100ms",
                                      "continue",
@@ -248,8 +310,8 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
                                      state,
                                      "monitor time",
                                      close("back"),
-                                     "stepi",
-                                     "stepi",
+                                     "nexti",
+                                     "nexti",
                                      open("two"),
                                      state,
                                      "monitor time",
@@ -289,13 +351,13 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
     EXPECT_TRUE(std::regex_search(section(out, "caller"), std::regex("<Schedule\\+[0-9]+>")))
         << out;
     // The watch catches 0 -> 255 at 100 ms, 255 -> 0 at 200 ms; going back over the last write
-    // shows the state before it, at the store.
+    // shows the state before it, at the store, at the time the core reached it.
     const std::string w = section(out, "watch");
     EXPECT_NE(w.find("$1 = 255"), std::string::npos) << out;
-    EXPECT_TRUE(
-        std::regex_search(w, std::regex("=> 0x[0-9a-f]+ <[^>]*toggle[^>]*\\+[0-9]+>:\\s+strb")))
+    EXPECT_TRUE(std::regex_search(
+        w, std::regex("=> 0x" + hex_digits(store.at.pc) + " <[^>]*toggle[^>]*\\+[0-9]+>:\\s+strb")))
         << w;
-    EXPECT_NE(w.find("simulated time 0.2000"), std::string::npos) << w;
+    EXPECT_NE(w.find(monitor_time(store.at)), std::string::npos) << w;
     EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos) << out;
     EXPECT_NE(section(out, "start").find("simulated time 0.000000000 s, 0 cycles"),
               std::string::npos)

@@ -4,11 +4,21 @@
 
 #include "sim/core/errors.h"
 #include "tests/system/gdb/gdb_fixture.h"
+#include "tests/system/gdb/plain_board.h"
 
 namespace nimbo::gdb_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The pin toggle image's reset vector as the vector table holds it, with its Thumb bit.
+std::uint32_t pin_toggle_reset_vector() {
+    return reset_vector(ElfImage::load_file(kPinToggle));
+}
+// `p f` right after reset: the PC the reset vector gives, in target byte order.
+std::string reset_pc_reply() {
+    return target_hex(pin_toggle_reset_vector() & ~1u);
+}
 
 TEST_F(GdbTest, RawPackets_GetTheirRepliesAndTheServerKeepsServing) {
     Sim sim(dir_, kPinToggle, {"--time", "1s"});
@@ -16,6 +26,7 @@ TEST_F(GdbTest, RawPackets_GetTheirRepliesAndTheServerKeepsServing) {
     RawClient c(sim.port());
     ASSERT_TRUE(c.connected());
 
+    const std::string unmapped = hex_digits(kUnmapped);
     struct Case {
         const char* what;
         std::string packet;
@@ -26,11 +37,11 @@ TEST_F(GdbTest, RawPackets_GetTheirRepliesAndTheServerKeepsServing) {
         {"features", "qSupported:multiprocess+;swbreak+", ".*PacketSize=4000.*ReverseStep\\+.*"},
         {"unknown packet", "qNimboUnknown", ""},
         {"unknown v packet", "vMustReplyEmpty", ""},
-        {"pc at the reset vector", "pf", "24040000"},
+        {"pc at the reset vector", "pf", reset_pc_reply()},
         {"no such register", "p14", "E03"},
         {"register number not hex", "pzz", "E03"},
-        {"memory read of the vector table", "m4,4", "25040000"},
-        {"memory read of unmapped space", "m30000000,4", "E01"},
+        {"memory read of the vector table", "m4,4", target_hex(pin_toggle_reset_vector())},
+        {"memory read of unmapped space", "m" + unmapped + ",4", "E01"},
         {"memory read without length", "m0", "E02"},
         {"memory read too long for a reply", "m0,100000", "E02"},
         {"memory write with odd hex", "M20000000,2:123", "E02"},
@@ -74,10 +85,10 @@ TEST_F(GdbTest, BadChecksum_IsNackedAndTheRetransmissionWorks) {
     EXPECT_EQ(c.read_bytes(1), "-");
     c.send_packet("pf");
     EXPECT_EQ(c.read_bytes(1), "+");
-    EXPECT_EQ(c.read_packet(), "24040000");
+    EXPECT_EQ(c.read_packet(), reset_pc_reply());
     // Our `-` to a reply makes the server send it again.
     c.send_raw("-");
-    EXPECT_EQ(c.read_packet(), "24040000");
+    EXPECT_EQ(c.read_packet(), reset_pc_reply());
     c.send_raw("+");
     c.send_packet("D");
     EXPECT_EQ(c.read_packet(), "OK");
@@ -91,18 +102,23 @@ TEST_F(GdbTest, OverlongPacket_GetsAnErrorAndTheServerKeepsServing) {
     c.send_packet("M20000000,40000:" + std::string(0x80000, 'a'));
     EXPECT_EQ(c.read_packet(), "E02");
     c.send_raw("+");
-    EXPECT_EQ(c.ask("pf"), "24040000");
+    EXPECT_EQ(c.ask("pf"), reset_pc_reply());
     c.send_packet("k");
     EXPECT_EQ(sim.wait(), kExitDebugger);
 }
 
 TEST_F(GdbTest, ClientDisconnectingMidPacket_EndsTheRunWithItsOutputsWritten) {
+    // The stop: the first run of TASK_100ms, as the board without a debugger reaches it.
+    PlainBoard plain(kPinToggle);
+    const std::uint32_t task = plain.address_of("TASK_100ms");
+    const SimTime stop = plain.run_to(task).time;
+
     const fs::path vcd = dir_ / "pins.vcd";
     Sim sim(dir_, kPinToggle, {"--time", "1s", "--vcd", vcd.string(), "--stats"});
     {
         RawClient c(sim.port());
         ASSERT_TRUE(c.connected());
-        c.send_packet("Z1,3b8,2");  // TASK_100ms
+        c.send_packet("Z1," + hex_digits(task) + ",2");
         c.read_packet();
         c.send_raw("+");
         c.send_packet("c");
@@ -111,11 +127,12 @@ TEST_F(GdbTest, ClientDisconnectingMidPacket_EndsTheRunWithItsOutputsWritten) {
     }
     EXPECT_EQ(sim.wait(), kExitDebugger);
     const std::string err = sim.err();
-    EXPECT_NE(err.find("connection dropped at 0.100005850 s"), std::string::npos) << err;
-    EXPECT_NE(err.find("simulated time    0.100005850 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("connection dropped at " + format_time(stop)), std::string::npos) << err;
+    EXPECT_NE(err.find("simulated time    " + format_time(stop)), std::string::npos) << err;
     const std::string trace = test_support::slurp(vcd);
     EXPECT_NE(trace.find("$enddefinitions"), std::string::npos);
-    EXPECT_NE(trace.find("#100005850"), std::string::npos) << "the VCD ends at the stop";
+    EXPECT_NE(trace.find("#" + std::to_string(stop / kNanosecond) + "\n"), std::string::npos)
+        << "the VCD ends at the stop";
 }
 
 TEST_F(GdbTest, SecondClient_IsRefusedWhileOneIsAttached) {
@@ -126,7 +143,7 @@ TEST_F(GdbTest, SecondClient_IsRefusedWhileOneIsAttached) {
     RawClient second(sim.port());
     EXPECT_EQ(second.read_packet(), "E.another debugger is attached");
     EXPECT_EQ(second.read_bytes(1), "") << "then the connection closes";
-    EXPECT_EQ(first.ask("pf"), "24040000");
+    EXPECT_EQ(first.ask("pf"), reset_pc_reply());
     first.send_packet("D");
     EXPECT_EQ(first.read_packet(), "OK");
     EXPECT_EQ(sim.wait(), kExitOk);

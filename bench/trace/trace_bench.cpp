@@ -1,0 +1,91 @@
+// Prints how fast both images run on the emulated board plainly, with the task monitor that
+// --stats uses, and with the whole --trace timeline (written to a discarding stream), over the
+// same simulated time. A program that prints figures, not a test.
+//
+//   trace-bench
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "sim/board/board.h"
+#include "sim/board/can_half.h"
+#include "sim/trace/task_monitor.h"
+#include "sim/trace/timeline_trace.h"
+
+namespace {
+
+using namespace nimbo;
+
+// Counts what it is given and keeps none of it.
+class CountingBuf final : public std::streambuf {
+  public:
+    std::size_t bytes = 0;
+
+  protected:
+    int overflow(int c) override {
+        ++bytes;
+        return c;
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        bytes += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+enum class Watch { kNothing, kTasks, kTimeline };
+
+void measure(const char* image, SimTime duration, Watch watch) {
+    Board board(image);
+    CanHalf& can = board.add_part<CanHalf>();
+    CountingBuf sink;
+    std::ostream out(&sink);
+    std::unique_ptr<TaskMonitor> tasks;
+    std::unique_ptr<TraceDocument> doc;
+    std::unique_ptr<TimelineTrace> trace;
+    if (watch != Watch::kNothing) {
+        tasks = std::make_unique<TaskMonitor>(board.cpu());
+    }
+    if (watch == Watch::kTimeline) {
+        doc = std::make_unique<TraceDocument>(out, "UART0", std::vector<std::string>{"CAN bus"});
+        trace = std::make_unique<TimelineTrace>(*doc, board.cpu(), *tasks, board.chip().uart0);
+        trace->add_bus(can.can0_bus(), 0);
+    }
+    board.run_until(duration);
+    if (trace) {
+        trace->finish(board.now());
+        doc->close(board.now());
+    }
+    const BoardStats s = board.stats();
+    const char* what = watch == Watch::kNothing ? "plain"
+                       : watch == Watch::kTasks ? "task monitor (--stats)"
+                                                : "timeline (--trace)";
+    std::printf("  %-24s %7.3f host s  %8.2f simulated s per host s", what, s.host_seconds,
+                s.sim_per_host());
+    if (trace) {
+        std::printf("  %.1f KiB of trace per simulated s",
+                    sink.bytes / 1024.0 / to_seconds(s.sim_time));
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+    try {
+        const SimTime duration = 20 * kSecond;
+        for (const char* image : {PIN_TOGGLE_IMAGE, BRIDGE_IMAGE}) {
+            std::printf("%s, %.0f simulated s\n", image, to_seconds(duration));
+            for (Watch w : {Watch::kNothing, Watch::kTasks, Watch::kTimeline}) {
+                measure(image, duration, w);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trace-bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
