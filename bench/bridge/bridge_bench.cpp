@@ -32,12 +32,14 @@ void measure(const std::string& image, SimTime duration, bool idle_skip) {
     board.run_until(duration);
     const BoardStats s = board.stats();
     const double us = 1e-6 * kSecond;
-    const double mean =
-        s.systick_entries > 0 ? s.systick_total / us / static_cast<double>(s.systick_entries) : 0;
+    const double mean = s.systick_entries > 0 ? static_cast<double>(s.systick_total) / us /
+                                                    static_cast<double>(s.systick_entries)
+                                              : 0;
     bench::print_run(board, s, idle_skip);
     std::printf("  stack high-water          %u of %u bytes\n", s.stack_high_water, s.stack_size);
     std::printf("  SysTick handler           %llu runs, mean %.3f us, longest %.3f us\n",
-                static_cast<unsigned long long>(s.systick_entries), mean, s.systick_max / us);
+                static_cast<unsigned long long>(s.systick_entries), mean,
+                static_cast<double>(s.systick_max) / us);
     std::printf("  traffic                   %zu CAN frames, %zu serial characters\n", frames,
                 chars);
     bench::print_speed(board, s, setup);

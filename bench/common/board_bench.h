@@ -20,7 +20,7 @@ inline void print_run(Board& board, const BoardStats& s, bool idle_skip) {
     std::printf("%s\n", idle_skip ? "with idle fast-forward (default)"
                                   : "every instruction run by the engine");
     std::printf("  simulated                 %.3f s at %.0f MHz, %llu instructions\n",
-                to_seconds(s.sim_time), board.cpu().clock_hz() / 1e6,
+                to_seconds(s.sim_time), static_cast<double>(board.cpu().clock_hz()) / 1e6,
                 static_cast<unsigned long long>(s.instructions));
 }
 
@@ -30,8 +30,9 @@ inline void print_speed(Board& board, const BoardStats& s, double setup) {
                 s.host_seconds, setup);
     std::printf("  simulated s per host s    %.2f\n", s.sim_per_host());
     std::printf("  instructions per host s   %.1f million (%.1f %% counted by fast-forward)\n",
-                s.instructions / s.host_seconds / 1e6,
-                100.0 * board.cpu().idle_skipped() / static_cast<double>(s.instructions));
+                static_cast<double>(s.instructions) / s.host_seconds / 1e6,
+                100.0 * static_cast<double>(board.cpu().idle_skipped()) /
+                    static_cast<double>(s.instructions));
 }
 
 // Runs `measure(image, duration, idle_skip)` without and then with idle fast-forward, on the

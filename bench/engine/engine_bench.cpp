@@ -38,17 +38,19 @@ Process spawn(const std::vector<std::string>& args) {
         std::exit(1);
     }
     unlink(path);
+    // Built before the fork: the child only redirects and executes.
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -57,8 +59,8 @@ Process spawn(const std::vector<std::string>& args) {
     wait4(pid, &p.status, 0, &usage);
     p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.rss_kib = usage.ru_maxrss;
-    p.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-            1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    p.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     lseek(err, 0, SEEK_SET);
     char buf[4096];
     ssize_t n;
@@ -71,6 +73,11 @@ Process spawn(const std::vector<std::string>& args) {
         std::exit(1);
     }
     return p;
+}
+
+// KiB (as getrusage gives them) in MiB.
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
 }
 
 unsigned long long stat_value(const std::string& stats, const std::string& label) {
@@ -102,7 +109,7 @@ int main(int argc, char** argv) {
     std::printf("start-up of one board (whole process, 21 runs of 1 us)\n");
     std::printf("  median %.1f ms (%.1f ms of CPU), longest %.1f ms, resident %.1f MiB at most\n\n",
                 times[times.size() / 2] * 1e3, cpu[cpu.size() / 2] * 1e3, times.back() * 1e3,
-                rss / 1024.0);
+                mib(rss));
 
     std::printf("whole-process speed (simulated s per host s of wall clock and of CPU time)\n");
     std::printf("  %-22s %-8s %-14s %10s %10s %8s %14s\n", "image", "time", "mode", "wall", "CPU",
@@ -132,13 +139,13 @@ int main(int argc, char** argv) {
                 std::printf("  %-22s %-8s %-14s %9.1fx %9.1fx %8.1f %14.0f\n", c.name,
                             (std::string(seconds) + " s").c_str(),
                             fast ? "fast-forward" : "every insn", sim_s / p.seconds, sim_s / p.cpu,
-                            p.rss_kib / 1024.0, ticks / p.cpu);
+                            mib(p.rss_kib), static_cast<double>(ticks) / p.cpu);
             }
         }
     }
     const Process stuck = spawn({sim, "--stats", "--time", "1s", "--mcp2515", "absent", bridge});
     std::printf("\nstuck MCP2515 (--mcp2515 absent, 1 s: the CANSTAT poll, all ROM calls)\n");
     std::printf("  %.2f simulated s per host s (%.2f per CPU s), %.1f MiB\n", 1.0 / stuck.seconds,
-                1.0 / stuck.cpu, stuck.rss_kib / 1024.0);
+                1.0 / stuck.cpu, mib(stuck.rss_kib));
     return 0;
 }

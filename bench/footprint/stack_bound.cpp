@@ -256,10 +256,11 @@ StackBound image_stack_bound(const std::string& elf) {
     }
 
     const auto* vectors = image.section(".intvecs");
-    if (vectors == nullptr || vectors->bytes.size() < 4 * (kExcSysTick + 1)) {
+    if (vectors == nullptr || vectors->bytes.size() < sizeof(std::uint32_t) * (kExcSysTick + 1)) {
         throw std::runtime_error(elf + " has no vector table with a SysTick entry");
     }
-    const auto handler = image.function_at(word_at(vectors->bytes, 4 * kExcSysTick) & ~1u);
+    const auto handler =
+        image.function_at(word_at(vectors->bytes, sizeof(std::uint32_t) * kExcSysTick) & ~1u);
     if (!handler) {
         throw std::runtime_error(elf + ": no function at the SysTick vector");
     }

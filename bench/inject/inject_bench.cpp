@@ -53,7 +53,7 @@ class TrafficLog : public std::streambuf {
         }
         const unsigned bits = (f.extended ? 64 : 44) + 8 * f.data_len();
         const SimTime at = time_;
-        time_ += (bits + bits / 4 + 3) * 2 * kMicrosecond;
+        time_ += SimTime{bits + bits / 4 + 3} * 2 * kMicrosecond;
         return format_candump_line(at, "can0", f, CandumpLongDlc::kSuffix) + "\n";
     }
 

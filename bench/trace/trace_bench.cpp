@@ -67,7 +67,7 @@ void measure(const char* image, SimTime duration, Watch watch) {
                 s.sim_per_host());
     if (trace) {
         std::printf("  %.1f KiB of trace per simulated s",
-                    sink.bytes / 1024.0 / to_seconds(s.sim_time));
+                    static_cast<double>(sink.bytes) / 1024.0 / to_seconds(s.sim_time));
     }
     std::printf("\n");
 }

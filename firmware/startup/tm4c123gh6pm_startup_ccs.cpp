@@ -11,7 +11,8 @@
 #include "Platform_Types.h"
 
 extern "C" {
-/* From the linker script: the upper end of the stack, the initial stack pointer. */
+/* From the linker script: the upper end of the stack, the initial stack pointer. The name is the
+ * linker script's, reserved identifier or not. NOLINTNEXTLINE(bugprone-reserved-identifier) */
 extern const uint32 __STACK_TOP;
 /* The run-time start-up (runtime_startup.cpp). */
 [[noreturn]] void _c_int00(void);

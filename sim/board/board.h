@@ -6,7 +6,9 @@
 // - SysTick (and any other model) raises exceptions on the Cpu through ExceptionSink;
 // - a change of the system clock (ROM_SysCtlClockSet) reaches the Cpu, which converts its cycles
 //   to time at the new frequency from then on;
-// - pin changes of the GPIO ports reach the observers added with add_pin_observer().
+// - pin changes of the GPIO ports reach the observers added with add_pin_observer(); a device
+//   input that acts on a pin (the MCP2515's chip select) is a connection of that pin
+//   (GpioPort::connect), never an observer, so removing an observer changes nothing else.
 //
 // More hardware joins through add_part(): the CAN half (CAN0 controller, the MCP2515 on SSI2 with
 // its chip select on PA3, the CAN bus) is built as parts that take the Board in their constructor

@@ -6,8 +6,9 @@
 // - CAN0 runs from the system clock (its bit timing follows ROM_SysCtlClockSet); the ROM's CAN
 //   group (ROM_CANBitRateSet, ROM_CANEnable, ROM_CANMessageSet/Get, ROM_CANStatusGet) acts on it.
 // - The MCP2515 has a 16 MHz oscillator, so its bit rate comes from CNF1..CNF3 at 16 MHz (row 11
-//   of the driver's table gives 500 kbit/s). It sits on SSI2 behind a chip select that follows
-//   PA3, active low; while PA3 is not an output driven low the chip is deselected.
+//   of the driver's table gives 500 kbit/s). It sits on SSI2 behind a chip select wired to PA3
+//   (a connection of the pin, GpioPort::connect), active low; while PA3 is not an output driven
+//   low the chip is deselected.
 // - Buses: kShared puts CAN0 and the MCP2515 on one bus (each receives the other's frames);
 //   kSplit gives each its own bus. Nodes are attached in the order CAN0, MCP2515, external node.
 // - External node: one per bus at 500 kbit/s. It acknowledges every frame and is the node that

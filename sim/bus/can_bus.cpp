@@ -9,7 +9,7 @@
 namespace nimbo {
 
 struct CanBus::Node final : CanBusLink {
-    Node(CanBus& bus, CanController& controller) : bus(bus), controller(controller) {}
+    Node(CanBus& on, CanController& of) : bus(on), controller(of) {}
 
     void tx_pending() override { bus.kick(); }
     const CanErrorCounters& errors() const override { return counters; }

@@ -19,7 +19,7 @@ constexpr Unit kUnits[] = {
     {"ms", kMillisecond}, {"us", kMicrosecond}, {"ns", kNanosecond}, {"s", kSecond}};
 
 // One option: its name, whether it takes a value, and what it does with it.
-struct OptionSpec {
+struct OptionDefinition {
     const char* name;
     bool takes_value;
     std::function<void(Options&, const std::string&)> apply;
@@ -52,8 +52,8 @@ Mcp2515Wiring parse_mcp2515(const std::string& v) {
                      " (expected ok, absent, so-high or so-low)");
 }
 
-const std::vector<OptionSpec>& option_table() {
-    static const std::vector<OptionSpec> table = {
+const std::vector<OptionDefinition>& option_table() {
+    static const std::vector<OptionDefinition> table = {
         {"--time", true,
          [](Options& o, const std::string& v) {
              o.duration = v == "forever" ? kForever : parse_duration(v);
@@ -190,7 +190,7 @@ Options parse_options(const std::vector<std::string>& args) {
         }
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const OptionSpec* option = nullptr;
+        const OptionDefinition* option = nullptr;
         for (const auto& s : option_table()) {
             if (name == s.name) {
                 option = &s;

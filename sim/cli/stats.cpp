@@ -5,7 +5,10 @@
 namespace nimbo::cli {
 namespace {
 
-constexpr double kUs = 1e-6 * kSecond;
+// A simulated duration in microseconds, for the figures.
+double us(SimTime t) {
+    return static_cast<double>(t) / (1e-6 * kSecond);
+}
 
 double share(SimTime part, SimTime whole) {
     return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
@@ -48,7 +51,8 @@ SimTime RunReport::idle_time() const {
 
 std::string format_stats(const BoardStats& s) {
     char buf[1024];
-    const double host_ips = s.host_seconds > 0 ? s.instructions / s.host_seconds : 0;
+    const double host_ips =
+        s.host_seconds > 0 ? static_cast<double>(s.instructions) / s.host_seconds : 0;
     std::snprintf(
         buf, sizeof buf,
         "simulated time    %s\n"
@@ -60,10 +64,12 @@ std::string format_stats(const BoardStats& s) {
         "                  (%.1f %% of the instructions fast-forwarded over idle loops)\n",
         format_time(s.sim_time).c_str(), static_cast<unsigned long long>(s.cycles),
         static_cast<unsigned long long>(s.instructions),
-        static_cast<unsigned long long>(s.systick_entries), s.systick_total / kUs,
-        s.systick_max / kUs, s.stack_high_water, s.stack_size, s.stack_base,
-        s.stack_base + s.stack_size, s.sim_per_host(), host_ips / 1e6,
-        s.instructions > 0 ? 100.0 * s.idle_skipped / s.instructions : 0.0);
+        static_cast<unsigned long long>(s.systick_entries), us(s.systick_total), us(s.systick_max),
+        s.stack_high_water, s.stack_size, s.stack_base, s.stack_base + s.stack_size,
+        s.sim_per_host(), host_ips / 1e6,
+        s.instructions > 0
+            ? 100.0 * static_cast<double>(s.idle_skipped) / static_cast<double>(s.instructions)
+            : 0.0);
     return buf;
 }
 
@@ -75,7 +81,7 @@ std::string format_task_stats(const RunReport& r) {
         const TaskFigures& f = t.figures;
         std::snprintf(buf, sizeof buf, "  %-16s %11llu %10llu %11.3f %11.3f %8.4f\n",
                       t.name.c_str(), static_cast<unsigned long long>(f.activations),
-                      static_cast<unsigned long long>(f.runs), f.total / kUs, f.longest / kUs,
+                      static_cast<unsigned long long>(f.runs), us(f.total), us(f.longest),
                       share(f.total, all));
         out += buf;
     }
@@ -84,8 +90,8 @@ std::string format_task_stats(const RunReport& r) {
                   "  %-16s %11s %10s %11.3f %11s %8.4f\n",
                   "SysTick", static_cast<unsigned long long>(r.board.systick_entries),
                   static_cast<unsigned long long>(r.board.systick_entries),
-                  r.board.systick_total / kUs, r.board.systick_max / kUs,
-                  share(r.board.systick_total, all), "idle (loop)", "", "", r.idle_time() / kUs, "",
+                  us(r.board.systick_total), us(r.board.systick_max),
+                  share(r.board.systick_total, all), "idle (loop)", "", "", us(r.idle_time()), "",
                   share(r.idle_time(), all));
     out += buf;
     return out;

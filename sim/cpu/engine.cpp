@@ -532,8 +532,8 @@ Engine::HookId Engine::add_memory_hook(std::uint32_t begin, std::uint32_t end, b
                       reinterpret_cast<void*>(EngineCallbacks::memory), hook.get(), begin, end),
           "add memory hook");
     // Loads and stores anywhere may reach the range: all translated code must check its accesses.
-    for (const auto& [base, end] : code_ranges_) {
-        invalidate(base, end);
+    for (const auto& [base, limit] : code_ranges_) {
+        invalidate(base, limit);
     }
     const HookId id = next_hook_++;
     hooks_.emplace(id, std::move(hook));

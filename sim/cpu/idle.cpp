@@ -198,7 +198,8 @@ std::optional<std::uint32_t> IdleDetector::read(std::uint32_t address, unsigned 
         if (!h) {
             return std::nullopt;  // a register page or nothing: not compared, not kept
         }
-        const std::uint8_t byte = ((address + i) & 1u) != 0 ? *h >> 8 : *h & 0xFF;
+        const auto byte =
+            static_cast<std::uint8_t>(((address + i) & 1u) != 0 ? *h >> 8 : *h & 0xFF);
         v |= static_cast<std::uint32_t>(byte) << (8 * i);
     }
     return v;

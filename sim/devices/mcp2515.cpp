@@ -92,7 +92,7 @@ unsigned unstuffed_bits(const CanFrame& frame) {
 }  // namespace
 
 // One register as the datasheet declares it.
-struct Mcp2515::RegisterSpec {
+struct Mcp2515::RegisterDefinition {
     std::string name;           // empty: no register here (a mirror of CANSTAT/CANCTRL)
     std::uint8_t reset = 0;     // value after power-on and RESET
     std::uint8_t writable = 0;  // bits that WRITE and BIT MODIFY can change
@@ -100,13 +100,13 @@ struct Mcp2515::RegisterSpec {
     void (Mcp2515::*changed)(std::uint8_t address, std::uint8_t old_value) = nullptr;
 };
 
-const std::array<Mcp2515::RegisterSpec, 128>& Mcp2515::register_map() {
-    static const std::array<RegisterSpec, 128> map = [] {
-        std::array<RegisterSpec, 128> m{};
+const std::array<Mcp2515::RegisterDefinition, 128>& Mcp2515::register_map() {
+    static const std::array<RegisterDefinition, 128> map = [] {
+        std::array<RegisterDefinition, 128> m{};
         auto def = [&m](unsigned address, std::string name, std::uint8_t reset,
                         std::uint8_t writable, std::uint8_t access,
                         void (Mcp2515::*changed)(std::uint8_t, std::uint8_t) = nullptr) {
-            m[address] = RegisterSpec{std::move(name), reset, writable, access, changed};
+            m[address] = RegisterDefinition{std::move(name), reset, writable, access, changed};
         };
         // Acceptance filters and masks: SIDH, SIDL, EID8, EID0. SIDL holds SID2:0, EXIDE (filters
         // only) and EID17:16. Their reset contents are undefined: 0x00 here.
@@ -478,7 +478,7 @@ std::uint8_t Mcp2515::read_register(std::uint8_t address) const {
 
 void Mcp2515::write_register(std::uint8_t address, std::uint8_t value, std::uint8_t mask) {
     const std::uint8_t a = canonical(address);
-    const RegisterSpec& reg = register_map()[a];
+    const RegisterDefinition& reg = register_map()[a];
     if ((reg.access & kConfigOnly) && mode() != MCP2515_MODE_CONFIG) {
         return;
     }

@@ -201,12 +201,12 @@ class Mcp2515 final : public SpiSlave, public CanController {
     void set_rxbf_observer(RxbfObserver observer) { rxbf_observer_ = std::move(observer); }
 
   private:
-    struct RegisterSpec;
+    struct RegisterDefinition;
     enum class Step : std::uint8_t;
 
     // The register file as declared in the datasheet: name, reset value, writable bits, access
     // rules and the handler of a change, per address.
-    static const std::array<RegisterSpec, 128>& register_map();
+    static const std::array<RegisterDefinition, 128>& register_map();
 
     void power_up();
 

@@ -156,7 +156,7 @@ bool Server::receive(bool wait) {
     }
 }
 
-bool Server::run(DebugTarget& target, ResumeKind kind) {
+bool Server::run(DebugTarget& target, Session& session, ResumeKind kind) {
     interrupt_ = false;
     // While the board runs, GDB sends only 0x03; anything else waits for the stop.
     auto interrupted = [this] {
@@ -178,10 +178,10 @@ bool Server::run(DebugTarget& target, ResumeKind kind) {
     if (closed_) {
         return false;
     }
-    return send_packet(session_->stop_reply(stop));
+    return send_packet(session.stop_reply(stop));
 }
 
-Server::End Server::serve(DebugTarget& target) {
+void Server::accept_client() {
     for (;;) {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) {
@@ -196,9 +196,42 @@ Server::End Server::serve(DebugTarget& target) {
     setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{kSendTimeoutSeconds, 0};
     setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
 
+bool Server::answer_framing(PacketEvent::Kind kind, bool ack) {
+    switch (kind) {
+        case PacketEvent::Kind::kBadChecksum:
+            return !ack || send("-");
+        case PacketEvent::Kind::kOverlong:
+            return (!ack || send("+")) && send_packet(kErrMalformed);
+        case PacketEvent::Kind::kNack:
+            return last_reply_.empty() || send(last_reply_);
+        case PacketEvent::Kind::kAck:
+        case PacketEvent::Kind::kInterrupt:  // the board is halted already
+        case PacketEvent::Kind::kPacket:
+            break;
+    }
+    return true;
+}
+
+std::optional<Server::End> Server::deliver(const Session::Output& out) {
+    for (const auto& r : out.replies) {
+        if (!send_packet(r)) {
+            return End::kDisconnected;
+        }
+    }
+    if (out.kill) {
+        return End::kKilled;
+    }
+    if (out.detach) {
+        return End::kDetached;
+    }
+    return std::nullopt;
+}
+
+Server::End Server::serve(DebugTarget& target) {
+    accept_client();
     Session session(target);
-    session_ = &session;
     for (;;) {
         if (pending_.empty() && !receive(true)) {
             return session.exited() ? End::kExited : End::kDisconnected;
@@ -211,47 +244,23 @@ Server::End Server::serve(DebugTarget& target) {
                 continue;
             }
             const bool ack = !session.no_ack();
-            switch (event->kind) {
-                case PacketEvent::Kind::kBadChecksum:
-                    if (ack && !send("-")) {
-                        return End::kDisconnected;
-                    }
-                    continue;
-                case PacketEvent::Kind::kOverlong:
-                    if ((ack && !send("+")) || !send_packet(kErrMalformed)) {
-                        return End::kDisconnected;
-                    }
-                    continue;
-                case PacketEvent::Kind::kNack:
-                    if (!last_reply_.empty() && !send(last_reply_)) {
-                        return End::kDisconnected;
-                    }
-                    continue;
-                case PacketEvent::Kind::kAck:
-                case PacketEvent::Kind::kInterrupt:  // the board is halted already
-                    continue;
-                case PacketEvent::Kind::kPacket:
-                    break;
+            if (event->kind != PacketEvent::Kind::kPacket) {
+                if (!answer_framing(event->kind, ack)) {
+                    return End::kDisconnected;
+                }
+                continue;
             }
             if (ack && !send("+")) {
                 return End::kDisconnected;
             }
             const Session::Output out = session.handle(event->data);
-            for (const auto& r : out.replies) {
-                if (!send_packet(r)) {
-                    return End::kDisconnected;
-                }
-            }
-            if (out.kill) {
-                return End::kKilled;
-            }
-            if (out.detach) {
-                return End::kDetached;
+            if (const auto end = deliver(out)) {
+                return *end;
             }
             if (out.resume) {
                 // Bytes after the resume packet (an early 0x03) belong to the run.
                 pending_ = bytes.substr(i + 1) + pending_;
-                if (!run(target, *out.resume)) {
+                if (!run(target, session, *out.resume)) {
                     return End::kDisconnected;
                 }
                 break;  // go on with what is pending now

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/gdb/packet.h"
@@ -45,7 +46,12 @@ class Server {
     bool send_packet(const std::string& body);
     bool receive(bool wait);
     void refuse_newcomers();
-    bool run(DebugTarget& target, ResumeKind kind);
+    void accept_client();
+    // Answers a framing event (not a packet); false when the connection failed.
+    bool answer_framing(PacketEvent::Kind kind, bool ack);
+    // Sends the replies of a handled packet; the end it asks for, if any.
+    std::optional<End> deliver(const Session::Output& out);
+    bool run(DebugTarget& target, Session& session, ResumeKind kind);
 
     int listener_ = -1;
     int client_ = -1;
@@ -54,7 +60,6 @@ class Server {
     PacketReader reader_;
     std::string pending_;  // bytes read but not yet fed to the reader
     std::string last_reply_;
-    Session* session_ = nullptr;
     bool closed_ = false;
     bool interrupt_ = false;
 };

@@ -73,7 +73,8 @@ std::uint32_t Can0::bit_rate_set(std::uint32_t clock, std::uint32_t rate) {
     // The smallest divider whose rate does not exceed the request, then the next ones until one
     // splits into quanta per bit and a prescaler.
     const std::uint64_t first = (static_cast<std::uint64_t>(clock) + rate - 1) / rate;
-    for (std::uint64_t divider = first; divider <= kMaxQuanta * kMaxPrescaler; ++divider) {
+    for (std::uint64_t divider = first; divider <= std::uint64_t{kMaxQuanta} * kMaxPrescaler;
+         ++divider) {
         for (unsigned quanta = kMaxQuanta; quanta >= kMinQuanta; --quanta) {
             if (divider % quanta != 0) {
                 continue;

@@ -1,5 +1,8 @@
 #include "sim/periph/gpio.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace nimbo {
 
 GpioPort::GpioPort(EventQueue& queue, char name, unsigned index, std::uint32_t base,
@@ -36,6 +39,21 @@ void GpioPort::write(std::uint8_t pins, std::uint8_t value) {
     update_pins();
 }
 
+void GpioPort::connect(unsigned pin, PinInput& input) {
+    if (pin >= inputs_.size() || inputs_[pin] != nullptr) {
+        throw std::logic_error(std::string("P") + name_ + std::to_string(pin) +
+                               " cannot take another connection");
+    }
+    inputs_[pin] = &input;
+    input.pin_changed(level(pin), ((driven() >> pin) & 1u) != 0);
+}
+
+void GpioPort::disconnect(unsigned pin) {
+    if (pin < inputs_.size()) {
+        inputs_[pin] = nullptr;
+    }
+}
+
 std::uint8_t GpioPort::driven() const {
     return static_cast<std::uint8_t>(regs_.dir & regs_.den & ~regs_.afsel);
 }
@@ -53,8 +71,12 @@ void GpioPort::update_pins() {
     reported_levels_ = now_levels;
     for (unsigned pin = 0; pin < 8; ++pin) {
         if ((changed >> pin) & 1u) {
-            observers_.notify(PinEvent{name_, pin, ((now_levels >> pin) & 1u) != 0,
-                                       ((now_driven >> pin) & 1u) != 0, queue_.now()});
+            const bool level = ((now_levels >> pin) & 1u) != 0;
+            const bool driven = ((now_driven >> pin) & 1u) != 0;
+            if (inputs_[pin] != nullptr) {
+                inputs_[pin]->pin_changed(level, driven);
+            }
+            observers_.notify(PinEvent{name_, pin, level, driven, queue_.now()});
         }
     }
 }

@@ -17,8 +17,13 @@
 // - Every change of a pin's level or of whether it is driven is reported to the observers, with
 //   the virtual time at which it happened. An event that repeats the previous level reports only
 //   a change of drive (e.g. an output that starts driving 0).
+//
+// Wiring: a device input on the board (a chip select) is connected to its pin with connect().
+// It is part of the board, not an observer: it hears each change of its pin before the observers
+// do, and the board behaves differently without it. Observers only watch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "sim/core/event_queue.h"
@@ -35,6 +40,14 @@ struct PinEvent {
     bool driven;   // the port drives the pin (an enabled output)
     SimTime time;  // when it changed
     bool operator==(const PinEvent&) const = default;
+};
+
+// An input of a device that the board wires to a GPIO pin.
+class PinInput {
+  public:
+    virtual ~PinInput() = default;
+    // The pin's level (0 when undriven) or whether the port drives it changed.
+    virtual void pin_changed(bool level, bool driven) = 0;
 };
 
 class GpioPort {
@@ -73,6 +86,12 @@ class GpioPort {
     std::uint8_t levels() const;
     bool level(unsigned pin) const { return (levels() >> pin) & 1u; }
 
+    // Wires `input` to `pin` (0-7), which must not be wired yet (std::logic_error); `input` hears
+    // the pin's present state at once, then every change, until disconnect(pin). It must outlive
+    // the connection.
+    void connect(unsigned pin, PinInput& input);
+    void disconnect(unsigned pin);
+
     ObserverId add_observer(Observers<PinEvent>::Callback cb) {
         return observers_.add(std::move(cb));
     }
@@ -100,6 +119,7 @@ class GpioPort {
 
     std::uint8_t reported_levels_ = 0;
     std::uint8_t reported_driven_ = 0;
+    std::array<PinInput*, 8> inputs_{};  // the device input wired to each pin, if any
     Observers<PinEvent> observers_;
 };
 

@@ -4,17 +4,11 @@ namespace nimbo {
 
 SpiChipSelect::SpiChipSelect(GpioPort& port, unsigned pin, SpiSlave& slave)
     : port_(port), pin_(pin), slave_(slave) {
-    observer_ = port_.add_observer([this](const PinEvent& e) {
-        if (e.pin == pin_) {
-            follow(e.driven && !e.level);
-        }
-    });
-    const bool driven_low = ((port_.driven() >> pin_) & 1u) != 0 && !port_.level(pin_);
-    follow(driven_low);
+    port_.connect(pin_, *this);
 }
 
 SpiChipSelect::~SpiChipSelect() {
-    port_.remove_observer(observer_);
+    port_.disconnect(pin_);
 }
 
 void SpiChipSelect::follow(bool selected) {

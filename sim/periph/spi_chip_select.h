@@ -1,4 +1,5 @@
-// Board wiring of an SPI slave's chip-select input to a GPIO pin (active low).
+// Board wiring of an SPI slave's chip-select input to a GPIO pin (active low): a connection of
+// the pin (GpioPort::connect), not an observer of it.
 //
 // The slave is selected while the pin is driven low by its port; an undriven pin (not an output)
 // counts as deselected, as if the board held the line up. Every change of that state reaches the
@@ -13,10 +14,10 @@
 
 namespace nimbo {
 
-class SpiChipSelect : public SpiSlave {
+class SpiChipSelect final : public SpiSlave, public PinInput {
   public:
-    // `slave` and `port` must outlive this object. If the pin already selects the slave,
-    // chip_select(true) is called at once.
+    // Connects itself to `pin` of `port` until destroyed; `slave` and `port` must outlive it. If
+    // the pin already selects the slave, chip_select(true) is called at once.
     SpiChipSelect(GpioPort& port, unsigned pin, SpiSlave& slave);
     ~SpiChipSelect() override;
     SpiChipSelect(const SpiChipSelect&) = delete;
@@ -28,6 +29,8 @@ class SpiChipSelect : public SpiSlave {
     void chip_select(bool) override {}
     std::uint8_t transfer(std::uint8_t mosi) override;
 
+    void pin_changed(bool level, bool driven) override { follow(driven && !level); }
+
   private:
     void follow(bool selected);
 
@@ -35,7 +38,6 @@ class SpiChipSelect : public SpiSlave {
     unsigned pin_;
     SpiSlave& slave_;
     bool selected_ = false;
-    ObserverId observer_;
 };
 
 }  // namespace nimbo

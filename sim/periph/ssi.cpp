@@ -33,35 +33,36 @@ SsiPrescale ssi_prescale(std::uint32_t clock_hz, std::uint32_t bit_rate) {
     return {};
 }
 
-Ssi::Ssi(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base,
-         Peripheral peripheral)
-    : queue_(queue),
-      sysctl_(sysctl),
-      name_(std::move(name)),
-      base_(base),
-      peripheral_(peripheral) {}
+Ssi::Ssi(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity)
+    : queue_(queue), sysctl_(sysctl), id_(std::move(identity)) {}
+
+Ssi::~Ssi() {
+    if (shifting_) {
+        queue_.cancel(end_event_);
+    }
+}
 
 void Ssi::set_clock_source(std::uint32_t source) {
-    regs_.cc.set(source, name_);
+    regs_.cc.set(source, id_.name);
 }
 
 void Ssi::configure(std::uint32_t clock_hz, std::uint32_t protocol, std::uint32_t mode,
                     std::uint32_t bit_rate, std::uint32_t width) {
     if (regs_.sse) {
-        throw EmulatorLimit(name_ +
+        throw EmulatorLimit(id_.name +
                             " is configured while enabled; the board models a change of "
                             "configuration only with the port disabled");
     }
     if (protocol != kProtocolSpiMode0) {
-        throw EmulatorLimit(name_ + " frame format " + std::to_string(protocol) +
+        throw EmulatorLimit(id_.name + " frame format " + std::to_string(protocol) +
                             " is not modelled (only 0, SPI clock polarity 0 and phase 0)");
     }
     if (mode != kModeMaster) {
-        throw EmulatorLimit(name_ + " mode " + std::to_string(mode) +
+        throw EmulatorLimit(id_.name + " mode " + std::to_string(mode) +
                             " is not modelled (only 0, master)");
     }
     if (width != kModelledWidth) {
-        throw EmulatorLimit(name_ + " frames of " + std::to_string(width) +
+        throw EmulatorLimit(id_.name + " frames of " + std::to_string(width) +
                             " bits are not modelled (only 8)");
     }
     const SsiPrescale p = ssi_prescale(clock_hz, bit_rate);
@@ -72,7 +73,7 @@ void Ssi::configure(std::uint32_t clock_hz, std::uint32_t protocol, std::uint32_
 
 void Ssi::enable() {
     if (regs_.cpsdvsr == 0) {
-        throw EmulatorLimit(name_ +
+        throw EmulatorLimit(id_.name +
                             " is enabled before it is configured (ROM_SSIConfigSetExpClk); its "
                             "reset configuration is not modelled");
     }
@@ -146,7 +147,7 @@ void Ssi::start_next() {
         SpiFrame{static_cast<std::uint8_t>(tx_fifo_.front()), 0xFF, start, start + frame_time()};
     tx_fifo_.pop_front();
     shifting_ = true;
-    queue_.schedule_at(current_.end, [this] { finish_frame(); });
+    end_event_ = queue_.schedule_at(current_.end, [this] { finish_frame(); });
 }
 
 void Ssi::finish_frame() {

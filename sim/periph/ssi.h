@@ -13,9 +13,9 @@
 //   holds a frame, the next frame is shifted: 8 bit times at the frequency of the port's clock
 //   source at the start of the frame. At its end the byte is exchanged with every attached slave;
 //   the received byte is the AND of their answers (wired MISO), 0xFF when none is attached (an
-//   idle MISO line reads high). A slave behind a SpiChipSelect answers only while selected. The
-//   received byte goes into the receive FIFO; when that is full it is lost (receive overrun,
-//   counted).
+//   idle MISO line reads high). A slave behind a SpiChipSelect (the board's chip-select wiring)
+//   answers only while selected. The received byte goes into the receive FIFO; when that is full it
+//   is lost (receive overrun, counted).
 // - busy() (SSISR.BSY) is true while a frame shifts or the transmit FIFO is not empty.
 // - The port's own frame-select output (SSInFss) is not modelled: the board selects its slave
 //   with a GPIO pin.
@@ -33,6 +33,7 @@
 #include "sim/core/time.h"
 #include "sim/periph/observers.h"
 #include "sim/periph/clock_source.h"
+#include "sim/periph/peripheral_identity.h"
 #include "sim/periph/sysctl.h"
 
 namespace nimbo {
@@ -57,14 +58,15 @@ class Ssi {
   public:
     static constexpr std::size_t kFifoDepth = 8;
 
-    Ssi(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base,
-        Peripheral peripheral);
+    Ssi(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
+    // Cancels the end of the frame being shifted, if any.
+    ~Ssi();
     Ssi(const Ssi&) = delete;
     Ssi& operator=(const Ssi&) = delete;
 
-    const std::string& name() const { return name_; }
-    std::uint32_t base() const { return base_; }
-    Peripheral peripheral() const { return peripheral_; }
+    const std::string& name() const { return id_.name; }
+    std::uint32_t base() const { return id_.base; }
+    Peripheral peripheral() const { return id_.peripheral; }
 
     // ROM_SSIClockSourceSet.
     void set_clock_source(std::uint32_t source);
@@ -121,9 +123,7 @@ class Ssi {
 
     EventQueue& queue_;
     SysCtl& sysctl_;
-    std::string name_;
-    std::uint32_t base_;
-    Peripheral peripheral_;
+    PeripheralIdentity id_;
 
     // Registers in address order, reset values (the ROM's configuration word fields).
     struct Registers {
@@ -138,6 +138,7 @@ class Ssi {
     std::deque<std::uint32_t> rx_fifo_;
     bool shifting_ = false;
     SpiFrame current_{};
+    EventQueue::EventId end_event_ = 0;  // the end of the current one, while shifting_
     std::vector<SpiSlave*> slaves_;
     std::uint64_t frames_ = 0;
     std::uint64_t rx_overruns_ = 0;

@@ -11,8 +11,8 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
       gpio_b(q, 'B', 1, GPIO_PORTB_BASE, Peripheral::kGpioB),
       gpio_e(q, 'E', 4, GPIO_PORTE_BASE, Peripheral::kGpioE),
       gpio_f(q, 'F', 5, GPIO_PORTF_BASE, Peripheral::kGpioF),
-      uart0(q, sysctl, "UART0", UART0_BASE, Peripheral::kUart0),
-      ssi2(q, sysctl, "SSI2", SSI2_BASE, Peripheral::kSsi2),
+      uart0(q, sysctl, {"UART0", UART0_BASE, Peripheral::kUart0}),
+      ssi2(q, sysctl, {"SSI2", SSI2_BASE, Peripheral::kSsi2}),
       systick(q, sysctl, sink) {}
 
 GpioPort* Tm4c123::gpio_at(std::uint32_t base) {

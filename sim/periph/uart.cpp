@@ -45,21 +45,22 @@ UartDivisor uart_divisor(std::uint32_t clock_hz, std::uint32_t baud) {
                        hse};
 }
 
-Uart::Uart(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base,
-           Peripheral peripheral)
-    : queue_(queue),
-      sysctl_(sysctl),
-      name_(std::move(name)),
-      base_(base),
-      peripheral_(peripheral) {}
+Uart::Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity)
+    : queue_(queue), sysctl_(sysctl), id_(std::move(identity)) {}
+
+Uart::~Uart() {
+    if (shifting_) {
+        queue_.cancel(end_event_);
+    }
+}
 
 void Uart::set_clock_source(std::uint32_t source) {
-    regs_.cc.set(source, name_);
+    regs_.cc.set(source, id_.name);
 }
 
 bool Uart::configure(std::uint32_t clock_hz, std::uint32_t baud, std::uint32_t format) {
     if ((format & ~kFormatBits) != 0) {
-        throw EmulatorLimit(name_ + " frame format " + std::to_string(format) +
+        throw EmulatorLimit(id_.name + " frame format " + std::to_string(format) +
                             " has bits the board does not model");
     }
     const UartDivisor d = uart_divisor(clock_hz, baud);
@@ -78,7 +79,7 @@ bool Uart::configure(std::uint32_t clock_hz, std::uint32_t baud, std::uint32_t f
 
 void Uart::enable() {
     if (regs_.ibrd == 0) {
-        throw EmulatorLimit(name_ +
+        throw EmulatorLimit(id_.name +
                             " is enabled before its baud rate is set (ROM_UARTConfigSetExpClk); "
                             "its reset divisor is not modelled");
     }
@@ -130,13 +131,15 @@ SimTime Uart::char_time() const {
     const unsigned clocks_per_bit = regs_.hse ? 8 : 16;
     const unsigned __int128 x64_clocks = static_cast<unsigned __int128>(frame_bits()) *
                                          clocks_per_bit * divisor_x64(regs_.ibrd, regs_.fbrd);
-    return static_cast<SimTime>((x64_clocks * kSecond) / (64ull * source_hz()));
+    return static_cast<SimTime>((x64_clocks * kSecond) /
+                                (static_cast<unsigned __int128>(64) * source_hz()));
 }
 
 double Uart::actual_baud() const {
     const unsigned clocks_per_bit = regs_.hse ? 8 : 16;
-    return 64.0 * source_hz() /
-           (static_cast<double>(clocks_per_bit) * divisor_x64(regs_.ibrd, regs_.fbrd));
+    return 64.0 * static_cast<double>(source_hz()) /
+           (static_cast<double>(clocks_per_bit) *
+            static_cast<double>(divisor_x64(regs_.ibrd, regs_.fbrd)));
 }
 
 void Uart::start_next() {
@@ -147,7 +150,7 @@ void Uart::start_next() {
     current_ = UartByte{fifo_.front(), start, start + char_time()};
     fifo_.pop_front();
     shifting_ = true;
-    queue_.schedule_at(current_.end, [this] { finish_char(); });
+    end_event_ = queue_.schedule_at(current_.end, [this] { finish_char(); });
 }
 
 void Uart::receive(std::uint8_t byte) {

@@ -33,6 +33,7 @@
 #include "sim/core/time.h"
 #include "sim/periph/observers.h"
 #include "sim/periph/clock_source.h"
+#include "sim/periph/peripheral_identity.h"
 #include "sim/periph/sysctl.h"
 
 namespace nimbo {
@@ -59,14 +60,15 @@ class Uart {
   public:
     static constexpr std::size_t kFifoDepth = 16;
 
-    Uart(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base,
-         Peripheral peripheral);
+    Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
+    // Cancels the end of the character being shifted, if any.
+    ~Uart();
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
-    const std::string& name() const { return name_; }
-    std::uint32_t base() const { return base_; }
-    Peripheral peripheral() const { return peripheral_; }
+    const std::string& name() const { return id_.name; }
+    std::uint32_t base() const { return id_.base; }
+    Peripheral peripheral() const { return id_.peripheral; }
 
     // ROM_UARTClockSourceSet.
     void set_clock_source(std::uint32_t source);
@@ -128,9 +130,7 @@ class Uart {
 
     EventQueue& queue_;
     SysCtl& sysctl_;
-    std::string name_;
-    std::uint32_t base_;
-    Peripheral peripheral_;
+    PeripheralIdentity id_;
 
     // Registers in address order, reset values.
     struct Registers {
@@ -143,9 +143,10 @@ class Uart {
         ClockSource cc;          // 0xFC8 UARTCC: clock source
     } regs_;
 
-    std::deque<std::uint8_t> fifo_;  // transmit FIFO, oldest first
-    bool shifting_ = false;          // a character is on the line
-    UartByte current_{};             // the character on the line
+    std::deque<std::uint8_t> fifo_;      // transmit FIFO, oldest first
+    bool shifting_ = false;              // a character is on the line
+    UartByte current_{};                 // the character on the line
+    EventQueue::EventId end_event_ = 0;  // the end of the current one, while shifting_
     std::uint64_t bytes_sent_ = 0;
     Observers<UartByte> tx_;
     std::deque<std::uint8_t> rx_fifo_;  // receive FIFO, oldest first

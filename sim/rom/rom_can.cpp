@@ -16,21 +16,6 @@ constexpr std::uint32_t kRecFlags = 8;
 constexpr std::uint32_t kRecLen = 12;
 constexpr std::uint32_t kRecData = 16;
 
-// An operation on the CAN controller whose base is the first argument, once it is known and
-// clocked.
-template <typename Body>
-RomApi::Operation on_can0(Tm4c123& chip, Can0& can0, Body body) {
-    return [&chip, &can0, body](const RomCall& c, GuestMemory& memory) -> RomOutcome {
-        if (c.args[0] != CAN0_BASE) {
-            return unmodelled_base(BaseKind::kCan, c.args[0]);
-        }
-        if (auto fault = require_clock(chip.sysctl, Peripheral::kCan0)) {
-            return *fault;
-        }
-        return body(can0, c, memory);
-    };
-}
-
 void check_object(std::uint32_t number) {
     if (number < 1 || number > Can0::kObjects) {
         throw EmulatorLimit("message object " + std::to_string(number) + " is outside 1-32");
@@ -40,17 +25,20 @@ void check_object(std::uint32_t number) {
 }  // namespace
 
 void provide_can(RomApi& rom, Tm4c123& chip, Can0& can0) {
+    const auto on_can0 = [&chip, &can0](auto body) {
+        return on_peripheral(chip.sysctl, BaseKind::kCan, CAN0_BASE, Peripheral::kCan0, can0, body);
+    };
     rom.provide(ROM_APITABLE_CAN, ROM_SLOT_CAN_BIT_RATE_SET, "ROM_CANBitRateSet",
-                on_can0(chip, can0, [](Can0& can, const RomCall& c, GuestMemory&) {
+                on_can0([](Can0& can, const RomCall& c, GuestMemory&) {
                     return RomOutcome::ret(can.bit_rate_set(c.args[1], c.args[2]));
                 }));
     rom.provide(ROM_APITABLE_CAN, ROM_SLOT_CAN_ENABLE, "ROM_CANEnable",
-                on_can0(chip, can0, [](Can0& can, const RomCall&, GuestMemory&) {
+                on_can0([](Can0& can, const RomCall&, GuestMemory&) {
                     can.enable();
                     return RomOutcome::ret();
                 }));
     rom.provide(ROM_APITABLE_CAN, ROM_SLOT_CAN_MESSAGE_SET, "ROM_CANMessageSet",
-                on_can0(chip, can0, [](Can0& can, const RomCall& c, GuestMemory& memory) {
+                on_can0([](Can0& can, const RomCall& c, GuestMemory& memory) {
                     check_object(c.args[1]);
                     if (c.args[3] > static_cast<std::uint32_t>(CanMsgType::kRxTxRemote)) {
                         throw EmulatorLimit("message type " + std::to_string(c.args[3]) +
@@ -73,7 +61,7 @@ void provide_can(RomApi& rom, Tm4c123& chip, Can0& can0) {
                     return RomOutcome::ret();
                 }));
     rom.provide(ROM_APITABLE_CAN, ROM_SLOT_CAN_MESSAGE_GET, "ROM_CANMessageGet",
-                on_can0(chip, can0, [](Can0& can, const RomCall& c, GuestMemory& memory) {
+                on_can0([](Can0& can, const RomCall& c, GuestMemory& memory) {
                     check_object(c.args[1]);
                     const std::uint32_t record = c.args[2];
                     const CanMsgRecord r = can.message_get(c.args[1], c.args[3] != 0);
@@ -90,7 +78,7 @@ void provide_can(RomApi& rom, Tm4c123& chip, Can0& can0) {
                     return RomOutcome::ret();
                 }));
     rom.provide(ROM_APITABLE_CAN, ROM_SLOT_CAN_STATUS_GET, "ROM_CANStatusGet",
-                on_can0(chip, can0, [](Can0& can, const RomCall& c, GuestMemory&) {
+                on_can0([](Can0& can, const RomCall& c, GuestMemory&) {
                     if (c.args[1] > static_cast<std::uint32_t>(CanStatusReg::kMsgVal)) {
                         throw EmulatorLimit("status register " + std::to_string(c.args[1]) +
                                             " is none of 0-3");

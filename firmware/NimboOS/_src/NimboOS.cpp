@@ -87,6 +87,8 @@ static void OS_Running(void) {
 static void Update_OS_Alarms(void) {
     for (AlarmObject* alarm = &Alarms[0]; alarm != &Alarms[MAX_NUM_OF_ALARMS]; ++alarm) {
         const TickType increment = alarm->increment;
+        /* The first and the third case store the same count for different reasons (counting
+         * down; wrapping 0 to 65535). NOLINTNEXTLINE(bugprone-branch-clone) */
         if (increment > 1u) {
             alarm->increment = static_cast<TickType>(increment - 1u);
         } else if (increment == 1u) {

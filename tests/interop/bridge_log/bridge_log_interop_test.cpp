@@ -18,6 +18,7 @@
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 #include "sim/formats/candump.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo {
 namespace {
@@ -80,9 +81,7 @@ void PrintTo(const Layout& l, std::ostream* os) {
 class BridgeLogInterop : public ::testing::TestWithParam<Layout> {
   protected:
     void SetUp() override {
-        if (!fs::exists(BRIDGE_IMAGE)) {
-            GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE << " is not built";
-        }
+        ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
         if (std::system((std::string(kPython) + " -c 'import can' 2>/dev/null").c_str()) != 0) {
             GTEST_SKIP() << kPython << " has no python-can (Debian package python3-can)";
         }

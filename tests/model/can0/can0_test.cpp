@@ -11,6 +11,7 @@
 #include "sim/bus/can_external_node.h"
 #include "sim/core/errors.h"
 #include "tests/support/can_frames.h"
+#include "tests/support/can_test_bus.h"
 
 namespace nimbo {
 namespace {
@@ -83,12 +84,9 @@ TEST(Can0BitTiming, BusRate_FollowsRegistersAtActualClock_ZeroWhileInit) {
 }
 
 // CAN0 at 500 kbit/s and a peer node on one bus.
-class Can0Test : public ::testing::Test {
+class Can0Test : public ::testing::Test, protected test_support::CanTestBus {
   protected:
     Can0Test() {
-        bus.attach(can);
-        bus.attach(peer);
-        bus.add_frame_observer([this](const CanBusFrame& fr) { on_bus.push_back(fr); });
         peer.on_receive([this](const CanFrame& fr, SimTime) { peer_got.push_back(fr); });
         can.bit_rate_set(80'000'000, 500'000);
     }
@@ -98,14 +96,11 @@ class Can0Test : public ::testing::Test {
         run_for(11 * kBit);
         ASSERT_TRUE(can.on_bus());
     }
-    void run_for(SimTime t) { queue.run_until(queue.now() + t); }
     void settle() { run_for(10 * kMillisecond); }
 
-    EventQueue queue;
-    CanBus bus{queue};
-    Can0 can{queue, [] { return 80'000'000u; }};
-    CanExternalNode peer{queue, 500'000};
-    std::vector<CanBusFrame> on_bus;
+    Can0& can = add<Can0>([] { return 80'000'000u; });
+    CanExternalNode& peer = add<CanExternalNode>(500'000);
+    const std::vector<CanBusFrame>& on_bus = frames;
     std::vector<CanFrame> peer_got;
 };
 
@@ -143,19 +138,17 @@ TEST(Can0Integration, EnabledWhilePeerRetransmits_JoinsWhenAFrameEndsWith11Reces
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("enabled at bit " + std::to_string(c.enable_at_bit));
-        EventQueue q;
-        CanBus b(q);
-        Can0 c0(q, [] { return 80'000'000u; });
-        CanExternalNode peer(q, 500'000);
-        b.attach(c0);
-        b.attach(peer);
+        test_support::CanTestBus net;
+        auto& c0 = net.add<Can0>([] { return 80'000'000u; });
+        auto& peer = net.add<CanExternalNode>(500'000);
         std::vector<CanBusOutcome> outcomes;
-        b.add_attempt_observer([&](const CanBusFrame&, CanBusOutcome o) { outcomes.push_back(o); });
+        net.bus.add_attempt_observer(
+            [&](const CanBusFrame&, CanBusOutcome o) { outcomes.push_back(o); });
         c0.bit_rate_set(80'000'000, 500'000);
         peer.send(fr);
-        q.run_until(c.enable_at_bit * kBit);
+        net.run_until(c.enable_at_bit * kBit);
         c0.enable();
-        q.run_until(10 * kMillisecond);
+        net.run_until(10 * kMillisecond);
         ASSERT_EQ(outcomes.size(), c.acknowledged_attempt);
         EXPECT_EQ(outcomes.back(), CanBusOutcome::kOk);
         EXPECT_TRUE(c0.on_bus());
@@ -265,18 +258,15 @@ TEST_F(Can0Test, Acceptance_ByIdentifierMaskAndIde) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EventQueue q;
-        CanBus b(q);
-        Can0 c0(q, [] { return 80'000'000u; });
-        CanExternalNode p(q, 500'000);
-        b.attach(c0);
-        b.attach(p);
+        test_support::CanTestBus net;
+        auto& c0 = net.add<Can0>([] { return 80'000'000u; });
+        auto& p = net.add<CanExternalNode>(500'000);
         c0.bit_rate_set(80'000'000, 500'000);
         c0.enable();
         c0.message_set(5, c.object, CanMsgType::kRx);
-        q.run_until(kMillisecond);
+        net.run_until(kMillisecond);
         p.send(c.frame);
-        q.run_until(2 * kMillisecond);
+        net.run_until(2 * kMillisecond);
         EXPECT_EQ(c0.status_get(CanStatusReg::kNewData), c.taken ? 1u << 4 : 0u);
     }
 }
@@ -376,17 +366,14 @@ TEST_F(Can0Test, AloneOnBus_RetransmitsUntilAcknowledged_ErrorPassiveMeanwhile) 
 }
 
 TEST_F(Can0Test, PeerAtOtherRate_OnlyErrorsReachCan0) {
-    EventQueue q;
-    CanBus b(q);
-    Can0 c0(q, [] { return 80'000'000u; });
-    CanExternalNode slow(q, 250'000);
-    b.attach(c0);
-    b.attach(slow);
+    test_support::CanTestBus net;
+    auto& c0 = net.add<Can0>([] { return 80'000'000u; });
+    auto& slow = net.add<CanExternalNode>(250'000);
     c0.bit_rate_set(80'000'000, 500'000);
     c0.enable();
     c0.message_set(3, record(0, 0, f::kUseIdFilter), CanMsgType::kRx);
     slow.send(data_frame(0x0C0, kExternal));
-    q.run_until(5 * kMillisecond);
+    net.run_until(5 * kMillisecond);
     EXPECT_EQ(c0.status_get(CanStatusReg::kNewData), 0u);
     const std::uint32_t sts = c0.status_get(CanStatusReg::kControl);
     EXPECT_EQ(sts & Can0::kStsRxOk, 0u);

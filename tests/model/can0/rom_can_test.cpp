@@ -8,6 +8,7 @@
 
 #include "ROM_Api.h"
 #include "sim/bus/can_bus.h"
+#include "tests/support/can_test_bus.h"
 #include "sim/bus/can_external_node.h"
 #include "sim/core/errors.h"
 
@@ -69,12 +70,10 @@ class NoExceptions : public ExceptionSink {
 constexpr std::uint32_t kRecord = Sram::kBase + 0x100;
 constexpr std::uint32_t kData = Sram::kBase + 0x200;
 
-class RomCanTest : public ::testing::Test {
+class RomCanTest : public ::testing::Test, protected test_support::CanTestBus {
   protected:
     RomCanTest() {
         rom::provide_can(rom, chip, can0);
-        bus.attach(can0);
-        bus.attach(peer);
         peer.on_receive([this](const CanFrame& f, SimTime) { peer_got.push_back(f); });
     }
 
@@ -94,13 +93,11 @@ class RomCanTest : public ::testing::Test {
     }
     void settle() { queue.run_until(queue.now() + 10 * kMillisecond); }
 
-    EventQueue queue;
     NoExceptions sink;
     Tm4c123 chip{queue, sink};
     RomApi rom{chip};
-    Can0 can0{queue, [this] { return chip.sysctl.clock_hz(); }};
-    CanBus bus{queue};
-    CanExternalNode peer{queue, 500'000};
+    Can0& can0 = add<Can0>([this] { return chip.sysctl.clock_hz(); });
+    CanExternalNode& peer = add<CanExternalNode>(500'000);
     Sram memory;
     std::vector<CanFrame> peer_got;
 };

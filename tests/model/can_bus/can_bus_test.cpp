@@ -10,6 +10,7 @@
 
 #include "sim/bus/can_bits.h"
 #include "sim/bus/can_external_node.h"
+#include "tests/support/can_test_bus.h"
 
 namespace nimbo {
 namespace {
@@ -46,10 +47,9 @@ struct Attempt {
 };
 
 // A bus with external nodes; records every attempt and every completed frame.
-class CanBusTest : public ::testing::Test {
+class CanBusTest : public ::testing::Test, protected test_support::CanTestBus {
   protected:
     CanBusTest() {
-        bus.add_frame_observer([this](const CanBusFrame& f) { completed.push_back(f); });
         bus.add_attempt_observer([this](const CanBusFrame& f, CanBusOutcome o) {
             attempts.push_back({f, o, bus.errors(f.sender).tec});
             if (on_attempt) {
@@ -59,12 +59,13 @@ class CanBusTest : public ::testing::Test {
     }
 
     CanExternalNode& node(double rate, bool on = true) {
-        nodes.push_back(std::make_unique<CanExternalNode>(queue, rate));
-        CanExternalNode& n = *nodes.back();
-        n.set_on_bus(on);
-        links.push_back(&bus.attach(n));
+        CanExternalNode& n = add<CanExternalNode>(rate);
+        if (!on) {
+            n.set_on_bus(false);
+        }
+        nodes.push_back(&n);
         received.emplace_back();
-        n.on_receive([this, i = nodes.size() - 1](const CanFrame& f, SimTime t) {
+        n.on_receive([this, i = received.size() - 1](const CanFrame& f, SimTime t) {
             received[i].push_back({f, t});
         });
         return n;
@@ -75,12 +76,9 @@ class CanBusTest : public ::testing::Test {
         SimTime at;
     };
 
-    EventQueue queue;
-    CanBus bus{queue};
-    std::vector<std::unique_ptr<CanExternalNode>> nodes;
-    std::vector<CanBusLink*> links;
-    std::vector<std::vector<Rx>> received;
-    std::vector<CanBusFrame> completed;
+    std::vector<CanExternalNode*> nodes;    // added with node(), in order
+    std::vector<std::vector<Rx>> received;  // per node added with node()
+    const std::vector<CanBusFrame>& completed = frames;
     std::vector<Attempt> attempts;
     std::function<void(std::size_t)> on_attempt;
 };
@@ -99,21 +97,17 @@ TEST_F(CanBusTest, Frame_OccupiesItsStuffedLengthAtSenderRate_BackToBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EventQueue q;
-        CanBus b(q);
-        std::vector<CanBusFrame> done;
-        b.add_frame_observer([&](const CanBusFrame& f) { done.push_back(f); });
-        CanExternalNode tx(q, c.rate);
-        CanExternalNode rx(q, c.receiver_rate);
+        test_support::CanTestBus net;
+        auto& tx = net.add<CanExternalNode>(c.rate);
+        auto& rx = net.add<CanExternalNode>(c.receiver_rate);
         std::vector<SimTime> rx_times;
         rx.on_receive([&](const CanFrame&, SimTime t) { rx_times.push_back(t); });
-        b.attach(tx);
-        b.attach(rx);
+        const std::vector<CanBusFrame>& done = net.frames;
 
         CanFrame second = frame(0x0C0, 8);
         tx.send(native());  // 96 bits, 93 to the end of EOF
         tx.send(second);
-        q.run_until(kSecond);
+        net.run_until(kSecond);
 
         const unsigned second_len = can_frame_bit_length(second);
         ASSERT_EQ(done.size(), 2u);
@@ -123,9 +117,9 @@ TEST_F(CanBusTest, Frame_OccupiesItsStuffedLengthAtSenderRate_BackToBack) {
         EXPECT_EQ(done[1].start, 96 * c.bit);
         EXPECT_EQ(done[1].end, (96 + second_len - 3) * c.bit);
         EXPECT_EQ(rx_times, (std::vector<SimTime>{93 * c.bit, (96 + second_len - 3) * c.bit}));
-        EXPECT_EQ(b.errors(0).tec, 0u);
-        EXPECT_EQ(b.errors(1).rec, 0u);
-        EXPECT_TRUE(b.idle());
+        EXPECT_EQ(net.bus.errors(0).tec, 0u);
+        EXPECT_EQ(net.bus.errors(1).rec, 0u);
+        EXPECT_TRUE(net.bus.idle());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/bus/can_bus.h"
+#include "tests/support/can_test_bus.h"
 
 namespace nimbo {
 namespace {
@@ -19,16 +20,11 @@ CanFrame frame(std::uint32_t id) {
 }
 
 TEST(CanExternalNode, SendAt_FramesGoOutAtTheirTimesInGivenOrder) {
-    EventQueue q;
-    CanBus bus(q);
-    CanExternalNode player(q, 500'000);
-    CanExternalNode peer(q, 500'000);
-    bus.attach(player);
-    bus.attach(peer);
+    test_support::CanTestBus net;
+    auto& player = net.add<CanExternalNode>(500'000);
+    auto& peer = net.add<CanExternalNode>(500'000);
     std::vector<std::pair<std::uint32_t, SimTime>> got;
     peer.on_receive([&](const CanFrame& f, SimTime) { got.push_back({f.id, 0}); });
-    std::vector<SimTime> starts;
-    bus.add_frame_observer([&](const CanBusFrame& f) { starts.push_back(f.start); });
 
     // Given out of time order; two at the same time keep the order they were given in, even
     // when the second has the higher priority: the node sends from one queue.
@@ -36,16 +32,16 @@ TEST(CanExternalNode, SendAt_FramesGoOutAtTheirTimesInGivenOrder) {
     player.send_at(1 * kMillisecond, frame(0x200));
     player.send_at(1 * kMillisecond, frame(0x100));
     EXPECT_EQ(player.scheduled(), 3u);
-    q.run_until(kSecond);
+    net.run_until(kSecond);
 
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].first, 0x200u);
     EXPECT_EQ(got[1].first, 0x100u);
     EXPECT_EQ(got[2].first, 0x300u);
-    ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts[0], 1 * kMillisecond);
-    EXPECT_GT(starts[1], starts[0]);
-    EXPECT_EQ(starts[2], 5 * kMillisecond);
+    ASSERT_EQ(net.frames.size(), 3u);
+    EXPECT_EQ(net.frames[0].start, 1 * kMillisecond);
+    EXPECT_GT(net.frames[1].start, net.frames[0].start);
+    EXPECT_EQ(net.frames[2].start, 5 * kMillisecond);
     EXPECT_EQ(player.sent(), 3u);
     EXPECT_EQ(player.scheduled(), 0u);
 }

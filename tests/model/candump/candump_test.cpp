@@ -11,6 +11,7 @@
 
 #include "sim/core/errors.h"
 #include "tests/support/can_frames.h"
+#include "tests/support/can_test_bus.h"
 
 namespace nimbo {
 namespace {
@@ -214,17 +215,14 @@ TEST(CandumpWrite, WrittenThenRead_SameFrames_LongLengthCodeKeptOnlyWithSuffix) 
 }
 
 TEST(CandumpWrite, AsBusObserver_OneLinePerCompletedFrameAtItsEnd) {
-    EventQueue q;
-    CanBus bus(q);
-    CanExternalNode a(q, 500'000);
-    CanExternalNode b(q, 500'000);
-    bus.attach(a);
-    bus.attach(b);
+    test_support::CanTestBus net;
+    auto& a = net.add<CanExternalNode>(500'000);
+    net.add<CanExternalNode>(500'000);
     std::ostringstream out;
     CandumpWriter writer(out);
-    bus.add_frame_observer([&](const CanBusFrame& f) { writer.write(f); });
+    net.bus.add_frame_observer([&](const CanBusFrame& f) { writer.write(f); });
     a.send_at(kSecond, can_frame(0x0A0, false, false, 6, kNative));
-    q.run_until(2 * kSecond);
+    net.run_until(2 * kSecond);
     // 96 bits at 500 kbit/s, 93 of them to the end of end of frame: 186 us.
     EXPECT_EQ(out.str(), "(0000000001.000186) can0 0A0#4E6174697665\n");
 }
@@ -236,15 +234,14 @@ TEST(CandumpWrite, BadInterfaceName_Refused) {
 }
 
 TEST(CandumpReplay, FramesSentAtOriginPlusTheirOffset_BackwardsTimeRefused) {
-    EventQueue q;
-    CanBus bus(q);
-    CanExternalNode player(q, 500'000);
-    CanExternalNode peer(q, 500'000);
-    bus.attach(player);
-    bus.attach(peer);
+    test_support::CanTestBus net;
+    auto& player = net.add<CanExternalNode>(500'000);
+    net.add<CanExternalNode>(500'000);
     std::vector<std::pair<std::uint32_t, SimTime>> starts;
-    bus.add_frame_observer([&](const CanBusFrame& f) { starts.push_back({f.frame.id, f.start}); });
-    FrameFeed feed(q,
+    net.bus.add_frame_observer([&](const CanBusFrame& f) {
+        starts.push_back({f.frame.id, f.start});
+    });
+    FrameFeed feed(net.queue,
                    std::make_unique<CandumpReplay>(
                        std::make_unique<std::istringstream>("(1700000000.000000) can0 100#01\n"
                                                             "(1700000000.000500) can0 101#02\n"
@@ -252,7 +249,7 @@ TEST(CandumpReplay, FramesSentAtOriginPlusTheirOffset_BackwardsTimeRefused) {
                                                             "(1700000001.000000) can0 103#04\n"),
                        "replay.log", 10 * kMillisecond),
                    [&](const TimedFrame&) -> CanExternalNode& { return player; });
-    q.run_until(2 * kSecond);
+    net.run_until(2 * kSecond);
     ASSERT_EQ(starts.size(), 4u);
     EXPECT_EQ(starts[0], (std::pair<std::uint32_t, SimTime>{0x100, 10 * kMillisecond}));
     EXPECT_EQ(starts[1], (std::pair<std::uint32_t, SimTime>{0x101, 10500 * kMicrosecond}));

@@ -12,6 +12,7 @@
 #include "sim/bus/can_external_node.h"
 #include "sim/devices/mcp2515.h"
 #include "tests/model/mcp2515/chip_fixture.h"
+#include "tests/support/can_test_bus.h"
 
 namespace nimbo::test {
 namespace {
@@ -20,13 +21,11 @@ std::uint8_t read(Mcp2515& chip, std::uint8_t address) {
     return spi_cycle(chip, {0x03, address, 0x00})[2];
 }
 
-class BusTest : public ::testing::Test {
+class BusTest : public ::testing::Test, protected test_support::CanTestBus {
   protected:
     // A chip at 500 kbit/s in normal mode with filters off and rollover.
     Mcp2515& add_chip() {
-        chips.push_back(std::make_unique<Mcp2515>(queue));
-        Mcp2515& chip = *chips.back();
-        bus.attach(chip);
+        Mcp2515& chip = add<Mcp2515>();
         queue.run_until(queue.now() + 10 * kMicrosecond);
         spi_cycle(chip, {0x02, MCP2515_CNF3, 0x86, 0xF0, 0x00});
         spi_cycle(chip, {0x02, MCP2515_RXB0CTRL, 0x64});
@@ -44,11 +43,7 @@ class BusTest : public ::testing::Test {
         spi_cycle(chip, {0x02, MCP2515_CANCTRL, reqop});
     }
 
-    void step(SimTime t) { queue.run_until(queue.now() + t); }
-
-    EventQueue queue;
-    CanBus bus{queue};
-    std::vector<std::unique_ptr<Mcp2515>> chips;
+    void step(SimTime t) { run_for(t); }
 };
 
 TEST_F(BusTest, TwoChips_FrameArrivesAndIsAcknowledged) {

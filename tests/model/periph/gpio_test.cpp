@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "ROM_Api.h"
@@ -145,6 +147,32 @@ TEST_F(GpioTest, RemovedObserver_HearsNothing_OthersStillDo) {
     port_f.write(0x02, 0x02);
     EXPECT_EQ(heard, 1);
     EXPECT_EQ(events.size(), 2u);
+}
+
+// A device input wired to a pin: it hears the state the pin already has, then each change of
+// that pin only, before any observer; the pin takes one connection.
+TEST_F(GpioTest, ConnectedInput_HearsItsPinBeforeTheObservers) {
+    struct Input : PinInput {
+        std::vector<std::pair<bool, bool>> heard;  // level, driven
+        std::size_t events_seen = 0;
+        const std::vector<PinEvent>* events = nullptr;
+        void pin_changed(bool level, bool driven) override {
+            heard.emplace_back(level, driven);
+            events_seen = events->size();
+        }
+    } input;
+    input.events = &events;
+    port_a.make_output(0x08);
+    port_a.write(0x08, 0x08);
+    port_a.connect(3, input);
+    EXPECT_THROW(port_a.connect(3, input), std::logic_error);
+    port_a.write(0x04, 0x04);  // another pin
+    port_a.write(0x08, 0x00);
+    EXPECT_EQ(input.heard, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
+    EXPECT_EQ(input.events_seen, events.size() - 1) << "heard before the observer of the edge";
+    port_a.disconnect(3);
+    port_a.write(0x08, 0x08);
+    EXPECT_EQ(input.heard.size(), 2u);
 }
 
 }  // namespace

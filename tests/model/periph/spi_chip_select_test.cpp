@@ -71,7 +71,7 @@ TEST_F(SpiChipSelectTest, Destroyed_StopsFollowingThePin) {
 TEST_F(SpiChipSelectTest, OnSsi_SlaveSeesOnlyTheBytesOfItsChipSelectCycle) {
     SysCtl sysctl;
     sysctl.set_clock(0xC1000540);
-    Ssi ssi{queue, sysctl, "SSI2", SSI2_BASE, Peripheral::kSsi2};
+    Ssi ssi{queue, sysctl, {"SSI2", SSI2_BASE, Peripheral::kSsi2}};
     ssi.configure(sysctl.clock_hz(), 0, 0, 10'000'000, 8);
     ssi.enable();
     SpiChipSelect cs{port_a, 3, slave};

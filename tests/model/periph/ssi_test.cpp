@@ -53,7 +53,7 @@ class SsiTest : public ::testing::Test {
   protected:
     EventQueue queue;
     SysCtl sysctl;
-    Ssi ssi{queue, sysctl, "SSI2", SSI2_BASE, Peripheral::kSsi2};
+    Ssi ssi{queue, sysctl, {"SSI2", SSI2_BASE, Peripheral::kSsi2}};
     test::RecordingSlave slave{queue};
     std::vector<SpiFrame> frames;
 
@@ -198,6 +198,19 @@ TEST_F(SsiTest, Configure_UnmodelledSettings_AreEmulatorLimits) {
     bring_up();
     EXPECT_THROW(ssi.configure(80'000'000, 0, 0, 10'000'000, 8), EmulatorLimit)
         << "reconfigured while enabled";
+}
+
+TEST(SsiLifetime, DestroyedWhileAFrameShifts_LeavesNoEventBehind) {
+    EventQueue q;
+    SysCtl s;
+    {
+        Ssi port{q, s, {"SSI2", SSI2_BASE, Peripheral::kSsi2}};
+        port.configure(s.clock_hz(), 0, 0, 1'000'000, 8);
+        port.enable();
+        ASSERT_TRUE(port.try_put(0x03));
+        ASSERT_FALSE(q.empty());
+    }
+    EXPECT_TRUE(q.empty());
 }
 
 }  // namespace

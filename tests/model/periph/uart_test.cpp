@@ -57,7 +57,7 @@ class UartTest : public ::testing::Test {
   protected:
     EventQueue queue;
     SysCtl sysctl;
-    Uart uart{queue, sysctl, "UART0", UART0_BASE, Peripheral::kUart0};
+    Uart uart{queue, sysctl, {"UART0", UART0_BASE, Peripheral::kUart0}};
     std::vector<UartByte> sent;
 
     void SetUp() override {
@@ -239,6 +239,19 @@ TEST_F(UartTest, Receive_KeepsSixteenCharacters_ThenOverruns_AndIgnoresTheLineWh
 
 TEST_F(UartTest, Enable_BeforeTheBaudRateIsSet_IsAnEmulatorLimit) {
     EXPECT_THROW(uart.enable(), EmulatorLimit);
+}
+
+TEST(UartLifetime, DestroyedWhileACharacterIsSent_LeavesNoEventBehind) {
+    EventQueue q;
+    SysCtl s;
+    {
+        Uart port{q, s, {"UART0", UART0_BASE, Peripheral::kUart0}};
+        ASSERT_TRUE(port.configure(s.clock_hz(), 115200, 0x60));
+        port.enable();
+        ASSERT_TRUE(port.try_put('A'));
+        ASSERT_FALSE(q.empty());
+    }
+    EXPECT_TRUE(q.empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sim/board/can_half.h"
 #include "sim/bus/can_bus.h"
 #include "sim/formats/candump.h"
+#include "tests/support/firmware_image.h"
 #include "tests/system/bridge/bridge_report.h"
 
 namespace nimbo::bridge_test {
@@ -29,12 +30,7 @@ struct SentChar {
 
 class BridgeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(BRIDGE_IMAGE)) {
-            GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE
-                         << " is not built (build the arm preset first)";
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE)); }
 
     // A fresh board with the CAN half as `config` wires it, observed from reset.
     void build(CanHalfConfig config = {}) {

@@ -9,6 +9,7 @@
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 #include "sim/trace/pin_trace.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo {
 namespace {
@@ -29,9 +30,7 @@ Outcome run_pin_toggle(bool with_can_half) {
 }
 
 TEST(CanHalfTest, PinToggleImage_RunsTheSameWithTheCanHalfFitted) {
-    if (!std::filesystem::exists(PIN_TOGGLE_IMAGE)) {
-        GTEST_SKIP() << "the pin toggle image " << PIN_TOGGLE_IMAGE << " is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     const Outcome without = run_pin_toggle(false);
     const Outcome with = run_pin_toggle(true);
     EXPECT_EQ(with.instructions, without.instructions);
@@ -47,9 +46,7 @@ TEST(CanHalfTest, PinToggleImage_RunsTheSameWithTheCanHalfFitted) {
 // nimbo-sim's --stats keeps only the summary of the pin edges: a stuck MCP2515 poll toggles PA3
 // about 530 000 times a simulated second, which a record of every edge would hold for the run.
 TEST(CanHalfTest, PinEdgeSummaryOnly_GivesTheSummaryOfEveryEdgeWithoutKeepingThem) {
-    if (!std::filesystem::exists(BRIDGE_IMAGE)) {
-        GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE << " is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
     Board board{std::string(BRIDGE_IMAGE)};
     board.add_part<CanHalf>(CanHalfConfig{.mcp2515 = Mcp2515Wiring::kAbsent});
     PinEdgeLog every(board.gpio_ports());

@@ -11,6 +11,7 @@
 
 #include "sim/formats/candump.h"
 #include "tests/support/command.h"
+#include "tests/support/firmware_image.h"
 #include "tests/system/bridge/bridge_fixture.h"
 
 namespace nimbo::bridge_test {
@@ -25,9 +26,7 @@ using test_support::slurp;
 class CanCliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(BRIDGE_IMAGE)) {
-            GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE << " is not built";
-        }
+        ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
         dir_ = fs::temp_directory_path() /
                ("nimbo_can_cli_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -62,11 +62,10 @@ TEST_P(TroubleshootingTest, McpNeverLeavesReset_NoBannerNoFramesCorePollsCanstat
 
     const std::uint32_t pc = board_->cpu().reg(15);
     bool in_reset_wait = pc >= Cpu::kRomBase && pc < Cpu::kRomBase + Cpu::kRomSize;
-    for (const char* f : {"MCP2515_SW_Reset", "_ZL15MCP2515_ReadRegh", "_ZL12SPI_transferh",
-                          "_ZL14MCP2515_Selecth", "_ZL16MCP2515_Deselecth"}) {
-        const auto* s = board_->image().symbol(f);
-        ASSERT_NE(s, nullptr) << f;
-        in_reset_wait = in_reset_wait || (pc >= s->value && pc < s->value + s->size);
+    for (const char* f : {"MCP2515_SW_Reset", "MCP2515_ReadReg", "SPI_transfer", "MCP2515_Select",
+                          "MCP2515_Deselect"}) {
+        const auto& s = test_support::source_symbol(board_->image(), f);
+        in_reset_wait = in_reset_wait || (pc >= s.value && pc < s.value + s.size);
     }
     EXPECT_TRUE(in_reset_wait) << "pc 0x" << std::hex << pc;
 

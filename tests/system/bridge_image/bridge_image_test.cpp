@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -171,20 +170,33 @@ TEST(BridgeImage, IsLinkedFromTheBridgesOwnModulesAndTheStartUp) {
 
 TEST(BridgeImage, FlashHoldsTheBannerAndEveryReportText) {
     const std::string flash = read_file(kArmDir + "/NimboCANBp_Example.bin");
-    const std::map<std::string, std::string> texts = {
-        {"banner", "Start connection:\n"},
-        {"separator", std::string(77, '*') + "\n"},
-        {"CAN0 heading", "RX from CAN0\n"},
-        {"CAN1 heading", "RX from CAN1\n"},
-        {"identifier prefix", "CANID : 0x"},
-        {"data prefix", "\nCANData : "},
-        {"byte prefix", " 0x"},
-        {"digits", "0123456789ABCDEF"},
-        {"Native", "Native"},
-        {"External", "External"},
+    struct Text {
+        const char* what;
+        std::string text;
+        // An occurrence right after this does not count: the text is also the tail of another.
+        std::string not_after;
     };
-    for (const auto& [what, text] : texts) {
-        EXPECT_NE(flash.find(text), std::string::npos) << "no " << what << " in the image";
+    const Text texts[] = {
+        {"banner", "Start connection:\n", ""},
+        {"separator", std::string(77, '*') + "\n", ""},
+        {"CAN0 heading", "RX from CAN0\n", ""},
+        {"CAN1 heading", "RX from CAN1\n", ""},
+        {"identifier prefix", "CANID : 0x", ""},
+        {"data prefix", "\nCANData : ", ""},
+        // The terminated string of its own, not the end of "CANID : 0x".
+        {"byte prefix", std::string(" 0x\0", 4), "CANID :"},
+        {"digits", "0123456789ABCDEF", ""},
+        {"Native", "Native", ""},
+        {"External", "External", ""},
+    };
+    for (const Text& t : texts) {
+        bool found = false;
+        for (std::size_t at = flash.find(t.text); at != std::string::npos && !found;
+             at = flash.find(t.text, at + 1)) {
+            found = t.not_after.empty() || at < t.not_after.size() ||
+                    flash.compare(at - t.not_after.size(), t.not_after.size(), t.not_after) != 0;
+        }
+        EXPECT_TRUE(found) << "no " << t.what << " in the image";
     }
 }
 

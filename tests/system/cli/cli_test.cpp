@@ -14,6 +14,7 @@
 #include "sim/cli/options.h"
 #include "sim/core/errors.h"
 #include "tests/support/command.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo {
 namespace {
@@ -42,12 +43,6 @@ class CliTest : public ::testing::Test {
         const fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
-    }
-
-    static void need_pin_toggle() {
-        if (!fs::exists(PIN_TOGGLE_IMAGE)) {
-            GTEST_SKIP() << "the pin toggle image " << PIN_TOGGLE_IMAGE << " is not built";
-        }
     }
 
     fs::path dir_;
@@ -144,7 +139,7 @@ TEST_F(CliTest, UnprovidedRomSlot_ExitsFourNamingGroupAndSlot) {
 }
 
 TEST_F(CliTest, PinToggle_RunsForTheTimeAndWritesVcdAndStats) {
-    need_pin_toggle();
+    ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     const fs::path vcd = dir_ / "pins.vcd";
     const fs::path uart = dir_ / "uart.txt";
     const Result r =
@@ -175,7 +170,7 @@ TEST_F(CliTest, PinToggle_RunsForTheTimeAndWritesVcdAndStats) {
 }
 
 TEST_F(CliTest, NoFastForward_WritesTheSameTraceAndCountsWithoutSkipping) {
-    need_pin_toggle();
+    ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     std::vector<std::string> vcds;
     std::vector<std::string> cycles;
     for (bool fast : {true, false}) {
@@ -200,7 +195,7 @@ TEST_F(CliTest, NoFastForward_WritesTheSameTraceAndCountsWithoutSkipping) {
 }
 
 TEST_F(CliTest, Vcd_ReadBySigrok_ShowsPf2SquareWave) {
-    need_pin_toggle();
+    ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     if (std::string(SIGROK_CLI).empty()) {
         GTEST_SKIP() << "sigrok-cli is not installed";
     }

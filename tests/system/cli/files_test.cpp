@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo {
 namespace {
@@ -34,9 +35,7 @@ const char kLateBadLog[] =
 class CliFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(BRIDGE_IMAGE)) {
-            GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE << " is not built";
-        }
+        ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
         dir_ = fs::temp_directory_path() /
                ("nimbo_files_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -14,6 +14,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo {
 namespace {
@@ -96,9 +97,7 @@ class ItInvariance : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothing) {
     const fs::path image = fs::path(NIMBO_ARM_FIRMWARE_DIR) / GetParam();
-    if (!fs::exists(image)) {
-        GTEST_SKIP() << image << " is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(image));
     // Where TerminateTask first runs: its instruction count, time and clock.
     std::uint64_t entry = 0;
     SimTime entry_time = 0;

@@ -12,6 +12,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo {
 namespace {
@@ -96,9 +97,7 @@ class Shortcuts : public ::testing::TestWithParam<Image> {};
 
 TEST_P(Shortcuts, EveryShortcutGivesTheRunWithoutIt) {
     const fs::path image = fs::path(NIMBO_ARM_FIRMWARE_DIR) / GetParam().file;
-    if (!fs::exists(image)) {
-        GTEST_SKIP() << image << " is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(image));
     const std::vector<Config> configs = {
         {"every instruction in the engine", false, Engine::Counting::kAuto},
         {"fast-forward", true, Engine::Counting::kAuto},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/board/board.h"
+#include "tests/support/firmware_image.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ struct Edge {
 class ToggleOnBoard : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(kImage)) {
-            FAIL() << kImage << " does not exist: build the arm preset first";
-        }
+        ASSERT_TRUE(nimbo::test_support::image_built(kImage));
         board_ = std::make_unique<Board>(kImage.string());
         edges_.clear();
         level_.fill(false);

@@ -16,6 +16,7 @@
 
 #include "sim/cpu/elf_image.h"
 #include "tests/support/command.h"
+#include "tests/support/firmware_image.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ constexpr std::size_t kVectorWords = 155;
 
 struct Program {
     const char* name;
-    bool required;  // built by this same build, so its absence is a failure
 };
-const Program kPrograms[] = {{"NimboOS_Example", true}, {"NimboCANBp_Example", false}};
+const Program kPrograms[] = {{"NimboOS_Example"}, {"NimboCANBp_Example"}};
 
 fs::path program_dir(const Program& p) {
     return fs::path(NIMBO_ARM_FIRMWARE_DIR) / p.name;
@@ -46,12 +46,7 @@ class Image : public ::testing::TestWithParam<Program> {
     void SetUp() override {
         const Program& p = GetParam();
         elf_path_ = program_dir(p) / (std::string(p.name) + ".elf");
-        if (!fs::exists(elf_path_)) {
-            if (p.required) {
-                FAIL() << elf_path_ << " does not exist: build the arm preset first";
-            }
-            GTEST_SKIP() << elf_path_ << " is not built yet";
-        }
+        ASSERT_TRUE(nimbo::test_support::image_built(elf_path_));
         elf_ = ElfImage::load_file(elf_path_.string());
     }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/firmware_image.h"
 #include "tests/system/interleave/tick_sweep.h"
 
 namespace nimbo::sweep {
@@ -35,12 +36,6 @@ std::string failures(TickSweep& sweep, const std::vector<Position>& positions, V
     return out;
 }
 
-void skip_without(const char* image) {
-    if (!std::filesystem::exists(image)) {
-        GTEST_SKIP() << "the image " << image << " is not built (build the arm preset first)";
-    }
-}
-
 struct Case {
     const char* name;
     Program program;
@@ -56,7 +51,7 @@ class TickSweepTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TickSweepTest, TickAtEachPosition_NothingLostOrDoubled) {
     const Case& c = GetParam();
-    skip_without(c.image);
+    ASSERT_TRUE(test_support::image_built(c.image));
     if (::testing::Test::IsSkipped()) {
         return;
     }
@@ -77,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The pin toggle program on a kernel whose loop clears its flag after Schedule: a tick that
 // activates a task while Schedule runs is wiped out, and the task never runs again.
 TEST(TickSweepPlanted, FlagClearedAfterSchedule_ActivationLostIsFound) {
-    skip_without(PIN_TOGGLE_IMAGE);
+    ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     if (::testing::Test::IsSkipped()) {
         return;
     }

@@ -9,6 +9,7 @@
 
 #include "sim/board/board.h"
 #include "sim/trace/pin_trace.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo {
 namespace {
@@ -23,16 +24,15 @@ constexpr std::uint32_t kPinWriteSlot = 0;
 class PinToggleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::filesystem::exists(PIN_TOGGLE_IMAGE)) {
-            GTEST_SKIP() << "the pin toggle image " << PIN_TOGGLE_IMAGE
-                         << " is not built (build the arm preset first)";
-        }
+        ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
         board_ = std::make_unique<Board>(std::string(PIN_TOGGLE_IMAGE));
         edges_ = std::make_unique<PinEdgeLog>(board_->gpio_ports());
     }
 
     Cpu& cpu() { return board_->cpu(); }
-    std::uint32_t sym(const std::string& name) { return board_->image().address_of(name); }
+    std::uint32_t sym(const std::string& name) {
+        return test_support::source_symbol(board_->image(), name).value;
+    }
 
     // Runs to the entry of `function` and returns the time it was reached.
     SimTime run_to(const std::string& function) {
@@ -141,8 +141,8 @@ TEST_F(PinToggleTest, StartUp_AtMainEveryVariableHoldsItsInitialValue) {
     // Read through the symbols as well: the tables and the kernel state of the image.
     EXPECT_EQ(cpu().read16(sym("Alarms")), 100u);           // alarm 0 increment
     EXPECT_EQ(cpu().read16(sym("Alarms") + 6 + 2), 1000u);  // alarm 1 cycle
-    EXPECT_EQ(cpu().read8(sym("_ZL21Is_New_Task_Activited")), 1u);
-    EXPECT_EQ(cpu().read16(sym("_ZL5ticks")), 0u);
+    EXPECT_EQ(cpu().read8(sym("Is_New_Task_Activited")), 1u);
+    EXPECT_EQ(cpu().read16(sym("ticks")), 0u);
     EXPECT_EQ(cpu().cpacr() & 0x00F00000u, 0x00F00000u);  // full access to the FPU
     EXPECT_EQ(cpu().reg(13) & 7u, 0u);
 }
@@ -192,7 +192,7 @@ TEST_F(PinToggleTest, Fault_InTask_HaltsInFaultIsrAndNoAlarmAdvancesAfterwards) 
         for (unsigned i = 0; i < 2; ++i) {
             v.push_back(cpu().read16(sym("Alarms") + 6 * i));
         }
-        v.push_back(cpu().read16(sym("_ZL5ticks")));
+        v.push_back(cpu().read16(sym("ticks")));
         return v;
     };
     const auto before = alarms();
@@ -222,9 +222,7 @@ TEST_F(PinToggleTest, Stats_CountTicksHandlerTimeAndStackUse) {
 }
 
 TEST(PinToggleIdleSkip, SkippingTheIdleLoop_GivesExactlyTheRunWithoutIt) {
-    if (!std::filesystem::exists(PIN_TOGGLE_IMAGE)) {
-        GTEST_SKIP() << "the pin toggle image " << PIN_TOGGLE_IMAGE << " is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     struct Run {
         std::vector<PinEdge> edges;
         std::vector<std::uint32_t> regs;

@@ -14,6 +14,7 @@
 #include "sim/bus/can_bits.h"
 #include "sim/formats/candump.h"
 #include "tests/support/command.h"
+#include "tests/support/firmware_image.h"
 #include "tests/system/soak/soak.h"
 #include "tests/system/soak/traffic.h"
 
@@ -32,12 +33,7 @@ constexpr SimTime kDuration = 5 * kSecond + 50 * kMillisecond;
 
 class SoakTest : public ::testing::TestWithParam<CanBusLayout> {
   protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(BRIDGE_IMAGE)) {
-            GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE
-                         << " is not built (build the arm preset first)";
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE)); }
 
     // A few seconds at full load on the buses of the case.
     SoakConfig config() const {

@@ -1,0 +1,4 @@
+// Allowed: the bus includes from the base.
+#pragma once
+
+#include "sim/core/queue.h"

@@ -1,0 +1,4 @@
+// The base including from above it.
+#pragma once
+
+#include "sim/bus/frame.h"
