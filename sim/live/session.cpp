@@ -24,7 +24,7 @@ void say(std::ostream& out, const std::string& text) {
 // The peers' hold on one board: a live view of each bus they use. It goes with its board.
 class LiveSession::Attachment final : public BoardPart {
   public:
-    Attachment(Board& board, LiveSession& session, CanHalf& can) : board(board), session_(session) {
+    Attachment(Board& owner, LiveSession& session, CanHalf& can) : board(owner), session_(session) {
         if (session.socketcand_ || session.slcan_) {
             can0 = bus(can, can.can0_bus());
             can1 = bus(can, can.mcp2515_bus());
