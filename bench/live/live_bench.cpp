@@ -31,7 +31,7 @@ using nimbo::test_support::word_after;
 using Clock = std::chrono::steady_clock;
 
 fs::path work_dir(const std::string& name) {
-    const fs::path d = fs::temp_directory_path() / ("nimbo-live-bench-" + name);
+    fs::path d = fs::temp_directory_path() / ("nimbo-live-bench-" + name);
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

@@ -27,7 +27,7 @@ namespace nimbo::live {
 
 class SerialConsole final : public Endpoint {
   public:
-    static constexpr std::size_t kQueueBytes = 64 * 1024;
+    static constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
     static constexpr std::size_t kLineBytes = 4096;
 
     // On a pseudo-terminal without `tcp`, else a TCP server there. InputError when neither can be

@@ -16,7 +16,7 @@ namespace nimbo::live {
 
 class SlcanPort final : public Endpoint, public CanPeer, public SlcanSession::Host {
   public:
-    static constexpr std::size_t kQueueBytes = 64 * 1024;
+    static constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
     static constexpr std::size_t kReadBytes = 4096;
 
     // `name` is the bus's interface name for messages. InputError when no terminal can be had.

@@ -108,7 +108,7 @@ std::string SlcanSession::send_frame(std::string_view line) {
         return kError;
     }
     for (unsigned i = 0; i < f.data_len(); ++i) {
-        const auto b = parse_hex(data.substr(2 * i, 2));
+        const auto b = parse_hex(data.substr(std::size_t{2} * i, 2));
         if (!b) {
             return kError;
         }

@@ -26,7 +26,7 @@ namespace nimbo::live {
 class SocketcandServer final : public Endpoint {
   public:
     static constexpr std::size_t kMaxClients = 100;
-    static constexpr std::size_t kQueueBytes = 64 * 1024;
+    static constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
     static constexpr std::size_t kReadBytes = 4096;
     static constexpr std::chrono::milliseconds kRawModeHold{100};
 
