@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 #include "sim/core/input_file.h"
 
 namespace nimbo {
@@ -28,22 +29,9 @@ std::string quoted(std::string_view s) {
     return quote_excerpt(s);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 bool all_hex(std::string_view s) {
     for (char c : s) {
-        if (hex_value(c) < 0) {
+        if (hex_digit(c) < 0) {
             return false;
         }
     }
@@ -53,7 +41,7 @@ bool all_hex(std::string_view s) {
 std::uint32_t hex_number(std::string_view s) {
     std::uint32_t v = 0;
     for (char c : s) {
-        v = v << 4 | static_cast<std::uint32_t>(hex_value(c));
+        v = v << 4 | static_cast<std::uint32_t>(hex_digit(c));
     }
     return v;
 }
@@ -141,10 +129,10 @@ CanFrame parse_frame(std::string_view text) {
 
     // A length code above 8, after exactly 8 bytes (or `R8`): "_9" to "_F".
     auto long_dlc = [&](std::string_view suffix) -> std::uint8_t {
-        if (suffix.size() != 2 || suffix[0] != '_' || hex_value(suffix[1]) < 9) {
+        if (suffix.size() != 2 || suffix[0] != '_' || hex_digit(suffix[1]) < 9) {
             bad("bad length code " + quoted(suffix) + " (expected '_9' to '_F')");
         }
-        return static_cast<std::uint8_t>(hex_value(suffix[1]));
+        return static_cast<std::uint8_t>(hex_digit(suffix[1]));
     };
 
     if (!rest.empty() && (rest.front() == 'R' || rest.front() == 'r')) {
@@ -176,14 +164,14 @@ CanFrame parse_frame(std::string_view text) {
             ++i;
             continue;
         }
-        if (i + 1 >= rest.size() || hex_value(rest[i]) < 0 || hex_value(rest[i + 1]) < 0) {
+        if (i + 1 >= rest.size() || hex_digit(rest[i]) < 0 || hex_digit(rest[i + 1]) < 0) {
             bad("bad data " + quoted(rest) + " (expected hex byte pairs)");
         }
         if (n == 8) {
             bad("more than 8 data bytes in " + quoted(rest));
         }
         frame.data[n++] =
-            static_cast<std::uint8_t>(hex_value(rest[i]) << 4 | hex_value(rest[i + 1]));
+            static_cast<std::uint8_t>(hex_digit(rest[i]) << 4 | hex_digit(rest[i + 1]));
         i += 2;
     }
     frame.dlc = static_cast<std::uint8_t>(n);

@@ -1,22 +1,11 @@
 #include "sim/gdb/packet.h"
 
+#include "sim/core/hex.h"
+
 namespace nimbo::gdb {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -53,11 +42,11 @@ std::optional<PacketEvent> PacketReader::feed(char c) {
             }
             return std::nullopt;
         case State::kCheck1:
-            check_ = hex_value(c);
+            check_ = hex_digit(c);
             state_ = State::kCheck2;
             return std::nullopt;
         case State::kCheck2: {
-            const int low = hex_value(c);
+            const int low = hex_digit(c);
             state_ = State::kIdle;
             if (overlong_) {
                 body_.clear();
@@ -117,7 +106,7 @@ std::optional<std::uint64_t> parse_hex(std::string_view text) {
     }
     std::uint64_t v = 0;
     for (char c : text) {
-        const int d = hex_value(c);
+        const int d = hex_digit(c);
         if (d < 0) {
             return std::nullopt;
         }
@@ -132,8 +121,8 @@ std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view text) 
     }
     std::vector<std::uint8_t> out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
+        const int hi = hex_digit(text[2 * i]);
+        const int lo = hex_digit(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }

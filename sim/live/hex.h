@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sim/bus/can_frame.h"
+#include "sim/core/hex.h"
 #include "sim/formats/candump.h"
 
 namespace nimbo::live {
@@ -19,17 +20,11 @@ inline std::optional<std::uint32_t> parse_hex(std::string_view w, std::size_t ma
     }
     std::uint32_t v = 0;
     for (char c : w) {
-        unsigned d;
-        if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            d = static_cast<unsigned>(c - 'A' + 10);
-        } else {
+        const int d = hex_digit(c);
+        if (d < 0) {
             return std::nullopt;
         }
-        v = (v << 4) | d;
+        v = (v << 4) | static_cast<std::uint32_t>(d);
     }
     return v;
 }
