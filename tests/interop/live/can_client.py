@@ -63,8 +63,8 @@ def wait(seconds):
 # well clear of them, and wait for its report before the next.
 while first_rx is None and time.time() - start < 5:
     step()
-for spec in a.send:
-    ident, data = spec.split("#")
+for wanted in a.send:
+    ident, data = wanted.split("#")
     extended = ident.endswith("x")
     ident = int(ident.rstrip("x"), 16)
     wait(0.3)
