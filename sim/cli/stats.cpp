@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/formats/json.h"
+
 namespace nimbo::cli {
 namespace {
 
@@ -26,17 +28,6 @@ std::string number_json(double v) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.6g", v);
     return buf;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -119,7 +110,7 @@ std::string format_stats_json(const RunReport& r) {
         for (std::size_t i = 0; i < r.tasks.size(); ++i) {
             const TaskFigures& f = r.tasks[i].figures;
             j += (i == 0 ? "" : ",");
-            j += "{\"name\":" + quoted(r.tasks[i].name) +
+            j += "{\"name\":" + json_string(r.tasks[i].name) +
                  ",\"activations\":" + std::to_string(f.activations) +
                  ",\"runs\":" + std::to_string(f.runs) + ",\"total\":" + seconds_json(f.total) +
                  ",\"longest\":" + seconds_json(f.longest) +
@@ -131,13 +122,14 @@ std::string format_stats_json(const RunReport& r) {
     }
     j += ",\"pins\":{";
     for (std::size_t i = 0; i < r.pins.size(); ++i) {
-        j += (i == 0 ? "" : ",") + quoted(r.pins[i].pin) + ":" + std::to_string(r.pins[i].edges);
+        j += (i == 0 ? "" : ",") + json_string(r.pins[i].pin) + ":" +
+             std::to_string(r.pins[i].edges);
     }
     j += "},\"buses\":[";
     for (std::size_t i = 0; i < r.buses.size(); ++i) {
         const BusReport& b = r.buses[i];
         j += (i == 0 ? "" : ",");
-        j += "{\"name\":" + quoted(b.name) + ",\"frames\":" + std::to_string(b.frames) +
+        j += "{\"name\":" + json_string(b.name) + ",\"frames\":" + std::to_string(b.frames) +
              ",\"ack_errors\":" + std::to_string(b.ack_errors) +
              ",\"destroyed\":" + std::to_string(b.destroyed) + "}";
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/formats/json.h"
+
 namespace nimbo {
 namespace {
 
@@ -12,26 +14,6 @@ std::string micros(SimTime t) {
     std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(t / 1000000),
                   static_cast<unsigned long long>(t % 1000000));
     return buf;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
-            // Control bytes, and bytes that are not ASCII, as their code (the UART sends bytes,
-            // not UTF-8).
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
 }
 
 std::string hex(std::uint32_t v, int digits) {
