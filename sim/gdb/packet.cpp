@@ -101,18 +101,7 @@ std::optional<std::vector<std::uint8_t>> unescape(std::string_view data) {
 }
 
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
-    if (text.empty() || text.size() > 16) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (char c : text) {
-        const int d = hex_digit(c);
-        if (d < 0) {
-            return std::nullopt;
-        }
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    return v;
+    return parse_hex_number(text, 16);
 }
 
 std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view text) {

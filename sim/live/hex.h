@@ -1,6 +1,7 @@
 // Hexadecimal words of the live protocols (socketcand and slcan identifiers and data bytes).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,18 +16,11 @@ namespace nimbo::live {
 
 // `w` as a hexadecimal number of 1 to `max_digits` digits (either case); none otherwise.
 inline std::optional<std::uint32_t> parse_hex(std::string_view w, std::size_t max_digits = 8) {
-    if (w.empty() || w.size() > max_digits) {
+    const auto v = parse_hex_number(w, std::min<std::size_t>(max_digits, 8));
+    if (!v) {
         return std::nullopt;
     }
-    std::uint32_t v = 0;
-    for (char c : w) {
-        const int d = hex_digit(c);
-        if (d < 0) {
-            return std::nullopt;
-        }
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    return v;
+    return static_cast<std::uint32_t>(*v);
 }
 
 // A data frame's identifier (3 upper-case hex digits, 8 when extended) and its data bytes run
