@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "sim/core/hex.h"
+
 namespace nimbo {
 
 namespace {
 
 // The escaped text, cut once it reaches `max` characters; whether it was cut.
 std::pair<std::string, bool> escape(std::string_view text, std::size_t max) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     std::size_t i = 0;
     for (; i < text.size() && out.size() < max; ++i) {
@@ -32,8 +33,7 @@ std::pair<std::string, bool> escape(std::string_view text, std::size_t max) {
             default:
                 if (c < 0x20 || c > 0x7E) {
                     out += "\\x";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
+                    append_hex(out, c, 2, HexCase::kUpper);
                 } else {
                     out += static_cast<char>(c);
                 }

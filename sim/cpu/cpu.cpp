@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "sim/core/errors.h"
-#include "sim/cpu/hex.h"
+#include "sim/core/hex.h"
 
 namespace nimbo {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/core/errors.h"
-#include "sim/cpu/hex.h"
+#include "sim/core/hex.h"
 
 namespace nimbo {
 namespace {

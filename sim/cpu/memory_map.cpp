@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sim/core/errors.h"
-#include "sim/cpu/hex.h"
+#include "sim/core/hex.h"
 
 namespace nimbo {
 

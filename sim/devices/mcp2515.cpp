@@ -1,11 +1,11 @@
 #include "sim/devices/mcp2515.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "MCP2515_Regs.h"
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 
 namespace nimbo {
 
@@ -35,9 +35,7 @@ constexpr std::array<IcodSource, 7> kIcodOrder = {{{MCP2515_INT_ERR, 1},
                                                    {MCP2515_INT_RX1, 7}}};
 
 std::string hex(unsigned value) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", value);
-    return buf;
+    return "0x" + format_hex(value, 2, HexCase::kUpper);
 }
 
 [[noreturn]] void limit(const std::string& what) {

@@ -29,23 +29,6 @@ std::string quoted(std::string_view s) {
     return quote_excerpt(s);
 }
 
-bool all_hex(std::string_view s) {
-    for (char c : s) {
-        if (hex_digit(c) < 0) {
-            return false;
-        }
-    }
-    return !s.empty();
-}
-
-std::uint32_t hex_number(std::string_view s) {
-    std::uint32_t v = 0;
-    for (char c : s) {
-        v = v << 4 | static_cast<std::uint32_t>(hex_digit(c));
-    }
-    return v;
-}
-
 std::vector<std::string_view> split_fields(std::string_view line) {
     std::vector<std::string_view> fields;
     std::size_t i = 0;
@@ -115,10 +98,11 @@ CanFrame parse_frame(std::string_view text) {
     }
 
     CanFrame frame;
-    if (!all_hex(id) || (id.size() != 3 && id.size() != 8)) {
+    const std::optional<std::uint32_t> id_value = parse_hex32(id);
+    if (!id_value || (id.size() != 3 && id.size() != 8)) {
         bad("bad identifier " + quoted(id));
     }
-    frame.id = hex_number(id);
+    frame.id = *id_value;
     frame.extended = id.size() == 8;
     if (frame.extended && (frame.id & 0x20000000) != 0) {
         bad("error frame " + quoted(text) + " is not supported");
@@ -277,14 +261,8 @@ std::vector<CandumpRecord> read_candump_file(const std::string& path) {
 }
 
 std::string format_candump_frame(const CanFrame& frame, CandumpLongDlc long_dlc) {
-    static const char kHex[] = "0123456789ABCDEF";
-    char id[16];
-    if (frame.extended) {
-        std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(frame.id & 0x1FFFFFFF));
-    } else {
-        std::snprintf(id, sizeof id, "%03X", static_cast<unsigned>(frame.id & 0x7FF));
-    }
-    std::string out = id;
+    std::string out = frame.extended ? format_hex(frame.id & 0x1FFFFFFF, 8, HexCase::kUpper)
+                                     : format_hex(frame.id & 0x7FF, 3, HexCase::kUpper);
     out += '#';
     const unsigned dlc = frame.dlc & 0xFu;
     if (frame.remote) {
@@ -294,13 +272,12 @@ std::string format_candump_frame(const CanFrame& frame, CandumpLongDlc long_dlc)
         }
     } else {
         for (unsigned i = 0; i < frame.data_len(); ++i) {
-            out += kHex[frame.data[i] >> 4];
-            out += kHex[frame.data[i] & 0xF];
+            append_hex(out, frame.data[i], 2, HexCase::kUpper);
         }
     }
     if (dlc > 8 && long_dlc == CandumpLongDlc::kSuffix) {
         out += '_';
-        out += kHex[dlc];
+        append_hex(out, dlc, 1, HexCase::kUpper);
     }
     return out;
 }

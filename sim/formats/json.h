@@ -1,9 +1,10 @@
 // JSON text for the board's JSON outputs (the --trace timeline, --stats-json).
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "sim/core/hex.h"
 
 namespace nimbo {
 
@@ -17,9 +18,8 @@ inline std::string json_string(std::string_view s) {
             out += '\\';
             out += ch;
         } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
+            out += "\\u";
+            append_hex(out, c, 4);
         } else {
             out += ch;
         }

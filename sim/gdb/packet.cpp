@@ -3,11 +3,6 @@
 #include "sim/core/hex.h"
 
 namespace nimbo::gdb {
-namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-}  // namespace
 
 std::optional<PacketEvent> PacketReader::feed(char c) {
     switch (state_) {
@@ -98,52 +93,6 @@ std::optional<std::vector<std::uint8_t>> unescape(std::string_view data) {
         }
     }
     return out;
-}
-
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-    return parse_hex_number(text, 16);
-}
-
-std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view text) {
-    if (text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hex_digit(text[2 * i]);
-        const int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return out;
-}
-
-std::string to_hex(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 15]);
-    }
-    return out;
-}
-
-std::string to_hex(std::string_view text) {
-    return to_hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-std::string to_hex_le(std::uint64_t value, unsigned bytes) {
-    std::string out;
-    for (unsigned i = 0; i < bytes; ++i) {
-        out += hex_byte(static_cast<unsigned>(value >> (8 * i)) & 0xFF);
-    }
-    return out;
-}
-
-std::string hex_byte(unsigned value) {
-    return {kDigits[(value >> 4) & 15], kDigits[value & 15]};
 }
 
 }  // namespace nimbo::gdb

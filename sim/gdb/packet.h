@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/core/hex.h"
+
 namespace nimbo::gdb {
 
 // The largest packet body we accept (what qSupported announces as PacketSize, in hex there).
@@ -53,16 +55,5 @@ std::string frame(std::string_view data);
 
 // Undoes the `}` escape of binary data (X, vFlashWrite). nullopt when the data ends in a lone `}`.
 std::optional<std::vector<std::uint8_t>> unescape(std::string_view data);
-
-// Hex digits to a number: at most 16 digits, nothing else. nullopt otherwise.
-std::optional<std::uint64_t> parse_hex(std::string_view text);
-// Pairs of hex digits to bytes. nullopt for an odd count or a non-hex digit.
-std::optional<std::vector<std::uint8_t>> parse_hex_bytes(std::string_view text);
-std::string to_hex(const std::uint8_t* data, std::size_t size);
-std::string to_hex(std::string_view text);
-// `value` as `bytes` little-endian bytes in hex (register contents).
-std::string to_hex_le(std::uint64_t value, unsigned bytes);
-// Two hex digits.
-std::string hex_byte(unsigned value);
 
 }  // namespace nimbo::gdb

@@ -1,7 +1,6 @@
 #include "sim/gdb/session.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/gdb/description.h"
 #include "sim/gdb/packet.h"
@@ -166,9 +165,7 @@ std::string Session::stop_reply(const StopInfo& stop) {
             const char* name = stop.watch == PointKind::kRead     ? "rwatch"
                                : stop.watch == PointKind::kAccess ? "awatch"
                                                                   : "watch";
-            char address[16];
-            std::snprintf(address, sizeof address, "%x", stop.address);
-            r = "T05" + thread + name + ":" + address + ";";
+            r = "T05" + thread + name + ":" + format_hex(stop.address, 1) + ";";
             break;
         }
         case StopInfo::Kind::kHistoryBegin:

@@ -1,9 +1,9 @@
 #include "sim/live/slcan_session.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "sim/live/hex.h"
+#include "sim/core/hex.h"
+#include "sim/live/frame_text.h"
 
 namespace nimbo::live {
 namespace {
@@ -67,10 +67,10 @@ std::string SlcanSession::command(std::string_view line) {
             if (!arg.empty() || state_ == State::kClosed) {
                 return kError;
             }
-            char text[8];
-            std::snprintf(text, sizeof text, "F%02X\r", overrun_ ? 0x08u : 0x00u);
+            std::string reply =
+                "F" + format_hex(overrun_ ? 0x08u : 0x00u, 2, HexCase::kUpper) + "\r";
             overrun_ = false;
-            return text;
+            return reply;
         }
         case 't':
         case 'T':
@@ -93,7 +93,7 @@ std::string SlcanSession::send_frame(std::string_view line) {
     if (line.size() < 1 + id_len + 1) {
         return kError;
     }
-    const auto id = parse_hex(line.substr(1, id_len));
+    const auto id = parse_hex32(line.substr(1, id_len));
     if (!id || *id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) {
         return kError;
     }
@@ -108,7 +108,7 @@ std::string SlcanSession::send_frame(std::string_view line) {
         return kError;
     }
     for (unsigned i = 0; i < f.data_len(); ++i) {
-        const auto b = parse_hex(data.substr(std::size_t{2} * i, 2));
+        const auto b = parse_hex32(data.substr(std::size_t{2} * i, 2));
         if (!b) {
             return kError;
         }
@@ -128,10 +128,7 @@ std::string SlcanSession::frame_line(const CanBusFrame& f) const {
     std::string s =
         kind + hex.id + static_cast<char>('0' + std::min<unsigned>(f.frame.dlc, 8)) + hex.data;
     if (timestamps_) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04X",
-                      static_cast<unsigned>((f.end / kMillisecond) % 60000));
-        s += text;
+        append_hex(s, static_cast<unsigned>((f.end / kMillisecond) % 60000), 4, HexCase::kUpper);
     }
     s += '\r';
     return s;

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "sim/live/hex.h"
+#include "sim/core/hex.h"
+#include "sim/live/frame_text.h"
 
 namespace nimbo::live {
 namespace {
@@ -41,7 +42,7 @@ SocketcandSession::Parsed SocketcandSession::parse_send(
         return {std::nullopt, "send needs an identifier and a length"};
     }
     const std::string_view id_text = words[0];
-    const auto id = parse_hex(id_text, 8);
+    const auto id = parse_hex32(id_text, 8);
     if (!id) {
         return {std::nullopt, "bad identifier"};
     }
@@ -61,7 +62,7 @@ SocketcandSession::Parsed SocketcandSession::parse_send(
         return {std::nullopt, "the number of data bytes differs from the length"};
     }
     for (unsigned i = 0; i < f.dlc; ++i) {
-        const auto b = parse_hex(words[2 + i], 2);
+        const auto b = parse_hex32(words[2 + i], 2);
         if (!b) {
             return {std::nullopt, "bad data byte"};
         }

@@ -1,22 +1,16 @@
 #include "sim/periph/sysctl.h"
 
-#include <cstdio>
 #include <string>
 
 #include "ROM_Api.h"
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 
 namespace nimbo {
 namespace {
 
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 [[noreturn]] void unsupported(std::uint32_t word, const std::string& why) {
-    throw EmulatorLimit("clock word " + hex32(word) +
+    throw EmulatorLimit("clock word " + hex32(word, HexCase::kUpper) +
                         " is not modelled by the emulated board: " + why);
 }
 
@@ -94,14 +88,15 @@ Peripheral peripheral_from_id(std::uint32_t id) {
         default:
             break;
     }
-    throw EmulatorLimit("peripheral " + hex32(id) +
+    throw EmulatorLimit("peripheral " + hex32(id, HexCase::kUpper) +
                         " is not modelled by the emulated board (it has GPIO ports A, B, E, F, "
                         "UART0, SSI2 and CAN0)");
 }
 
 std::uint32_t decode_clock_word(std::uint32_t word, std::uint32_t crystal_hz) {
     if ((word & ~kKnownBits) != 0) {
-        unsupported(word, "bits " + hex32(word & ~kKnownBits) + " belong to no clock field");
+        unsupported(word, "bits " + hex32(word & ~kKnownBits, HexCase::kUpper) +
+                              " belong to no clock field");
     }
     const bool rcc2 = (word & kUseRcc2) != 0;
     const bool div400 = (word & kDiv400) != 0;

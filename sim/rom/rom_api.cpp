@@ -1,9 +1,8 @@
 #include "sim/rom/rom_api.h"
 
-#include <cstdio>
-
 #include "ROM_Api.h"
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 #include "sim/rom/rom_groups.h"
 
 namespace nimbo {
@@ -61,9 +60,7 @@ RomOutcome RomApi::call(const RomCall& call, GuestMemory& memory) {
     if (it == table_.end()) {
         const char* group = rom_group_name(call.group);
         if (group == nullptr) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "0x%08X", call.group);
-            throw EmulatorLimit(std::string("ROM group table ") + buf +
+            throw EmulatorLimit("ROM group table " + hex32(call.group, HexCase::kUpper) +
                                 " is not provided by the emulated board (slot " +
                                 std::to_string(call.slot) + ")");
         }

@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <string>
 
 #include "ROM_Api.h"
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 #include "sim/rom/rom_groups.h"
 #include "sim/rom/rom_support.h"
 
@@ -34,8 +34,7 @@ constexpr unsigned kPortsOfChip = 6;  // A-F
 
 // ROM_GPIOPinConfigure: bits 16-23 port index, 8-15 the PCTL shift (4 × pin), 0-3 function.
 RomOutcome pin_configure(Tm4c123& chip, std::uint32_t word) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", word);
+    const std::string text = hex32(word, HexCase::kUpper);
     const std::uint32_t index = (word >> 16) & 0xFFu;
     const std::uint32_t shift = (word >> 8) & 0xFFu;
     if ((word & 0xFF0000F0u) != 0 || shift % 4 != 0 || shift > 28) {

@@ -1,19 +1,13 @@
 #include "sim/rom/rom_support.h"
 
-#include <cstdio>
 #include <string>
 
 #include "ROM_Api.h"
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 
 namespace nimbo::rom {
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 struct ChipPeripheral {
     std::uint32_t base;
@@ -75,7 +69,7 @@ std::optional<RomOutcome> require_clock(const SysCtl& sysctl, Peripheral p) {
     }
     return RomOutcome::fault(std::string(peripheral_name(p)) +
                              " is not clocked (ROM_SysCtlPeripheralEnable(" +
-                             hex32(peripheral_id(p)) + ") has not been called)");
+                             hex32(peripheral_id(p), HexCase::kUpper) + ") has not been called)");
 }
 
 RomOutcome unmodelled_base(BaseKind kind, std::uint32_t base) {
@@ -100,10 +94,10 @@ RomOutcome unmodelled_base(BaseKind kind, std::uint32_t base) {
             break;
     }
     if (name != nullptr) {
-        throw EmulatorLimit(std::string(name) + " at " + hex32(base) +
+        throw EmulatorLimit(std::string(name) + " at " + hex32(base, HexCase::kUpper) +
                             " is not modelled by the emulated board");
     }
-    return RomOutcome::fault(hex32(base) + " is not the base of " + what);
+    return RomOutcome::fault(hex32(base, HexCase::kUpper) + " is not the base of " + what);
 }
 
 }  // namespace nimbo::rom

@@ -1,27 +1,14 @@
-// Hexadecimal words of the live protocols (socketcand and slcan identifiers and data bytes).
+// A frame's identifier and data bytes in the hexadecimal words of the live protocols (socketcand
+// and slcan).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "sim/bus/can_frame.h"
-#include "sim/core/hex.h"
 #include "sim/formats/candump.h"
 
 namespace nimbo::live {
-
-// `w` as a hexadecimal number of 1 to `max_digits` digits (either case); none otherwise.
-inline std::optional<std::uint32_t> parse_hex(std::string_view w, std::size_t max_digits = 8) {
-    const auto v = parse_hex_number(w, std::min<std::size_t>(max_digits, 8));
-    if (!v) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(*v);
-}
 
 // A data frame's identifier (3 upper-case hex digits, 8 when extended) and its data bytes run
 // together in upper-case hex, as a candump log writes them; a length code of 9-15 gives 8 bytes.
