@@ -6,12 +6,11 @@
 #pragma once
 
 #include <cstdio>
-#include <exception>
 #include <string>
 
+#include "bench/common/bench_args.h"
 #include "sim/board/board.h"
 #include "sim/cli/options.h"
-#include "sim/core/errors.h"
 
 namespace nimbo::bench {
 
@@ -41,23 +40,15 @@ inline void print_speed(Board& board, const BoardStats& s, double setup) {
 template <typename Measure>
 int bench_main(int argc, char** argv, const char* name, const std::string& default_image,
                Measure measure) {
-    try {
-        if (argc > 3) {
-            throw InputError(std::string("usage: ") + name + " [FIRMWARE.elf [DURATION]]");
-        }
-        const std::string image = argc > 1 ? argv[1] : default_image;
-        const SimTime duration = argc > 2 ? cli::parse_duration(argv[2]) : 10 * kSecond;
+    return run_bench(name, [&] {
+        const auto args =
+            arguments(argc, argv, 2, std::string(name) + " [FIRMWARE.elf [DURATION]]");
+        const std::string image = args.size() > 0 ? args[0] : default_image;
+        const SimTime duration = args.size() > 1 ? cli::parse_duration(args[1]) : 10 * kSecond;
         std::printf("image %s\n", image.c_str());
         measure(image, duration, false);
         measure(image, duration, true);
-    } catch (const InputError& e) {
-        std::fprintf(stderr, "%s: %s\n", name, e.what());
-        return kExitInput;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", name, e.what());
-        return 1;
-    }
-    return 0;
+    });
 }
 
 }  // namespace nimbo::bench

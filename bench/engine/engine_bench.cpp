@@ -5,19 +5,25 @@
 // less so. A program that prints figures, not a test.
 //
 //   engine-bench [NIMBO_SIM [FIRMWARE_DIR]]   (default: this build's nimbo-sim and arm images)
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "bench/common/bench_args.h"
 
 namespace {
 
@@ -29,30 +35,42 @@ struct Process {
     std::string stats;  // standard error (--stats)
 };
 
-// Runs `args` with standard output to /dev/null and standard error captured.
+std::string command_line(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : args) {
+        line += (line.empty() ? "" : " ") + a;
+    }
+    return line;
+}
+
+// Runs `args` with standard output to /dev/null and standard error captured. A program that cannot
+// be run is the command line's fault (InputError); a run that fails, the board's.
 Process spawn(const std::vector<std::string>& args) {
     char path[] = "/tmp/engine-bench-XXXXXX";
     const int err = mkstemp(path);
     if (err < 0) {
-        std::perror("engine-bench: mkstemp");
-        std::exit(1);
+        throw std::runtime_error(std::string("cannot make a temporary file: ") +
+                                 std::strerror(errno));
     }
     unlink(path);
-    // Built before the fork: the child only redirects and executes.
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        close(err);
+        throw nimbo::InputError("cannot run nimbo-sim " + nimbo::quote_excerpt(args[0]) + ": " +
+                                std::strerror(spawned));
     }
     Process p;
     rusage usage{};
@@ -69,10 +87,23 @@ Process spawn(const std::vector<std::string>& args) {
     }
     close(err);
     if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0) {
-        std::fprintf(stderr, "engine-bench: %s failed:\n%s", args[0].c_str(), p.stats.c_str());
-        std::exit(1);
+        const std::string how = WIFEXITED(p.status)
+                                    ? "exited with status " + std::to_string(WEXITSTATUS(p.status))
+                                    : "was killed by signal " + std::to_string(WTERMSIG(p.status));
+        throw std::runtime_error(command_line(args) + " " + how +
+                                 (p.stats.empty() ? "" : ":\n" + p.stats));
     }
     return p;
+}
+
+// The image `name` in the firmware folder of the command line, which must have it.
+std::string image_in(const std::string& dir, const std::string& name) {
+    std::string image = dir + "/" + name + "/" + name + ".elf";
+    if (access(image.c_str(), R_OK) != 0) {
+        throw nimbo::InputError("firmware folder " + nimbo::quote_excerpt(dir) + " has no " + name +
+                                "/" + name + ".elf (give the arm build's firmware folder)");
+    }
+    return image;
 }
 
 // KiB (as getrusage gives them) in MiB.
@@ -86,13 +117,9 @@ unsigned long long stat_value(const std::string& stats, const std::string& label
                                    : std::strtoull(stats.c_str() + at + label.size(), nullptr, 10);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string sim = argc > 1 ? argv[1] : NIMBO_SIM;
-    const std::string dir = argc > 2 ? argv[2] : NIMBO_ARM_FIRMWARE_DIR;
-    const std::string toggle = dir + "/NimboOS_Example/NimboOS_Example.elf";
-    const std::string bridge = dir + "/NimboCANBp_Example/NimboCANBp_Example.elf";
+void measure(const std::string& sim, const std::string& dir) {
+    const std::string toggle = image_in(dir, "NimboOS_Example");
+    const std::string bridge = image_in(dir, "NimboCANBp_Example");
 
     // Start-up: a run of 1 us is all start-up and exit.
     std::vector<double> times;
@@ -147,5 +174,15 @@ int main(int argc, char** argv) {
     std::printf("\nstuck MCP2515 (--mcp2515 absent, 1 s: the CANSTAT poll, all ROM calls)\n");
     std::printf("  %.2f simulated s per host s (%.2f per CPU s), %.1f MiB\n", 1.0 / stuck.seconds,
                 1.0 / stuck.cpu, mib(stuck.rss_kib));
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return nimbo::bench::run_bench("engine-bench", [&] {
+        const auto args =
+            nimbo::bench::arguments(argc, argv, 2, "engine-bench [NIMBO_SIM [FIRMWARE_DIR]]");
+        measure(args.size() > 0 ? args[0] : NIMBO_SIM,
+                args.size() > 1 ? args[1] : NIMBO_ARM_FIRMWARE_DIR);
+    });
 }

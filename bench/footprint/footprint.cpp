@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_args.h"
 #include "bench/footprint/stack_bound.h"
 #include "bench/footprint/tick_figures.h"
 
@@ -167,15 +168,19 @@ void print_board_figures(const std::vector<fs::path>& images) {
     }
 }
 
-void run(const fs::path& build) {
+// Refuses a build folder of the command line that is not an arm build's.
+void check_build_folder(const fs::path& build) {
     if (!fs::is_directory(build)) {
-        throw std::runtime_error(build.string() + " does not exist or is not a folder");
+        throw nimbo::InputError(build.string() + " does not exist or is not a folder");
     }
+    if (!fs::is_directory(build / "firmware")) {
+        throw nimbo::InputError(build.string() +
+                                " has no firmware folder: give the arm preset's build folder");
+    }
+}
+
+void run(const fs::path& build) {
     const fs::path firmware = build / "firmware";
-    if (!fs::is_directory(firmware)) {
-        throw std::runtime_error(build.string() +
-                                 " has no firmware folder: give the arm preset's build folder");
-    }
     const auto by_folder = find_outputs(firmware);
     std::vector<fs::path> files;
     for (const auto& [folder, f] : by_folder) {
@@ -216,18 +221,19 @@ void run(const fs::path& build) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: footprint <arm build folder>... (e.g. build/arm build/arm-lto)\n";
-        return 2;
-    }
-    try {
-        for (int i = 1; i < argc; ++i) {
-            std::cout << (i > 1 ? "\n" : "");
-            run(argv[i]);
+    return nimbo::bench::run_bench("footprint", [&] {
+        const std::vector<std::string> builds(argv + 1, argv + argc);
+        if (builds.empty()) {
+            throw nimbo::InputError(
+                "no build folder given (usage: footprint <arm build folder>..., e.g. build/arm "
+                "build/arm-lto)");
         }
-        return 0;
-    } catch (const std::exception& e) {
-        std::cerr << "footprint: " << e.what() << "\n";
-        return 1;
-    }
+        for (const auto& build : builds) {
+            check_build_folder(build);
+        }
+        for (std::size_t i = 0; i < builds.size(); ++i) {
+            std::cout << (i > 0 ? "\n" : "");
+            run(builds[i]);
+        }
+    });
 }

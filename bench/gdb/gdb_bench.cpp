@@ -11,12 +11,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <cstring>
 
+#include "bench/common/bench_args.h"
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 #include "sim/gdb/debug_board.h"
@@ -40,99 +44,118 @@ std::unique_ptr<gdb::DebugBoard> debug_board(const ElfImage& image, SimTime end)
         end, [](bool) {});
 }
 
-// What the server asks between pieces: is there a byte from the debugger?
-std::function<bool()> socket_poll(int fd) {
-    return [fd] {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    };
+// What the server asks between pieces: is there a byte from the debugger? A pipe that nothing
+// writes to stands for the socket.
+class QuietSocket {
+  public:
+    QuietSocket() {
+        if (pipe(fds_) != 0) {
+            throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+        }
+    }
+    ~QuietSocket() {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    QuietSocket(const QuietSocket&) = delete;
+    QuietSocket& operator=(const QuietSocket&) = delete;
+
+    std::function<bool()> poll_for_input() const {
+        return [fd = fds_[0]] {
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 0) > 0;
+        };
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+void continue_to_breakpoint(const ElfImage& image, const std::function<bool()>& polled) {
+    auto d = debug_board(image, 3 * kSecond);
+    const std::uint32_t task = image.address_of("TASK_1000ms");
+    d->insert_point(gdb::PointKind::kHardware, task, 2);
+    d->resume(gdb::ResumeKind::kContinue, polled);  // the first run, at 1 s
+    const auto t0 = Clock::now();
+    d->resume(gdb::ResumeKind::kContinue, polled);  // the next, 1 s later
+    std::printf("continue to a breakpoint 1 simulated s ahead   %.4f host s (at %s)\n", since(t0),
+                format_time(d->board().now()).c_str());
+}
+
+void reverse_steps(const ElfImage& image, const std::function<bool()>& polled) {
+    std::printf("one reverse step (replay from power-on):\n");
+    for (const double s : {1.0, 10.0, 100.0}) {
+        const SimTime at = static_cast<SimTime>(s * kSecond);
+        auto d = debug_board(image, at);
+        d->resume(gdb::ResumeKind::kContinue, polled);  // to the end of its time
+        const auto before = d->board().cpu().instructions();
+        const auto t0 = Clock::now();
+        d->resume(gdb::ResumeKind::kReverseStep, polled);
+        const double host = since(t0);
+        std::printf(
+            "  at %5.0f simulated s                         %.4f host s (%llu -> "
+            "%llu instructions)\n",
+            s, host, static_cast<unsigned long long>(before),
+            static_cast<unsigned long long>(d->board().cpu().instructions()));
+    }
+}
+
+void debugger_attached(const ElfImage& image, const std::function<bool()>& polled) {
+    const SimTime span = 20 * kSecond;
+    Board alone(image);
+    alone.add_part<CanHalf>();
+    const auto t0 = Clock::now();
+    alone.run_until(span);
+    const double without = since(t0);
+    auto d = debug_board(image, span);
+    const auto t1 = Clock::now();
+    d->resume(gdb::ResumeKind::kContinue, polled);
+    const double with = since(t1);
+    std::printf("20 simulated s without a debugger             %.4f host s\n", without);
+    std::printf("20 simulated s, debugger attached, no points  %.4f host s (%+.1f %%)\n", with,
+                100.0 * (with - without) / without);
+}
+
+// A write watchpoint on a word at the top of SRAM, which the bridge never touches: the cost of
+// the engine's memory hook alone, on every load and store; with idle fast-forward (the default)
+// and with every instruction run by the engine (as in a busy loop that stores).
+void watchpoint(const ElfImage& image) {
+    for (const bool idle_skip : {true, false}) {
+        const SimTime watched = 2 * kSecond;
+        double host[2] = {0, 0};
+        for (const bool watch : {false, true}) {
+            Board board(image);
+            board.add_part<CanHalf>();
+            board.cpu().set_idle_skip(idle_skip);
+            if (watch) {
+                board.cpu().add_watchpoint(Cpu::kSramBase + Cpu::kSramSize - 4, 4,
+                                           Cpu::WatchKind::kWrite);
+            }
+            const auto t0 = Clock::now();
+            board.run_until(watched);
+            host[watch ? 1 : 0] = since(t0);
+        }
+        std::printf(
+            "2 simulated s, %-28s %.4f host s, %.4f with a write watchpoint "
+            "(%.1f x)\n",
+            idle_skip ? "idle fast-forward" : "every instruction run", host[0], host[1],
+            host[1] / host[0]);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string path = argc > 1 ? argv[1] : BRIDGE_IMAGE;
-    try {
+    return bench::run_bench("gdb-bench", [&] {
+        const auto args = bench::arguments(argc, argv, 1, "gdb-bench [FIRMWARE.elf]");
+        const std::string path = args.empty() ? BRIDGE_IMAGE : args[0];
         const ElfImage image = ElfImage::load_file(path);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return 1;
-        }
-        const auto polled = socket_poll(fds[0]);
+        const QuietSocket socket;
+        const auto polled = socket.poll_for_input();
         std::printf("image %s\n", path.c_str());
-
-        {
-            auto d = debug_board(image, 3 * kSecond);
-            const std::uint32_t task = image.address_of("TASK_1000ms");
-            d->insert_point(gdb::PointKind::kHardware, task, 2);
-            d->resume(gdb::ResumeKind::kContinue, polled);  // the first run, at 1 s
-            const auto t0 = Clock::now();
-            d->resume(gdb::ResumeKind::kContinue, polled);  // the next, 1 s later
-            std::printf("continue to a breakpoint 1 simulated s ahead   %.4f host s (at %s)\n",
-                        since(t0), format_time(d->board().now()).c_str());
-        }
-
-        std::printf("one reverse step (replay from power-on):\n");
-        for (const double s : {1.0, 10.0, 100.0}) {
-            const SimTime at = static_cast<SimTime>(s * kSecond);
-            auto d = debug_board(image, at);
-            d->resume(gdb::ResumeKind::kContinue, polled);  // to the end of its time
-            const auto before = d->board().cpu().instructions();
-            const auto t0 = Clock::now();
-            d->resume(gdb::ResumeKind::kReverseStep, polled);
-            const double host = since(t0);
-            std::printf(
-                "  at %5.0f simulated s                         %.4f host s (%llu -> "
-                "%llu instructions)\n",
-                s, host, static_cast<unsigned long long>(before),
-                static_cast<unsigned long long>(d->board().cpu().instructions()));
-        }
-
-        const SimTime span = 20 * kSecond;
-        {
-            Board alone(image);
-            alone.add_part<CanHalf>();
-            const auto t0 = Clock::now();
-            alone.run_until(span);
-            const double without = since(t0);
-            auto d = debug_board(image, span);
-            const auto t1 = Clock::now();
-            d->resume(gdb::ResumeKind::kContinue, polled);
-            const double with = since(t1);
-            std::printf("20 simulated s without a debugger             %.4f host s\n", without);
-            std::printf("20 simulated s, debugger attached, no points  %.4f host s (%+.1f %%)\n",
-                        with, 100.0 * (with - without) / without);
-        }
-        // A write watchpoint on a word at the top of SRAM, which the bridge never touches: the
-        // cost of the engine's memory hook alone, on every load and store; with idle
-        // fast-forward (the default) and with every instruction run by the engine (as in a busy
-        // loop that stores).
-        for (const bool idle_skip : {true, false}) {
-            const SimTime watched = 2 * kSecond;
-            double host[2] = {0, 0};
-            for (const bool watch : {false, true}) {
-                Board board(image);
-                board.add_part<CanHalf>();
-                board.cpu().set_idle_skip(idle_skip);
-                if (watch) {
-                    board.cpu().add_watchpoint(Cpu::kSramBase + Cpu::kSramSize - 4, 4,
-                                               Cpu::WatchKind::kWrite);
-                }
-                const auto t0 = Clock::now();
-                board.run_until(watched);
-                host[watch ? 1 : 0] = since(t0);
-            }
-            std::printf(
-                "2 simulated s, %-28s %.4f host s, %.4f with a write watchpoint "
-                "(%.1f x)\n",
-                idle_skip ? "idle fast-forward" : "every instruction run", host[0], host[1],
-                host[1] / host[0]);
-        }
-        close(fds[0]);
-        close(fds[1]);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "gdb-bench: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        continue_to_breakpoint(image, polled);
+        reverse_steps(image, polled);
+        debugger_attached(image, polled);
+        watchpoint(image);
+    });
 }

@@ -17,10 +17,10 @@
 #include <streambuf>
 #include <string>
 
+#include "bench/common/bench_args.h"
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 #include "sim/cli/options.h"
-#include "sim/core/errors.h"
 #include "sim/formats/candump.h"
 
 namespace {
@@ -96,18 +96,9 @@ void run(const std::string& image, SimTime duration) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        if (argc > 3) {
-            throw InputError("usage: inject-bench [FIRMWARE.elf [DURATION]]");
-        }
-        run(argc > 1 ? argv[1] : BRIDGE_IMAGE,
-            argc > 2 ? cli::parse_duration(argv[2]) : 160 * kSecond);
-    } catch (const InputError& e) {
-        std::fprintf(stderr, "inject-bench: %s\n", e.what());
-        return kExitInput;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "inject-bench: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return bench::run_bench("inject-bench", [&] {
+        const auto args = bench::arguments(argc, argv, 2, "inject-bench [FIRMWARE.elf [DURATION]]");
+        run(args.size() > 0 ? args[0] : BRIDGE_IMAGE,
+            args.size() > 1 ? cli::parse_duration(args[1]) : 160 * kSecond);
+    });
 }

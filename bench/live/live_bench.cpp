@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_args.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
@@ -43,7 +44,7 @@ std::string announced(Process& sim, const std::string& what) {
     return at.empty() ? word_after(line, " on ") : at;
 }
 
-void latency(int count) {
+void latency(unsigned count) {
     const fs::path dir = work_dir("latency");
     fs::create_directories(dir / "sim");
     Process sim(NIMBO_SIM,
@@ -165,16 +166,15 @@ void push_rate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!fs::exists(BRIDGE_IMAGE)) {
-        std::fprintf(stderr, "live-bench: build the arm preset first (%s)\n", BRIDGE_IMAGE);
-        return 2;
-    }
-    try {
-        latency(argc > 1 ? std::stoi(argv[1]) : 20);
+    return nimbo::bench::run_bench("live-bench", [&] {
+        const auto args = nimbo::bench::arguments(argc, argv, 1, "live-bench [COUNT]");
+        const unsigned count =
+            args.empty() ? 20 : nimbo::bench::parse_count(args[0], "latency samples", 1000);
+        if (!fs::exists(BRIDGE_IMAGE)) {
+            throw nimbo::InputError(std::string("build the arm preset first (") + BRIDGE_IMAGE +
+                                    ")");
+        }
+        latency(count);
         push_rate();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "live-bench: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

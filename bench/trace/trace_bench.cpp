@@ -2,17 +2,19 @@
 // --stats uses, and with the whole --trace timeline (written to a discarding stream), over the
 // same simulated time. A program that prints figures, not a test.
 //
-//   trace-bench
+//   trace-bench [FIRMWARE.elf [DURATION]]   (default: both images, 20 s)
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
+#include "bench/common/bench_args.h"
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
+#include "sim/cli/options.h"
 #include "sim/trace/task_monitor.h"
 #include "sim/trace/timeline_trace.h"
 
@@ -38,7 +40,7 @@ class CountingBuf final : public std::streambuf {
 
 enum class Watch { kNothing, kTasks, kTimeline };
 
-void measure(const char* image, SimTime duration, Watch watch) {
+void measure(const std::string& image, SimTime duration, Watch watch) {
     Board board(image);
     CanHalf& can = board.add_part<CanHalf>();
     CountingBuf sink;
@@ -74,18 +76,18 @@ void measure(const char* image, SimTime duration, Watch watch) {
 
 }  // namespace
 
-int main() {
-    try {
-        const SimTime duration = 20 * kSecond;
-        for (const char* image : {PIN_TOGGLE_IMAGE, BRIDGE_IMAGE}) {
-            std::printf("%s, %.0f simulated s\n", image, to_seconds(duration));
+int main(int argc, char** argv) {
+    return bench::run_bench("trace-bench", [&] {
+        const auto args = bench::arguments(argc, argv, 2, "trace-bench [FIRMWARE.elf [DURATION]]");
+        const SimTime duration = args.size() > 1 ? cli::parse_duration(args[1]) : 20 * kSecond;
+        const std::vector<std::string> images =
+            args.empty() ? std::vector<std::string>{PIN_TOGGLE_IMAGE, BRIDGE_IMAGE}
+                         : std::vector<std::string>{args[0]};
+        for (const std::string& image : images) {
+            std::printf("%s, %.0f simulated s\n", image.c_str(), to_seconds(duration));
             for (Watch w : {Watch::kNothing, Watch::kTasks, Watch::kTimeline}) {
                 measure(image, duration, w);
             }
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "trace-bench: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }
