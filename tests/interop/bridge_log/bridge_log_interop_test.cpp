@@ -19,6 +19,7 @@
 #include "sim/board/can_half.h"
 #include "sim/formats/candump.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/tool_installed.h"
 
 namespace nimbo {
 namespace {
@@ -82,9 +83,9 @@ class BridgeLogInterop : public ::testing::TestWithParam<Layout> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
-        if (std::system((std::string(kPython) + " -c 'import can' 2>/dev/null").c_str()) != 0) {
-            GTEST_SKIP() << kPython << " has no python-can (Debian package python3-can)";
-        }
+        ASSERT_TRUE(test_support::tool_installed(
+            std::system((std::string(kPython) + " -c 'import can' 2>/dev/null").c_str()) == 0,
+            std::string("python-can for ") + kPython, "python3-can"));
         path_ = fs::temp_directory_path() /
                 ("nimbo_bridge_log_" + std::to_string(::getpid()) + "_" + GetParam().name + ".log");
     }

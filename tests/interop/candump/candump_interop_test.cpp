@@ -14,6 +14,7 @@
 
 #include "sim/formats/candump.h"
 #include "tests/support/can_frames.h"
+#include "tests/support/tool_installed.h"
 
 namespace nimbo {
 namespace {
@@ -78,9 +79,8 @@ class CandumpInterop : public ::testing::Test {
 };
 
 TEST_F(CandumpInterop, PythonCanReader_ReadsEveryFrameBack) {
-    if (!runs("/usr/bin/python3 -c 'import can'")) {
-        GTEST_SKIP() << "/usr/bin/python3 with python-can (Debian python3-can) is not installed";
-    }
+    ASSERT_TRUE(test_support::tool_installed(runs("/usr/bin/python3 -c 'import can'"),
+                                             "python-can for /usr/bin/python3", "python3-can"));
     const std::string script =
         "import sys, can\n"
         "for m in can.CanutilsLogReader(sys.argv[1]):\n"
@@ -99,9 +99,7 @@ TEST_F(CandumpInterop, PythonCanReader_ReadsEveryFrameBack) {
 }
 
 TEST_F(CandumpInterop, CanUtilsLog2Asc_ConvertsEveryFrame) {
-    if (!runs("command -v log2asc")) {
-        GTEST_SKIP() << "log2asc (Debian can-utils) is not installed";
-    }
+    ASSERT_TRUE(test_support::tool_installed(runs("command -v log2asc"), "log2asc", "can-utils"));
     const std::string asc = output_of("log2asc -I " + path_.string() + " can0");
     // Frame lines: time (from the first frame), channel, identifier ('x' marks extended), Rx,
     // d(ata) or r(emote), length, bytes.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/firmware_image.h"
+#include "tests/support/tool_installed.h"
 #include "tests/support/process.h"
 
 namespace nimbo::live_test {
@@ -24,14 +26,11 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 class LiveTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(BRIDGE_IMAGE)) {
-            GTEST_SKIP() << "the CAN bridge image " << BRIDGE_IMAGE << " is not built";
-        }
-        if (std::system((std::string(kPython) + " -c 'import can, serial' 2>/dev/null").c_str()) !=
-            0) {
-            GTEST_SKIP() << kPython
-                         << " has no python-can or pyserial (python3-can, python3-serial)";
-        }
+        ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
+        ASSERT_TRUE(test_support::tool_installed(
+            std::system((std::string(kPython) + " -c 'import can, serial' 2>/dev/null").c_str()) ==
+                0,
+            std::string("python-can or pyserial for ") + kPython, "python3-can python3-serial"));
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::path(::testing::TempDir()) / "nimbo-live" /
                (std::string(info->test_suite_name()) + "." + info->name());

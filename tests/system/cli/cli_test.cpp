@@ -15,6 +15,7 @@
 #include "sim/core/errors.h"
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/tool_installed.h"
 
 namespace nimbo {
 namespace {
@@ -196,9 +197,8 @@ TEST_F(CliTest, NoFastForward_WritesTheSameTraceAndCountsWithoutSkipping) {
 
 TEST_F(CliTest, Vcd_ReadBySigrok_ShowsPf2SquareWave) {
     ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
-    if (std::string(SIGROK_CLI).empty()) {
-        GTEST_SKIP() << "sigrok-cli is not installed";
-    }
+    ASSERT_TRUE(
+        test_support::tool_installed(!std::string(SIGROK_CLI).empty(), "sigrok-cli", "sigrok-cli"));
     const fs::path vcd = dir_ / "pins.vcd";
     ASSERT_EQ(run({"--time", "450ms", "--vcd", vcd, PIN_TOGGLE_IMAGE}).status, 0);
     const fs::path csv = dir_ / "pins.csv";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo::gdb_test {
 
@@ -212,9 +213,8 @@ class RawClient {
 class GdbTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(kPinToggle) || !fs::exists(kBridge)) {
-            GTEST_SKIP() << "the ARM images are not built";
-        }
+        ASSERT_TRUE(test_support::image_built(kPinToggle));
+        ASSERT_TRUE(test_support::image_built(kBridge));
         dir_ = fs::temp_directory_path() /
                ("nimbo_gdb_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -182,9 +182,7 @@ TEST_F(GdbTest, EndOfTime_IsReportedAsTheProcessExiting) {
 }
 
 TEST_F(GdbTest, EmulatorLimit_StopsWithSigillAndTheBoardStaysInspectable) {
-    if (!fs::exists(LIMIT_IMAGE)) {
-        GTEST_SKIP() << "the test image " << LIMIT_IMAGE << " is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(LIMIT_IMAGE));
     Sim sim(dir_, LIMIT_IMAGE, {"--time", "1s"});
     RawClient c(sim.port());
     ASSERT_TRUE(c.connected());

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "sim/board/can_half.h"
 #include "sim/gdb/debug_board.h"
 #include "sim/live/session.h"
+#include "tests/support/firmware_image.h"
 #include "tests/support/loopback.h"
 
 namespace nimbo::live {
@@ -39,9 +39,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST(LiveReplay, PeersFrameReplayedAtItsTime_AndNotSentToPeersTwice) {
-    if (!std::filesystem::exists(BRIDGE_IMAGE)) {
-        GTEST_SKIP() << "the CAN bridge image is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
     LiveConfig config;
     config.socketcand = ListenAddress{"127.0.0.1", 0};
     config.speed = 1000;  // paced, but quick

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 #include "sim/gdb/debug_board.h"
+#include "tests/support/firmware_image.h"
 
 namespace nimbo::live {
 namespace {
@@ -20,9 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TEST(RunLoop, HaltedBoard_StandsStill_ThenPacingGoesOnFromThere) {
-    if (!std::filesystem::exists(BRIDGE_IMAGE)) {
-        GTEST_SKIP() << "the CAN bridge image is not built";
-    }
+    ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
     const ElfImage image = ElfImage::load_file(BRIDGE_IMAGE);
     gdb::DebugBoard board(
         [&](bool) {
