@@ -86,23 +86,13 @@ std::uint64_t parse_timestamp(std::string_view field) {
     return us * 1'000'000 + fraction;
 }
 
-CanFrame parse_frame(std::string_view text) {
-    const std::size_t hash = text.find('#');
-    if (hash == std::string_view::npos) {
-        bad("bad frame " + quoted(text) + " (expected 'ID#DATA')");
-    }
-    const std::string_view id = text.substr(0, hash);
-    std::string_view rest = text.substr(hash + 1);
-    if (!rest.empty() && rest.front() == '#') {
-        bad("CAN FD frame " + quoted(text) + " is not supported");
-    }
-
-    CanFrame frame;
-    const std::optional<std::uint32_t> id_value = parse_hex32(id);
-    if (!id_value || (id.size() != 3 && id.size() != 8)) {
+// The identifier before the '#': 3 hex digits for a standard one, 8 for an extended one.
+void parse_identifier(std::string_view id, std::string_view text, CanFrame& frame) {
+    const std::optional<std::uint32_t> value = parse_hex32(id);
+    if (!value || (id.size() != 3 && id.size() != 8)) {
         bad("bad identifier " + quoted(id));
     }
-    frame.id = *id_value;
+    frame.id = *value;
     frame.extended = id.size() == 8;
     if (frame.extended && (frame.id & 0x20000000) != 0) {
         bad("error frame " + quoted(text) + " is not supported");
@@ -110,60 +100,81 @@ CanFrame parse_frame(std::string_view text) {
     if (frame.extended ? frame.id > 0x1FFFFFFF : frame.id > 0x7FF) {
         bad("identifier " + quoted(id) + " above " + (frame.extended ? "1FFFFFFF" : "7FF"));
     }
+}
 
-    // A length code above 8, after exactly 8 bytes (or `R8`): "_9" to "_F".
-    auto long_dlc = [&](std::string_view suffix) -> std::uint8_t {
-        if (suffix.size() != 2 || suffix[0] != '_' || hex_digit(suffix[1]) < 9) {
-            bad("bad length code " + quoted(suffix) + " (expected '_9' to '_F')");
-        }
-        return static_cast<std::uint8_t>(hex_digit(suffix[1]));
-    };
-
-    if (!rest.empty() && (rest.front() == 'R' || rest.front() == 'r')) {
-        frame.remote = true;
-        rest.remove_prefix(1);
-        if (rest.empty()) {
-            return frame;
-        }
-        if (rest[0] < '0' || rest[0] > '8') {
-            bad("bad remote frame length " + quoted(rest) + " (expected 0-8)");
-        }
-        frame.dlc = static_cast<std::uint8_t>(rest[0] - '0');
-        rest.remove_prefix(1);
-        if (!rest.empty()) {
-            if (frame.dlc != 8) {
-                bad("bad remote frame length " + quoted(text.substr(hash + 2)) +
-                    " (a length code above 8 follows R8)");
-            }
-            frame.dlc = long_dlc(rest);
-        }
-        return frame;
+// A length code above 8, after exactly 8 bytes (or `R8`): "_9" to "_F".
+std::uint8_t parse_long_dlc(std::string_view suffix) {
+    if (suffix.size() != 2 || suffix[0] != '_' || hex_digit(suffix[1]) < 9) {
+        bad("bad length code " + quoted(suffix) + " (expected '_9' to '_F')");
     }
+    return static_cast<std::uint8_t>(hex_digit(suffix[1]));
+}
 
+// What follows "#R": nothing, or a length 0-8, then a long length code after R8.
+void parse_remote(std::string_view length, CanFrame& frame) {
+    frame.remote = true;
+    if (length.empty()) {
+        return;
+    }
+    if (length[0] < '0' || length[0] > '8') {
+        bad("bad remote frame length " + quoted(length) + " (expected 0-8)");
+    }
+    frame.dlc = static_cast<std::uint8_t>(length[0] - '0');
+    if (length.size() > 1) {
+        if (frame.dlc != 8) {
+            bad("bad remote frame length " + quoted(length) +
+                " (a length code above 8 follows R8)");
+        }
+        frame.dlc = parse_long_dlc(length.substr(1));
+    }
+}
+
+// Up to 8 bytes in hex pairs, which a single '.' may separate, then a long length code after 8.
+void parse_data(std::string_view data, CanFrame& frame) {
     unsigned n = 0;
     std::size_t i = 0;
-    while (i < rest.size() && rest[i] != '_') {
-        if (rest[i] == '.' && n > 0 && i + 1 < rest.size() && rest[i + 1] != '.' &&
-            rest[i + 1] != '_') {
+    while (i < data.size() && data[i] != '_') {
+        if (data[i] == '.' && n > 0 && i + 1 < data.size() && data[i + 1] != '.' &&
+            data[i + 1] != '_') {
             ++i;
             continue;
         }
-        if (i + 1 >= rest.size() || hex_digit(rest[i]) < 0 || hex_digit(rest[i + 1]) < 0) {
-            bad("bad data " + quoted(rest) + " (expected hex byte pairs)");
+        const std::optional<std::uint32_t> byte =
+            i + 1 < data.size() ? parse_hex32(data.substr(i, 2)) : std::nullopt;
+        if (!byte) {
+            bad("bad data " + quoted(data) + " (expected hex byte pairs)");
         }
         if (n == 8) {
-            bad("more than 8 data bytes in " + quoted(rest));
+            bad("more than 8 data bytes in " + quoted(data));
         }
-        frame.data[n++] =
-            static_cast<std::uint8_t>(hex_digit(rest[i]) << 4 | hex_digit(rest[i + 1]));
+        frame.data[n++] = static_cast<std::uint8_t>(*byte);
         i += 2;
     }
     frame.dlc = static_cast<std::uint8_t>(n);
-    if (i < rest.size()) {
+    if (i < data.size()) {
         if (n != 8) {
-            bad("bad length code " + quoted(rest.substr(i)) + " (only after 8 data bytes)");
+            bad("bad length code " + quoted(data.substr(i)) + " (only after 8 data bytes)");
         }
-        frame.dlc = long_dlc(rest.substr(i));
+        frame.dlc = parse_long_dlc(data.substr(i));
+    }
+}
+
+// "ID#DATA" or "ID#R[LENGTH]".
+CanFrame parse_frame(std::string_view text) {
+    const std::size_t hash = text.find('#');
+    if (hash == std::string_view::npos) {
+        bad("bad frame " + quoted(text) + " (expected 'ID#DATA')");
+    }
+    const std::string_view rest = text.substr(hash + 1);
+    if (!rest.empty() && rest.front() == '#') {
+        bad("CAN FD frame " + quoted(text) + " is not supported");
+    }
+    CanFrame frame;
+    parse_identifier(text.substr(0, hash), text, frame);
+    if (!rest.empty() && (rest.front() == 'R' || rest.front() == 'r')) {
+        parse_remote(rest.substr(1), frame);
+    } else {
+        parse_data(rest, frame);
     }
     return frame;
 }
