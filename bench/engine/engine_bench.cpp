@@ -47,7 +47,7 @@ std::string command_line(const std::vector<std::string>& args) {
 // be run is the command line's fault (InputError); a run that fails, the board's.
 Process spawn(const std::vector<std::string>& args) {
     char path[] = "/tmp/engine-bench-XXXXXX";
-    const int err = mkstemp(path);
+    const int err = mkostemp(path, O_CLOEXEC);  // the child gets it as its standard error only
     if (err < 0) {
         throw std::runtime_error(std::string("cannot make a temporary file: ") +
                                  std::strerror(errno));

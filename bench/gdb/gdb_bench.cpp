@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <cstring>
 
 #include "bench/common/bench_args.h"
 #include "sim/board/board.h"

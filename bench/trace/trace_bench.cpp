@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
             args.empty() ? std::vector<std::string>{PIN_TOGGLE_IMAGE, BRIDGE_IMAGE}
                          : std::vector<std::string>{args[0]};
         for (const std::string& image : images) {
-            std::printf("%s, %.0f simulated s\n", image.c_str(), to_seconds(duration));
+            std::printf("%s, %g simulated s\n", image.c_str(), to_seconds(duration));
             for (Watch w : {Watch::kNothing, Watch::kTasks, Watch::kTimeline}) {
                 measure(image, duration, w);
             }
