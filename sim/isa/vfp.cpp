@@ -137,6 +137,40 @@ constexpr int leading_zeros(u128 v) {
     return 64 + __builtin_clzll(static_cast<std::uint64_t>(v));
 }
 
+// A magnitude v / 2^shift split into its integer part and where the rest lies against one half.
+struct Split {
+    std::uint64_t whole;
+    bool inexact;
+    bool above_half;
+    bool at_half;
+};
+constexpr Split split(std::uint64_t v, unsigned shift) {
+    if (shift == 0) {
+        return {v, false, false, false};
+    }
+    if (shift > 64) {
+        return {0, v != 0, false, false};  // v < 2^64 lies below half of 2^shift
+    }
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    const std::uint64_t rem = shift == 64 ? v : v & ((half << 1) - 1);
+    return {shift == 64 ? 0 : v >> shift, rem != 0, rem > half, rem == half};
+}
+
+// Whether the magnitude's integer part goes up by one in `mode`.
+constexpr bool rounds_up(RoundingMode mode, bool sign, const Split& s) {
+    switch (mode) {
+        case RoundingMode::kNearestEven:
+            return s.above_half || (s.at_half && (s.whole & 1u) != 0);
+        case RoundingMode::kTowardPlusInfinity:
+            return s.inexact && !sign;
+        case RoundingMode::kTowardMinusInfinity:
+            return s.inexact && sign;
+        case RoundingMode::kTowardZero:
+            break;
+    }
+    return false;
+}
+
 // Rounds the nonzero value (-1)^sign * sig * 2^exp to `format` in FPSCR's mode, with the
 // architecture's flush-to-zero, underflow (tiny before rounding, and inexact), overflow and
 // inexact rules. Bit 0 of sig may be a sticky bit standing for a nonzero remainder below it; sig
@@ -156,47 +190,17 @@ std::uint32_t round_pack(bool sign, int exp, std::uint64_t sig, Format format,
     // leading one, a denormal one fewer for each step its exponent is below the minimum.
     const unsigned shift = 63 - format.frac_bits +
                            (biased == 0 ? static_cast<unsigned>(format.min_exp - exponent) : 0u);
-    std::uint64_t mant = 0;
-    bool inexact = false;
-    bool above_half = false;
-    bool at_half = false;
-    if (shift >= 64) {
-        // Below half an ulp: shift > 64 puts the whole of sig (< 2^64) under half of 2^shift;
-        // shift == 64 puts it under 2^63 only if its top bit is clear.
-        inexact = true;
-        if (shift == 64) {
-            at_half = sig == (std::uint64_t{1} << 63);
-            above_half = sig > (std::uint64_t{1} << 63);
-        }
-    } else {
-        mant = sig >> shift;
-        const std::uint64_t rem = sig & ((std::uint64_t{1} << shift) - 1);
-        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-        inexact = rem != 0;
-        above_half = rem > half;
-        at_half = rem == half;
-    }
+    const Split part = split(sig, shift);
+    std::uint64_t mant = part.whole;
+    bool inexact = part.inexact;
     if (biased == 0 && inexact) {
         fpscr |= kFpscrUfc;
     }
-    bool round_up = false;
-    bool overflow_to_infinity = false;
-    switch (mode_of(fpscr)) {
-        case RoundingMode::kNearestEven:
-            round_up = above_half || (at_half && (mant & 1u) != 0);
-            overflow_to_infinity = true;
-            break;
-        case RoundingMode::kTowardPlusInfinity:
-            round_up = inexact && !sign;
-            overflow_to_infinity = !sign;
-            break;
-        case RoundingMode::kTowardMinusInfinity:
-            round_up = inexact && sign;
-            overflow_to_infinity = sign;
-            break;
-        case RoundingMode::kTowardZero:
-            break;
-    }
+    const RoundingMode mode = mode_of(fpscr);
+    const bool round_up = rounds_up(mode, sign, part);
+    const bool overflow_to_infinity = mode == RoundingMode::kNearestEven ||
+                                      (mode == RoundingMode::kTowardPlusInfinity && !sign) ||
+                                      (mode == RoundingMode::kTowardMinusInfinity && sign);
     const std::uint64_t one = std::uint64_t{1} << format.frac_bits;
     if (round_up) {
         ++mant;
@@ -524,49 +528,25 @@ namespace {
 std::uint32_t to_fixed_rounded(std::uint32_t a, unsigned size, unsigned fraction_bits,
                                bool is_unsigned, bool round_toward_zero, std::uint32_t& fpscr) {
     const Value v = unpack32(a, fpscr);
-    RoundingMode mode = round_toward_zero ? RoundingMode::kTowardZero : mode_of(fpscr);
+    const RoundingMode mode = round_toward_zero ? RoundingMode::kTowardZero : mode_of(fpscr);
     if (is_nan(v.kind)) {
         fpscr |= kFpscrIoc;
         return 0;
     }
-    // The magnitude's integer part and where the rest lies against one half.
-    std::uint64_t whole = 0;
-    bool inexact = false;
-    bool above_half = false;
-    bool at_half = false;
+    // The magnitude's integer part and where the rest lies against one half; at 2^33 or more
+    // it is out of every range.
+    Split part{0, false, false, false};
     bool huge = v.kind == Kind::kInfinity;
     if (v.kind == Kind::kNonzero) {
         const int e = v.exp + static_cast<int>(fraction_bits);
-        if (e >= 0) {
-            huge = e > 32;  // at least 2^33: out of every range
-            whole = huge ? 0 : v.sig << e;
-        } else if (-e > 40) {
-            inexact = true;  // sig < 2^24 lies far below one half of 2^-e
-        } else {
-            const auto shift = static_cast<unsigned>(-e);
-            whole = v.sig >> shift;
-            const std::uint64_t rem = v.sig & ((std::uint64_t{1} << shift) - 1);
-            const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-            inexact = rem != 0;
-            above_half = rem > half;
-            at_half = rem == half;
+        huge = e > 32;
+        if (!huge) {
+            part = e >= 0 ? Split{v.sig << e, false, false, false}
+                          : split(v.sig, static_cast<unsigned>(-e));
         }
     }
-    bool up = false;
-    switch (mode) {
-        case RoundingMode::kNearestEven:
-            up = above_half || (at_half && (whole & 1u) != 0);
-            break;
-        case RoundingMode::kTowardPlusInfinity:
-            up = inexact && !v.sign;
-            break;
-        case RoundingMode::kTowardMinusInfinity:
-            up = inexact && v.sign;
-            break;
-        case RoundingMode::kTowardZero:
-            break;
-    }
-    whole += up ? 1 : 0;
+    const bool inexact = part.inexact;
+    const std::uint64_t whole = part.whole + (rounds_up(mode, v.sign, part) ? 1 : 0);
     const std::int64_t value =
         v.sign ? -static_cast<std::int64_t>(whole) : static_cast<std::int64_t>(whole);
     const std::int64_t max =
