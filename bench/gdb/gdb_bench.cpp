@@ -23,7 +23,8 @@
 #include "bench/common/bench_args.h"
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
-#include "sim/gdb/debug_board.h"
+#include "sim/gdb/timeline_target.h"
+#include "sim/run/timeline.h"
 
 namespace {
 
@@ -34,14 +35,32 @@ double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::unique_ptr<gdb::DebugBoard> debug_board(const ElfImage& image, SimTime end) {
-    return std::make_unique<gdb::DebugBoard>(
-        [&image](bool) {
-            auto b = std::make_unique<Board>(image);
-            b->add_part<CanHalf>();
-            return b;
-        },
-        end, [](bool) {});
+// The board with its CAN half, as nimbo-sim builds it without options.
+class PlainBuilder final : public run::Builder {
+  public:
+    explicit PlainBuilder(const ElfImage& image) : image_(image) {}
+    std::unique_ptr<Board> build(bool) override {
+        auto b = std::make_unique<Board>(image_);
+        b->add_part<CanHalf>();
+        return b;
+    }
+
+  private:
+    const ElfImage& image_;
+};
+
+// A run's timeline with the debugger's view of it, as nimbo-sim --gdb serves it.
+struct Debugged {
+    Debugged(const ElfImage& image, SimTime end)
+        : builder(image), timeline(builder, end), target(timeline) {}
+    Board& board() { return timeline.board(); }
+    PlainBuilder builder;
+    run::Timeline timeline;
+    gdb::TimelineTarget target;
+};
+
+std::unique_ptr<Debugged> debug_board(const ElfImage& image, SimTime end) {
+    return std::make_unique<Debugged>(image, end);
 }
 
 // What the server asks between pieces: is there a byte from the debugger? A pipe that nothing
@@ -74,10 +93,10 @@ class QuietSocket {
 void continue_to_breakpoint(const ElfImage& image, const std::function<bool()>& polled) {
     auto d = debug_board(image, 3 * kSecond);
     const std::uint32_t task = image.address_of("TASK_1000ms");
-    d->insert_point(gdb::PointKind::kHardware, task, 2);
-    d->resume(gdb::ResumeKind::kContinue, polled);  // the first run, at 1 s
+    d->target.insert_point(gdb::PointKind::kHardware, task, 2);
+    d->target.resume(gdb::ResumeKind::kContinue, polled);  // the first run, at 1 s
     const auto t0 = Clock::now();
-    d->resume(gdb::ResumeKind::kContinue, polled);  // the next, 1 s later
+    d->target.resume(gdb::ResumeKind::kContinue, polled);  // the next, 1 s later
     std::printf("continue to a breakpoint 1 simulated s ahead   %.4f host s (at %s)\n", since(t0),
                 format_time(d->board().now()).c_str());
 }
@@ -87,10 +106,10 @@ void reverse_steps(const ElfImage& image, const std::function<bool()>& polled) {
     for (const double s : {1.0, 10.0, 100.0}) {
         const SimTime at = static_cast<SimTime>(s * kSecond);
         auto d = debug_board(image, at);
-        d->resume(gdb::ResumeKind::kContinue, polled);  // to the end of its time
+        d->target.resume(gdb::ResumeKind::kContinue, polled);  // to the end of its time
         const auto before = d->board().cpu().instructions();
         const auto t0 = Clock::now();
-        d->resume(gdb::ResumeKind::kReverseStep, polled);
+        d->target.resume(gdb::ResumeKind::kReverseStep, polled);
         const double host = since(t0);
         std::printf(
             "  at %5.0f simulated s                         %.4f host s (%llu -> "
@@ -109,7 +128,7 @@ void debugger_attached(const ElfImage& image, const std::function<bool()>& polle
     const double without = since(t0);
     auto d = debug_board(image, span);
     const auto t1 = Clock::now();
-    d->resume(gdb::ResumeKind::kContinue, polled);
+    d->target.resume(gdb::ResumeKind::kContinue, polled);
     const double with = since(t1);
     std::printf("20 simulated s without a debugger             %.4f host s\n", without);
     std::printf("20 simulated s, debugger attached, no points  %.4f host s (%+.1f %%)\n", with,

@@ -181,12 +181,11 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     current_ = &board->add_part<Outputs>(
         can, o_.live.console ? nullptr : uart_.stream.get(), first ? vcd_.stream.get() : nullptr,
         o_.stats || o_.stats_json, first ? trace_doc_.get() : nullptr);
-    live_.attach(*board, can, new_history);
+    live_.attach(*board, can);
     return board;
 }
 
 void BoardSetup::set_live(bool live) {
-    live_.set_live(live);
     for (Gated* g : {&uart_, &vcd_, &can_log_, &trace_}) {
         if (g->buffer) {
             g->buffer->set_open(live);
@@ -194,7 +193,7 @@ void BoardSetup::set_live(bool live) {
     }
 }
 
-void BoardSetup::finish(Board& board) {
+void BoardSetup::finished(Board& board) {
     current_->finish();
     if (trace_doc_) {
         set_live(true);  // the end of the document is written whatever the replays did

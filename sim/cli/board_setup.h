@@ -2,9 +2,10 @@
 // and the outputs the options ask for (UART, VCD, CAN log, pin edges for --stats). The outputs are
 // OutputFiles: complete when finish() returns, untouched when the run is refused.
 //
-// A debugger may rebuild the board (going back in time replays from a fresh board; `monitor
-// reset` starts a new history), so every output is written through a gate: shut while a replay
-// goes over time already written. The VCD and the CAN log hold one timeline each, from power-on to
+// The set-up builds the boards of the run's timeline and is one of its front ends. A debugger may
+// rebuild the board (going back in time replays from a fresh board; `monitor reset` starts a new
+// history), so every output is written through a gate: shut while a replay goes over time already
+// written. The VCD and the CAN log hold one timeline each, from power-on to
 // the first `monitor reset` (where the VCD ends); UART bytes of every history go to the UART
 // output, one after the other. The trace (--trace) is one document, like the VCD; the task figures
 // of --stats and --stats-json are those of the board as it is.
@@ -22,6 +23,7 @@
 #include "sim/cli/options.h"
 #include "sim/cli/stats.h"
 #include "sim/live/session.h"
+#include "sim/run/front_end.h"
 #include "sim/trace/timeline_trace.h"
 
 namespace nimbo::cli {
@@ -42,25 +44,27 @@ class GateBuffer final : public std::streambuf {
     bool open_ = true;
 };
 
-class BoardSetup {
+class BoardSetup final : public run::Builder, public run::FrontEnd {
   public:
     // Reads the image, opens the output files (InputError names a file that cannot be read or
     // written). The inject log is read as each board's run reaches it; a log in a file is read
     // through once when the first board is built, so that a bad line anywhere refuses the run.
     // Every board built is attached to `live`, which must outlive it.
     BoardSetup(const Options& options, live::LiveSession& live);
-    ~BoardSetup();
+    ~BoardSetup() override;
     BoardSetup(const BoardSetup&) = delete;
     BoardSetup& operator=(const BoardSetup&) = delete;
 
-    std::unique_ptr<Board> build(bool new_history);
-    void set_live(bool live);
+    // run::Builder
+    std::unique_ptr<Board> build(bool new_history) override;
+    // What --stats prints for the board as it is now.
+    std::string stats(Board& board) const override;
 
+    // run::FrontEnd: the outputs' gate, open over new time.
+    void set_live(bool live) override;
     // Ends the outputs of the last board built at its time, checks that every write went through
     // and puts the output files in place.
-    void finish(Board& board);
-    // What --stats prints for the board as it is now.
-    std::string stats(Board& board) const;
+    void finished(Board& board) override;
     // The same as one JSON object (--stats-json).
     std::string stats_json(Board& board) const;
 

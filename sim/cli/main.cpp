@@ -1,49 +1,23 @@
 // nimbo-sim: runs a firmware image on the emulated board.
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/cli/board_setup.h"
+#include "sim/cli/drive.h"
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
-#include "sim/cli/progress.h"
 #include "sim/core/errors.h"
-#include "sim/gdb/debug_board.h"
 #include "sim/gdb/server.h"
 #include "sim/live/session.h"
+#include "sim/run/timeline.h"
 
 namespace {
 
 using namespace nimbo;
 
-// With --gdb: serve the debugger, then what its end asks for. Returns the exit status.
-int debug(gdb::DebugBoard& board, gdb::Server& server) {
-    std::cerr << "nimbo-sim: waiting for GDB on " << server.address() << std::endl;
-    switch (server.serve(board)) {
-        case gdb::Server::End::kDetached:
-            board.run_to_end(nullptr);
-            return board.exit_status();
-        case gdb::Server::End::kExited:
-            return board.exit_status();
-        case gdb::Server::End::kKilled:
-            std::cerr << "nimbo-sim: the debugger killed the run at "
-                      << format_time(board.board().now()) << '\n';
-            return kExitDebugger;
-        case gdb::Server::End::kDisconnected:
-            break;
-    }
-    std::cerr << "nimbo-sim: the debugger's connection dropped at "
-              << format_time(board.board().now()) << '\n';
-    return kExitDebugger;
-}
-
-int run(const cli::Options& o) {
+int run_board(const cli::Options& o) {
     // Every file first, then the port: a run refused for either leaves every file as it was.
     cli::check_run_files(cli::run_files(o));
     std::unique_ptr<gdb::Server> server;
@@ -54,55 +28,10 @@ int run(const cli::Options& o) {
     // debugger cleanly (with one, GDB's Ctrl-C interrupts the board).
     live::LiveSession live(o.live, !server, std::cerr);
     cli::BoardSetup setup(o, live);
-    gdb::DebugBoard board([&](bool new_history) { return setup.build(new_history); }, o.duration,
-                          [&](bool live_gate) { setup.set_live(live_gate); });
-    board.set_stats([&] { return setup.stats(board.board()); });
-    live::RunLoop& loop = live.loop();
-    board.set_pacer({[&](SimTime now) { loop.start(now); },
-                     [&](SimTime now, SimTime until) { return loop.limit(now, until); },
-                     [&](SimTime now) { return loop.between(now); },
-                     [&](SimTime now, SimTime until) { return live.inputs(now, until); }});
-    int status = 0;
-    try {
-        if (server) {
-            status = debug(board, *server);
-        } else {
-            const bool terminal = isatty(STDERR_FILENO) != 0;
-            std::optional<cli::ProgressLine> progress;
-            if (o.progress == cli::Options::Progress::kOn ||
-                (o.progress == cli::Options::Progress::kAuto && terminal &&
-                 o.duration != cli::kForever)) {  // --time forever has no end to count down to
-                progress.emplace(stderr, terminal, board.board().now(), o.duration);
-            }
-            board.run_to_end([&] {
-                if (progress) {
-                    progress->update(board.board().now());
-                }
-                return false;
-            });
-            status = board.exit_status();
-        }
-    } catch (const EmulatorLimit&) {
-        loop.drain();
-        setup.finish(board.board());  // a run that ends at a limit keeps what it wrote until then
-        throw;
-    }
-    loop.drain();
-    // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
-    // outputs are given up and every file stays as it was.
-    setup.finish(board.board());
-    if (o.stats) {
-        std::cerr << setup.stats(board.board());
-    }
-    if (live.signal() != 0) {
-        std::cerr << "nimbo-sim: stopped by " << (live.signal() == SIGINT ? "SIGINT" : "SIGTERM")
-                  << " at " << format_time(board.board().now()) << " simulated\n";
-        return kExitOk;
-    }
-    if (status == kExitHalted || status == kExitLimit) {
-        std::cerr << "nimbo-sim: " << board.end_reason() << '\n';
-    }
-    return status;
+    run::Timeline timeline(setup, o.duration);
+    timeline.add(live);
+    timeline.add(setup);
+    return cli::drive(o, timeline, server.get(), live);
 }
 
 }  // namespace
@@ -115,7 +44,7 @@ int main(int argc, char** argv) {
             std::cout << cli::usage();
             return kExitOk;
         }
-        return run(o);
+        return run_board(o);
     } catch (const InputError& e) {
         std::cerr << "nimbo-sim: " << e.what() << '\n';
         return kExitInput;

@@ -1,4 +1,4 @@
-// The live side of the run loop. The board runs forward in pieces (gdb::DebugBoard::forward, the
+// The live side of the run loop. The board runs forward in pieces (run::Timeline::forward, the
 // one loop that runs nimbo-sim's board, with or without a debugger); before each piece limit()
 // says how far it may go, and after it between() polls and serves every endpoint (socketcand
 // clients, terminals) and looks for SIGINT and SIGTERM.

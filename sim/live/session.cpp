@@ -29,9 +29,10 @@ class LiveSession::Attachment final : public BoardPart {
             can0 = bus(can, can.can0_bus());
             can1 = bus(can, can.mcp2515_bus());
             for (LiveCanBus* b : {can0, can1}) {
-                const int index = b == can0 ? 0 : 1;
-                b->on_accepted([this, index](const CanFrame& f) {
-                    session_.record({this->board.now(), index, f, {}});
+                const auto which =
+                    b == can0 ? run::PeerFrame::Bus::kCan0 : run::PeerFrame::Bus::kMcp2515;
+                b->on_accepted([this, which](const CanFrame& f) {
+                    session_.record(run::PeerFrame{which, f});
                 });
             }
         }
@@ -87,11 +88,7 @@ LiveSession::LiveSession(const LiveConfig& config, bool catch_signals, std::ostr
 
 LiveSession::~LiveSession() = default;
 
-void LiveSession::attach(Board& board, CanHalf& can, bool new_history) {
-    if (new_history) {
-        inputs_.clear();
-    }
-    given_ = 0;
+void LiveSession::attach(Board& board, CanHalf& can) {
     Attachment& a = board.add_part<Attachment>(*this, can);
     current_ = &a;
     for (LiveCanBus* b : {a.can0, a.can1}) {
@@ -109,33 +106,30 @@ void LiveSession::attach(Board& board, CanHalf& can, bool new_history) {
         console_->attach(&board.queue(), &board.chip().uart0);
         console_->on_typed([this](const std::string& bytes) {
             if (current_ != nullptr) {
-                record({current_->board.now(), -1, {}, bytes});
+                record(run::TypedBytes{bytes});
             }
         });
     }
 }
 
-void LiveSession::record(Input input) {
-    inputs_.push_back(std::move(input));
-    given_ = inputs_.size();  // it came to this board as it happened
+void LiveSession::record(run::Stimulus input) {
+    if (timeline_ != nullptr) {
+        timeline_->record(std::move(input));
+    }
 }
 
-void LiveSession::give(const Input& input) {
-    if (input.bus < 0) {
+void LiveSession::replay(const run::Stimulus& input) {
+    if (const auto* typed = std::get_if<run::TypedBytes>(&input)) {
         if (console_) {
-            console_->retype(input.bytes);
+            console_->retype(typed->bytes);
         }
-    } else if (current_ != nullptr) {
-        LiveCanBus* b = input.bus == 0 ? current_->can0 : current_->can1;
-        b->resend(input.frame);
+    } else if (const auto* sent = std::get_if<run::PeerFrame>(&input)) {
+        if (current_ != nullptr) {
+            LiveCanBus* b =
+                sent->bus == run::PeerFrame::Bus::kCan0 ? current_->can0 : current_->can1;
+            b->resend(sent->frame);
+        }
     }
-}
-
-SimTime LiveSession::inputs(SimTime now, SimTime until) {
-    while (given_ < inputs_.size() && inputs_[given_].time <= now) {
-        give(inputs_[given_++]);
-    }
-    return given_ < inputs_.size() ? std::min(until, inputs_[given_].time) : until;
 }
 
 void LiveSession::set_live(bool live) {

@@ -7,11 +7,13 @@
 // that board, which disconnects them again when the board goes. The session must outlive every
 // board attached to it.
 //
-// With a debugger, a board may be built again to replay the past. What the peers sent (frames,
-// typed bytes) is recorded with the simulated time it arrived, and a replayed board gets it again
-// at that time (inputs(), between two pieces, as it came the first time), so the replay is the
-// same run; while a replay goes over time the peers have seen, nothing is sent to them again
-// (set_live). A power-on reset by the debugger starts a new history without them.
+// The session is a front end of the run's timeline: it paces the pieces of a forward run and
+// serves the peers between them. With a debugger, a board may be built again to replay the past.
+// What the peers sent (frames, typed bytes) is recorded in the timeline with the simulated time it
+// arrived, and a replayed board gets it again at that time (replay(), as it came the first time),
+// so the replay is the same run; while a replay goes over time the peers have seen, nothing is
+// sent to them again (set_live). A power-on reset by the debugger starts a new history without
+// them.
 #pragma once
 
 #include <iosfwd>
@@ -22,9 +24,10 @@
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
-#include "sim/bus/can_frame.h"
 #include "sim/live/live_options.h"
 #include "sim/live/run_loop.h"
+#include "sim/run/front_end.h"
+#include "sim/run/timeline.h"
 
 namespace nimbo::live {
 
@@ -32,23 +35,29 @@ class SocketcandServer;
 class SlcanPort;
 class SerialConsole;
 
-class LiveSession {
+class LiveSession final : public run::FrontEnd {
   public:
     // InputError when a peer cannot be had (an address in use, no terminal). With
     // `catch_signals`, SIGINT and SIGTERM end the run (between two pieces) instead of the program.
     LiveSession(const LiveConfig& config, bool catch_signals, std::ostream& announce);
-    ~LiveSession();
+    ~LiveSession() override;
     LiveSession(const LiveSession&) = delete;
     LiveSession& operator=(const LiveSession&) = delete;
 
-    // Connects the peers to `board`, whose CAN half is `can`; `new_history` forgets what the peers
-    // sent before. InputError when a CAN peer is asked for and the bus has no external node.
-    void attach(Board& board, CanHalf& can, bool new_history = false);
-    // Opens (true) or shuts the way from the board to the peers.
-    void set_live(bool live);
-    // Before a piece of the board's run from `now`: gives the board what the peers sent at `now`
-    // in an earlier pass; how far the piece may go before the next such input.
-    SimTime inputs(SimTime now, SimTime until);
+    // Connects the peers to `board`, whose CAN half is `can`. InputError when a CAN peer is asked
+    // for and the bus has no external node.
+    void attach(Board& board, CanHalf& can);
+
+    // run::FrontEnd: what the peers send is recorded in `timeline`; the way from the board to the
+    // peers is open while live; forward runs are paced and the peers served between pieces over
+    // new time; a replay gives the board what the peers sent; at the end they get what is queued.
+    void joined(run::Timeline& timeline) override { timeline_ = &timeline; }
+    void set_live(bool live) override;
+    void started(SimTime now) override { loop_.start(now); }
+    SimTime limit(SimTime now, SimTime until) override { return loop_.limit(now, until); }
+    bool between(SimTime now, bool live) override { return live && loop_.between(now); }
+    void replay(const run::Stimulus& input) override;
+    void finished(Board& /*board*/) override { loop_.drain(); }
 
     RunLoop& loop() { return loop_; }
     // SIGINT or SIGTERM when one ended the run, else 0.
@@ -58,16 +67,8 @@ class LiveSession {
 
   private:
     class Attachment;
-    // A frame a peer put on a bus (bus 0: can0, 1: can1) or bytes typed on the console.
-    struct Input {
-        SimTime time;
-        int bus;  // -1 for typed bytes
-        CanFrame frame;
-        std::string bytes;
-    };
     void detached(Attachment* gone);
-    void record(Input input);
-    void give(const Input& input);
+    void record(run::Stimulus input);
 
     LiveConfig config_;
     RunLoop loop_;
@@ -77,8 +78,7 @@ class LiveSession {
     std::unique_ptr<SerialConsole> console_;
     Attachment* current_ = nullptr;
     bool live_ = true;
-    std::vector<Input> inputs_;  // in time order
-    std::size_t given_ = 0;      // how many of them the current board has had
+    run::Timeline* timeline_ = nullptr;
 };
 
 }  // namespace nimbo::live

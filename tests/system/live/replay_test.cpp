@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
-#include "sim/gdb/debug_board.h"
+#include "sim/gdb/timeline_target.h"
 #include "sim/live/session.h"
+#include "sim/run/timeline.h"
 #include "tests/support/firmware_image.h"
 #include "tests/support/loopback.h"
 
@@ -38,6 +41,30 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// Every board with its CAN half attached to the live session, and the frames on CAN0's bus with
+// their end times, one list per board built.
+class ObservedBuilder final : public run::Builder {
+  public:
+    using Frames = std::vector<std::pair<std::uint32_t, SimTime>>;
+    ObservedBuilder(const ElfImage& image, LiveSession& live) : image_(image), live_(live) {}
+    std::unique_ptr<Board> build(bool) override {
+        auto b = std::make_unique<Board>(image_);
+        CanHalf& can = b->add_part<CanHalf>();
+        frames.emplace_back();
+        auto* mine = &frames.back();
+        can.can0_bus().add_frame_observer([mine](const CanBusFrame& f) {
+            mine->push_back({f.frame.id, f.end});
+        });
+        live_.attach(*b, can);
+        return b;
+    }
+    std::deque<Frames> frames;  // a board's observer keeps its list where it is
+
+  private:
+    const ElfImage& image_;
+    LiveSession& live_;
+};
+
 TEST(LiveReplay, PeersFrameReplayedAtItsTime_AndNotSentToPeersTwice) {
     ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
     LiveConfig config;
@@ -49,32 +76,19 @@ TEST(LiveReplay, PeersFrameReplayedAtItsTime_AndNotSentToPeersTwice) {
     const int port = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
 
     const ElfImage image = ElfImage::load_file(BRIDGE_IMAGE);
-    std::vector<std::vector<std::pair<std::uint32_t, SimTime>>> frames;  // per board built
-    gdb::DebugBoard board(
-        [&](bool new_history) {
-            auto b = std::make_unique<Board>(image);
-            CanHalf& can = b->add_part<CanHalf>();
-            frames.emplace_back();
-            auto* mine = &frames.back();
-            can.can0_bus().add_frame_observer([mine](const CanBusFrame& f) {
-                mine->push_back({f.frame.id, f.end});
-            });
-            live.attach(*b, can, new_history);
-            return b;
-        },
-        5 * kSecond, [&](bool open) { live.set_live(open); });
+    ObservedBuilder builder(image, live);
+    run::Timeline timeline(builder, 5 * kSecond);
+    timeline.add(live);
+    gdb::TimelineTarget board(timeline);
+    const auto& frames = builder.frames;
     RunLoop& loop = live.loop();
-    board.set_pacer({[&](SimTime now) { loop.start(now); },
-                     [&](SimTime now, SimTime until) { return loop.limit(now, until); },
-                     [&](SimTime now) { return loop.between(now); },
-                     [&](SimTime now, SimTime until) { return live.inputs(now, until); }});
 
     const int client = test_support::connect_loopback(port, 1000);
     ASSERT_GE(client, 0);
     const std::string hello = "< open can0 >< rawmode >< send 123 2 AB CD >";
     ASSERT_EQ(::send(client, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
-    const auto stopped = board.resume(gdb::ResumeKind::kContinue,
-                                      [&] { return board.board().now() >= 1500 * kMillisecond; });
+    const auto stopped = board.resume(
+        gdb::ResumeKind::kContinue, [&] { return timeline.board().now() >= 1500 * kMillisecond; });
     ASSERT_EQ(stopped.kind, gdb::StopInfo::Kind::kInterrupt);
     const std::vector<std::pair<std::uint32_t, SimTime>> first = frames.back();
     ASSERT_FALSE(first.empty());
@@ -88,7 +102,7 @@ TEST(LiveReplay, PeersFrameReplayedAtItsTime_AndNotSentToPeersTwice) {
     // On past the furthest point: the peer hears the bridge's frames of second 1 once, and
     // those of second 2 as they come.
     board.resume(gdb::ResumeKind::kContinue,
-                 [&] { return board.board().now() >= 2100 * kMillisecond; });
+                 [&] { return timeline.board().now() >= 2100 * kMillisecond; });
     loop.drain();
     const std::string got = drain(client);
     EXPECT_EQ(count(got, "< frame 0A0 1.000"), 1u) << got;

@@ -1,4 +1,4 @@
-// The live run loop driving the board as nimbo-sim does, through the debugger's board: a board
+// The live run loop driving the board as nimbo-sim does, through the run's timeline: a board
 // halted (as at a breakpoint) stands still, and pacing goes on from where it stopped once it
 // continues, without a burst to catch up.
 #include "sim/live/run_loop.h"
@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
-#include "sim/gdb/debug_board.h"
+#include "sim/gdb/timeline_target.h"
+#include "sim/live/session.h"
+#include "sim/run/timeline.h"
 #include "tests/support/firmware_image.h"
 
 namespace nimbo::live {
@@ -19,29 +22,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The board with its CAN half, as nimbo-sim builds it without options.
+class PlainBuilder final : public run::Builder {
+  public:
+    explicit PlainBuilder(const ElfImage& image) : image_(image) {}
+    std::unique_ptr<Board> build(bool) override {
+        auto b = std::make_unique<Board>(image_);
+        b->add_part<CanHalf>();
+        return b;
+    }
+
+  private:
+    const ElfImage& image_;
+};
+
 TEST(RunLoop, HaltedBoard_StandsStill_ThenPacingGoesOnFromThere) {
     ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
     const ElfImage image = ElfImage::load_file(BRIDGE_IMAGE);
-    gdb::DebugBoard board(
-        [&](bool) {
-            auto b = std::make_unique<Board>(image);
-            b->add_part<CanHalf>();
-            return b;
-        },
-        300 * kMillisecond, [](bool) {});
-    RunLoop loop(1.0, std::cerr);
-    board.set_pacer({[&](SimTime now) { loop.start(now); },
-                     [&](SimTime now, SimTime until) { return loop.limit(now, until); },
-                     [&](SimTime now) { return loop.between(now); },
-                     {}});
+    PlainBuilder builder(image);
+    run::Timeline timeline(builder, 300 * kMillisecond);
+    LiveConfig config;
+    config.speed = 1.0;
+    std::ostringstream notices;
+    LiveSession live(config, false, notices);
+    timeline.add(live);
+    gdb::TimelineTarget board(timeline);
+    const RunLoop& loop = live.loop();
     const auto t0 = Clock::now();
     // Run to 100 ms, as a debugger's interrupt would stop it, then stay halted for 400 ms.
     const auto first = board.resume(gdb::ResumeKind::kContinue,
-                                    [&] { return board.board().now() >= 100 * kMillisecond; });
+                                    [&] { return timeline.board().now() >= 100 * kMillisecond; });
     EXPECT_EQ(first.kind, gdb::StopInfo::Kind::kInterrupt);
-    const SimTime halted_at = board.board().now();
+    const SimTime halted_at = timeline.board().now();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(board.board().now(), halted_at) << "time passed while halted";
+    EXPECT_EQ(timeline.board().now(), halted_at) << "time passed while halted";
     const auto second = board.resume(gdb::ResumeKind::kContinue, nullptr);
     EXPECT_EQ(second.kind, gdb::StopInfo::Kind::kExited);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();

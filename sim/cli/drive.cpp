@@ -1,0 +1,81 @@
+#include "sim/cli/drive.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "sim/cli/progress.h"
+#include "sim/core/errors.h"
+#include "sim/gdb/timeline_target.h"
+
+namespace nimbo::cli {
+namespace {
+
+// The progress line, brought up to date between the pieces of the run.
+class Progress final : public run::FrontEnd {
+  public:
+    Progress(run::Timeline& timeline, SimTime end)
+        : timeline_(timeline),
+          line_(stderr, isatty(STDERR_FILENO) != 0, timeline.board().now(), end) {
+        timeline_.add(*this);
+    }
+    ~Progress() override { timeline_.remove(*this); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    bool between(SimTime now, bool /*live*/) override {
+        line_.update(now);
+        return false;
+    }
+
+  private:
+    run::Timeline& timeline_;
+    ProgressLine line_;
+};
+
+// Without a debugger: to the end of time, the first halt or a signal.
+int run_batch(const Options& o, run::Timeline& timeline) {
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    std::optional<Progress> progress;
+    if (o.progress == Options::Progress::kOn ||
+        (o.progress == Options::Progress::kAuto && terminal &&
+         o.duration != kForever)) {  // --time forever has no end to count down to
+        progress.emplace(timeline, o.duration);
+    }
+    timeline.run_to_end();
+    return timeline.exit_status();
+}
+
+}  // namespace
+
+int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
+          const live::LiveSession& live) {
+    int status = 0;
+    try {
+        status =
+            server != nullptr ? gdb::debug(timeline, *server, std::cerr) : run_batch(o, timeline);
+    } catch (const EmulatorLimit&) {
+        timeline.finish();  // a run that ends at a limit keeps what it wrote until then
+        throw;
+    }
+    // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
+    // outputs are given up and every file stays as it was.
+    timeline.finish();
+    if (o.stats) {
+        std::cerr << timeline.stats();
+    }
+    if (live.signal() != 0) {
+        std::cerr << "nimbo-sim: stopped by " << (live.signal() == SIGINT ? "SIGINT" : "SIGTERM")
+                  << " at " << format_time(timeline.board().now()) << " simulated\n";
+        return kExitOk;
+    }
+    if (status == kExitHalted || status == kExitLimit) {
+        std::cerr << "nimbo-sim: " << timeline.end_reason() << '\n';
+    }
+    return status;
+}
+
+}  // namespace nimbo::cli

@@ -1,0 +1,335 @@
+#include "sim/gdb/timeline_target.h"
+
+#include <ostream>
+#include <sstream>
+
+#include "sim/core/errors.h"
+
+namespace nimbo::gdb {
+namespace {
+
+// GDB's numbers 26-31 (msp, psp, primask, basepri, faultmask, control) as the core's registers.
+constexpr unsigned kSystemRegs[] = {kRegMsp,     kRegPsp,       kRegPrimask,
+                                    kRegBasepri, kRegFaultmask, kRegControl};
+
+Cpu::WatchKind watch_kind(PointKind k) {
+    return k == PointKind::kWrite  ? Cpu::WatchKind::kWrite
+           : k == PointKind::kRead ? Cpu::WatchKind::kRead
+                                   : Cpu::WatchKind::kAccess;
+}
+
+PointKind point_kind(Cpu::WatchKind k) {
+    return k == Cpu::WatchKind::kWrite  ? PointKind::kWrite
+           : k == Cpu::WatchKind::kRead ? PointKind::kRead
+                                        : PointKind::kAccess;
+}
+
+bool is_watch(PointKind k) {
+    return k == PointKind::kWrite || k == PointKind::kRead || k == PointKind::kAccess;
+}
+
+// Clears the interrupt question of a resume when it ends, however it ends.
+class Asking {
+  public:
+    Asking(const std::function<bool()>*& slot, const std::function<bool()>& interrupted)
+        : slot_(slot) {
+        slot_ = &interrupted;
+    }
+    ~Asking() { slot_ = nullptr; }
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+
+  private:
+    const std::function<bool()>*& slot_;
+};
+
+}  // namespace
+
+TimelineTarget::TimelineTarget(run::Timeline& timeline) : timeline_(timeline) {
+    timeline_.add(*this);
+}
+
+TimelineTarget::~TimelineTarget() {
+    timeline_.remove(*this);
+}
+
+bool TimelineTarget::between(SimTime /*now*/, bool /*live*/) {
+    return interrupted_ != nullptr && *interrupted_ && (*interrupted_)();
+}
+
+// ---- running ---------------------------------------------------------------------------------
+
+StopInfo TimelineTarget::resume(ResumeKind kind, const std::function<bool()>& interrupted) {
+    const Asking asking(interrupted_, interrupted);
+    run::Stop stop;
+    switch (kind) {
+        case ResumeKind::kContinue:
+            stop = timeline_.forward(false);
+            break;
+        case ResumeKind::kStep:
+            stop = timeline_.forward(true);
+            break;
+        case ResumeKind::kReverseContinue:
+            stop = timeline_.reverse_continue();
+            break;
+        case ResumeKind::kReverseStep:
+            stop = timeline_.reverse_step();
+            break;
+    }
+    last_stop_ = stop_info(stop);
+    return last_stop_;
+}
+
+StopInfo TimelineTarget::stop_info(const run::Stop& stop) const {
+    using Kind = run::Stop::Kind;
+    StopInfo s;
+    switch (stop.kind) {
+        case Kind::kStep:
+            break;
+        case Kind::kBreakpoint:
+            s.kind = StopInfo::Kind::kBreakpoint;
+            break;
+        case Kind::kWatchpoint:
+            s.kind = StopInfo::Kind::kWatchpoint;
+            s.address = stop.watch.address;
+            s.watch = point_kind(stop.watch.watch);
+            break;
+        case Kind::kInterrupt:
+            s = StopInfo{StopInfo::Kind::kInterrupt, kSigInt, 0, PointKind::kWrite, 0, {}};
+            break;
+        case Kind::kHalt: {
+            const bool fault =
+                stop.halt->exception == kExcHardFault || stop.halt->kind == Halt::Kind::kLockup;
+            s = StopInfo{StopInfo::Kind::kHalt,
+                         fault ? kSigSegv : kSigAbrt,
+                         0,
+                         PointKind::kWrite,
+                         kExitHalted,
+                         stop.reason};
+            break;
+        }
+        case Kind::kLimit:
+            s = StopInfo{StopInfo::Kind::kLimit, kSigIll,    0,
+                         PointKind::kWrite,      kExitLimit, stop.reason};
+            break;
+        case Kind::kHistoryBegin:
+            s.kind = StopInfo::Kind::kHistoryBegin;
+            break;
+        case Kind::kEnd:
+            s.kind = StopInfo::Kind::kExited;
+            s.exit_code = timeline_.exit_status();
+            break;
+    }
+    return s;
+}
+
+// ---- registers, memory and flash -------------------------------------------------------------
+
+std::optional<std::uint64_t> TimelineTarget::read_register(unsigned regno) {
+    Cpu& cpu = timeline_.board().cpu();
+    if (regno <= 15) {
+        return cpu.reg(regno);
+    }
+    if (regno == 25) {
+        // The core is always in Thumb state; the engine shows the T bit only once it ran.
+        return cpu.reg(kRegXpsr) | kXpsrThumb;
+    }
+    if (regno >= 26 && regno <= 31) {
+        return cpu.reg(kSystemRegs[regno - 26]);
+    }
+    if (regno >= 32 && regno < 32 + Cpu::kFpuRegs) {
+        return cpu.fpu_reg(regno - 32);
+    }
+    return std::nullopt;
+}
+
+bool TimelineTarget::write_register(unsigned regno, std::uint64_t value) {
+    if (!read_register(regno)) {
+        return false;
+    }
+    const auto word = static_cast<std::uint32_t>(value);
+    if (regno <= 15) {
+        timeline_.change(run::RegisterWrite{regno, word});
+    } else if (regno == 25) {
+        timeline_.change(run::RegisterWrite{kRegXpsr, word});
+    } else if (regno <= 31) {
+        timeline_.change(run::RegisterWrite{kSystemRegs[regno - 26], word});
+    } else {
+        timeline_.change(run::FpuRegisterWrite{regno - 32, value});
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> TimelineTarget::read_memory(std::uint32_t address, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    try {
+        for (std::size_t i = 0; i < size; ++i) {
+            out.push_back(timeline_.board().cpu().read8(address + static_cast<std::uint32_t>(i)));
+        }
+    } catch (const GuestFault&) {
+    }
+    return out;
+}
+
+bool TimelineTarget::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    // Only what the firmware could write itself (SRAM): check every byte before changing any.
+    if (bytes.size() > Cpu::kSramSize || address < Cpu::kSramBase ||
+        address - Cpu::kSramBase > Cpu::kSramSize - bytes.size()) {
+        return false;
+    }
+    timeline_.change(run::MemoryWrite{address, bytes});
+    return true;
+}
+
+bool TimelineTarget::flash_erase(std::uint32_t address, std::uint32_t size) {
+    return flash_write(address, std::vector<std::uint8_t>(size, 0xFF));
+}
+
+bool TimelineTarget::flash_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    if (address >= Cpu::kFlashSize || bytes.size() > Cpu::kFlashSize - address) {
+        return false;
+    }
+    timeline_.change(run::FlashWrite{address, bytes});
+    return true;
+}
+
+// ---- breakpoints and watchpoints -------------------------------------------------------------
+
+void TimelineTarget::set_point(const Point& p, bool on) {
+    if (is_watch(p.kind)) {
+        if (on) {
+            timeline_.add_watchpoint(p.address, p.size, watch_kind(p.kind));
+        } else {
+            timeline_.remove_watchpoint(p.address, p.size, watch_kind(p.kind));
+        }
+    } else if (on) {
+        timeline_.add_breakpoint(p.address);
+    } else {
+        timeline_.remove_breakpoint(p.address);
+    }
+}
+
+bool TimelineTarget::insert_point(PointKind kind, std::uint32_t address, std::uint32_t size) {
+    if (is_watch(kind) && (size == 0 || address > 0xFFFFFFFFu - (size - 1))) {
+        return false;
+    }
+    // Software and hardware breakpoints are both emulator breakpoints (flash is never patched);
+    // one address may hold both, and stays a breakpoint while either is set.
+    const Point p{kind, is_watch(kind) ? address : address & ~1u, is_watch(kind) ? size : 1};
+    if (points_.insert(p).second) {
+        set_point(p, true);
+    }
+    return true;
+}
+
+bool TimelineTarget::remove_point(PointKind kind, std::uint32_t address, std::uint32_t size) {
+    const Point p{kind, is_watch(kind) ? address : address & ~1u, is_watch(kind) ? size : 1};
+    if (points_.erase(p) == 0) {
+        return true;
+    }
+    if (!is_watch(kind)) {
+        const PointKind other =
+            kind == PointKind::kSoftware ? PointKind::kHardware : PointKind::kSoftware;
+        if (points_.count(Point{other, p.address, 1}) != 0) {
+            return true;  // still a breakpoint of the other kind
+        }
+    }
+    set_point(p, false);
+    return true;
+}
+
+// ---- monitor ---------------------------------------------------------------------------------
+
+std::string TimelineTarget::why() const {
+    std::string r;
+    switch (last_stop_.kind) {
+        case StopInfo::Kind::kBreakpoint:
+            r = "stopped at a breakpoint";
+            break;
+        case StopInfo::Kind::kWatchpoint:
+            r = "stopped at a watchpoint";
+            break;
+        case StopInfo::Kind::kInterrupt:
+            r = "stopped by the debugger (interrupt)";
+            break;
+        case StopInfo::Kind::kHalt:
+            r = last_stop_.reason;
+            break;
+        case StopInfo::Kind::kLimit:
+            r = "emulator limit: " + last_stop_.reason;
+            break;
+        case StopInfo::Kind::kHistoryBegin:
+            r = "at power-on reset (the beginning of the history)";
+            break;
+        case StopInfo::Kind::kExited:
+            r = "the run's time is over";
+            break;
+        case StopInfo::Kind::kStep:
+            r = timeline_.board().now() == 0 ? "at power-on reset" : "stopped after a step";
+            break;
+    }
+    const std::string ended = timeline_.end_reason();
+    if (!ended.empty() && ended != r) {
+        r += "; earlier: " + ended;
+    }
+    return r + "\n";
+}
+
+std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
+    std::string c(command);
+    while (!c.empty() && c.back() == ' ') {
+        c.pop_back();
+    }
+    if (c == "reset") {
+        timeline_.reset();
+        last_stop_ = StopInfo{};
+        return "power-on reset: the board and its buses start again, the core is at its reset "
+               "vector\n";
+    }
+    if (c == "time") {
+        Board& b = timeline_.board();
+        std::ostringstream t;
+        t << "simulated time " << format_time(b.now()) << ", " << b.cpu().cycles() << " cycles, "
+          << b.cpu().instructions() << " instructions\n";
+        return t.str();
+    }
+    if (c == "stats") {
+        return timeline_.stats();
+    }
+    if (c == "why") {
+        return why();
+    }
+    if (c == "help" || c.empty()) {
+        return "monitor reset   power-on reset of the whole board (core, peripherals, buses)\n"
+               "monitor time    simulated time, cycles and instructions since reset\n"
+               "monitor stats   what --stats prints, so far\n"
+               "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n";
+    }
+    return std::nullopt;
+}
+
+// ---- the debugger's run ----------------------------------------------------------------------
+
+int debug(run::Timeline& timeline, Server& server, std::ostream& notices) {
+    TimelineTarget target(timeline);
+    notices << "nimbo-sim: waiting for GDB on " << server.address() << std::endl;
+    switch (server.serve(target)) {
+        case Server::End::kDetached:
+            timeline.run_to_end();
+            return timeline.exit_status();
+        case Server::End::kExited:
+            return timeline.exit_status();
+        case Server::End::kKilled:
+            notices << "nimbo-sim: the debugger killed the run at "
+                    << format_time(timeline.board().now()) << '\n';
+            return kExitDebugger;
+        case Server::End::kDisconnected:
+            break;
+    }
+    notices << "nimbo-sim: the debugger's connection dropped at "
+            << format_time(timeline.board().now()) << '\n';
+    return kExitDebugger;
+}
+
+}  // namespace nimbo::gdb
