@@ -364,5 +364,114 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
         << out;
 }
 
+// The simulated time in seconds of the one `monitor time` answer in `text`; -1 without one.
+double time_in(const std::string& text) {
+    const auto times = all(text, "simulated time ([0-9.]+) s");
+    return times.size() == 1 ? std::stod(times[0]) : -1;
+}
+
+// The times of the edges of PF2 in a VCD of ports A, B, E and F (wire 8 * 3 + 2: '!' + 26).
+std::vector<double> pf2_edges(const std::string& vcd) {
+    std::vector<double> edges;
+    std::istringstream lines(vcd);
+    std::string line;
+    double t = 0;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] == '#') {
+            t = std::stod(line.substr(1)) / 1e9;
+        } else if (t > 0 && line.size() == 2 && line[1] == static_cast<char>('!' + 26)) {
+            edges.push_back(t);
+        }
+    }
+    return edges;
+}
+
+TEST_F(GdbTest, Reverse_ChangesInThePastAreReplayed_AndANewChangeThereDropsTheOldFuture) {
+    // TASK_100ms's alarm cycle. A change takes effect after the next run of the task: the alarm
+    // was reloaded with the old cycle before the task was entered.
+    const std::string cycle = "*(unsigned short *)((char *)&Alarms + 2)";
+    auto at = [](const std::string& marker, const std::string& more = "") {
+        std::vector<std::string> c = {open(marker), "monitor time"};
+        if (!more.empty()) {
+            c.push_back(more);
+        }
+        c.push_back(close(marker));
+        return c;
+    };
+    std::vector<std::string> script = {"break *TASK_100ms", "continue",  // 100 ms
+                                       "set var " + cycle + " = 50", "continue"};
+    auto add = [&](const std::vector<std::string>& more) {
+        script.insert(script.end(), more.begin(), more.end());
+    };
+    // The first pass: 100 ms, 200 ms, 250 ms, there cycle 20: 300 ms, 320 ms.
+    add(at("p200"));
+    add({"continue"});
+    add(at("p250"));
+    add({"set var " + cycle + " = 20", "continue"});
+    add(at("p300"));
+    add({"continue"});
+    add(at("p320"));
+    // Back to the first stop, and forwards again over both changes.
+    add({"reverse-continue", "reverse-continue", "reverse-continue", "reverse-continue"});
+    add(at("back", "print " + cycle));
+    for (const char* marker : {"r200", "r250", "r300", "r320"}) {
+        add({"continue"});
+        add(at(marker, "print " + cycle));
+    }
+    // Back to 200 ms and another change there: the one made at 250 ms is gone.
+    add({"reverse-continue", "reverse-continue", "reverse-continue"});
+    add(at("again"));
+    add({"set var " + cycle + " = 40", "continue"});
+    add(at("n250", "print " + cycle));
+    add({"continue"});
+    add(at("n290"));
+    add({"delete", "continue"});
+
+    const fs::path vcd = dir_ / "pins.vcd";
+    Sim sim(dir_, kPinToggle, {"--time", "1s", "--vcd", vcd.string()});
+    const std::string out = run_gdb(dir_, kPinToggle, sim.port(), script);
+    ASSERT_EQ(sim.wait(), kExitOk) << sim.err() << out;
+
+    struct Expected {
+        const char* first;
+        const char* replayed;
+        double time;
+        const char* cycle;  // when replayed: with the changes made at that stop
+    };
+    const std::vector<Expected> passes = {{"p200", "r200", 0.200, "= 50"},
+                                          {"p250", "r250", 0.250, "= 20"},
+                                          {"p300", "r300", 0.300, "= 20"},
+                                          {"p320", "r320", 0.320, "= 20"}};
+    for (const Expected& e : passes) {
+        const std::string first = section(out, e.first);
+        EXPECT_NEAR(time_in(first), e.time, 0.001) << e.first << out;
+        // At the same time, cycle and instruction as in the first pass.
+        EXPECT_EQ(time_in(first), time_in(section(out, e.replayed))) << e.replayed;
+        EXPECT_NE(section(out, e.replayed).find(first.substr(0, first.find('\n'))),
+                  std::string::npos)
+            << e.replayed << out;
+        EXPECT_NE(section(out, e.replayed).find(e.cycle), std::string::npos) << e.replayed << out;
+    }
+    EXPECT_NEAR(time_in(section(out, "back")), 0.100, 0.001) << out;
+    EXPECT_NE(section(out, "back").find("= 50"), std::string::npos) << "the change made there";
+    EXPECT_EQ(section(out, "again"), section(out, "p200"));
+    EXPECT_EQ(time_in(section(out, "n250")), time_in(section(out, "p250")));
+    EXPECT_NE(section(out, "n250").find("= 40"), std::string::npos)
+        << "the old future's change came back: " << section(out, "n250");
+    EXPECT_NEAR(time_in(section(out, "n290")), 0.290, 0.001) << out;
+
+    // The outputs hold each time once: the first pass up to the furthest time it reached (the
+    // stop at 320 ms, before that run's edge), then the last future, every 40 ms.
+    const std::vector<double> edges = pf2_edges(slurp(vcd));
+    std::vector<double> expected = {0.100, 0.200, 0.250, 0.300};
+    for (double t = 0.330; t < 1.0; t += 0.040) {
+        expected.push_back(t);
+    }
+    ASSERT_EQ(edges.size(), expected.size()) << slurp(vcd).substr(0, 3000);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_NEAR(edges[i], expected[i], 0.001) << "edge " << i;
+    }
+}
+
 }  // namespace
 }  // namespace nimbo::gdb_test
