@@ -11,14 +11,8 @@
 namespace nimbo {
 namespace {
 
-constexpr std::uint32_t kCpuidValue = 0x410FC241;   // Cortex-M4 r0p1
 constexpr std::uint16_t kThumbBranchSelf = 0xE7FE;  // b.n .
 constexpr std::uint16_t kThumbWfi = 0xBF30;
-// Idle fast-forward probes only when the time to the next event is worth the probe.
-constexpr std::uint64_t kIdleMinBudget = 256;
-// The first chunk after a stretch starts while a proven loop may be near; each next one is 4 times
-// longer, until the chunk reaches the next event anyway.
-constexpr std::uint64_t kFirstRecheck = 1024;
 
 }  // namespace
 
@@ -38,6 +32,7 @@ Cpu::Cpu(EventQueue& queue, const ElfImage& image, Engine::Counting counting)
       memory_(image_),
       engine_(counting),
       exceptions_(*this, memory_),
+      debug_(engine_, memory_),
       idle_(memory_) {
     map_memory();
     reset();
@@ -50,7 +45,8 @@ void Cpu::map_memory() {
     engine_.map(kRomBase, kRomSize, memory_.rom().data(), false, true);
     engine_.map(kSramBase, kSramSize, memory_.sram().data(), true, true);
     engine_.map_mmio(
-        kScsBase, 0x1000, [this](std::uint32_t a, unsigned size) { return scs_read(a, size); },
+        SystemControl::kBase, SystemControl::kSize,
+        [this](std::uint32_t a, unsigned size) { return scs_read(a, size); },
         [this](std::uint32_t a, unsigned size, std::uint32_t v) { scs_write(a, size, v); });
     engine_.set_trap_handler([this](std::uint32_t pc) { return trap(pc); });
 }
@@ -58,26 +54,18 @@ void Cpu::map_memory() {
 void Cpu::reset() {
     memory_.reset_sram();
     engine_.invalidate(kSramBase, kSramBase + kSramSize);  // code run from SRAM is gone
-    idle_.clear();
-    cpacr_ = 0;
+    idle_.detector().clear();
+    scs_.reset();
     exceptions_.reset();
     pend_at_.clear();
     forced_fault_.reset();
     halt_.reset();
     halt_reported_ = false;
-    locked_ = false;
-    sleeping_ = false;
-    waiting_ = false;
+    activity_ = Activity::kRunning;
     last_fault_.reset();
-    skip_breakpoint_.reset();
-    watch_hit_.reset();
-    watch_seen_.reset();
-    resume_watch_ = false;
-    rom_outcome_.reset();
-    update_exits();
-    probe_anywhere_ = true;
-    probe_known_ = false;
-    recheck_chunk_ = 0;
+    rom_.reset();
+    debug_.reset();
+    idle_.reset();
 
     for (unsigned r = 0; r < kRegCount; ++r) {
         set_reg(r, 0);
@@ -96,45 +84,28 @@ void Cpu::reset() {
 // ---- time ------------------------------------------------------------------------------------
 
 std::uint64_t Cpu::cycles() const {
-    return cycles_ + (engine_.running() ? engine_.executed_so_far() : 0);
+    return clock_.cycles() + (engine_.running() ? engine_.executed_so_far() : 0);
 }
 
 std::uint64_t Cpu::instructions() const {
-    return instructions_ + (cycles() - cycles_);
+    return clock_.instructions() + (cycles() - clock_.cycles());
 }
 
 SimTime Cpu::now() const {
-    return base_time_ + cycles_to_time(cycles() - base_cycles_, hz_);
+    return clock_.time_at(cycles());
 }
 
 void Cpu::set_clock_hz(std::uint64_t hz) {
-    if (hz == 0) {
-        throw EmulatorLimit("a system clock of 0 Hz");
-    }
-    base_time_ = now();
-    base_cycles_ = cycles();
-    hz_ = hz;
+    clock_.set_hz(hz, cycles());
     chunk_invalid_ = chunk_invalid_ || engine_.running();  // its length was for the old clock
 }
 
-std::uint64_t Cpu::cycles_until(SimTime t) const {
-    if (t <= base_time_) {
-        return 0;
-    }
-    // The smallest m with floor(m * 1e12 / hz) >= t - base_time.
-    const unsigned __int128 target = t - base_time_;
-    const unsigned __int128 m = (target * hz_ + kSecond - 1) / kSecond;
-    const std::uint64_t done = cycles_ - base_cycles_;
-    return m > done ? static_cast<std::uint64_t>(m - done) : 0;
-}
-
 void Cpu::account(std::uint64_t executed) {
-    cycles_ += executed;
-    instructions_ += executed;
+    clock_.ran(executed);
 }
 
 void Cpu::advance_to(SimTime t) {
-    cycles_ += std::max<std::uint64_t>(cycles_until(t), 1);
+    clock_.pass_until(t);
 }
 
 // ---- registers and the system control space ----------------------------------------------------
@@ -180,30 +151,17 @@ void Cpu::set_core(const CoreRegisters& r) {
 }
 
 std::uint32_t Cpu::scs_read(std::uint32_t address, unsigned size) {
-    const std::uint32_t word = address & ~3u;
-    const unsigned shift = (address & 3u) * 8;
-    const std::uint64_t mask = size >= 4 ? 0xFFFFFFFFull : ((1ull << (size * 8)) - 1);
-    if (word == kCpacr) {
-        return static_cast<std::uint32_t>((cpacr_ >> shift) & mask);
-    }
-    if (word == kCpuid) {
-        return static_cast<std::uint32_t>((kCpuidValue >> shift) & mask);
+    if (const auto value = scs_.read(address, size)) {
+        return *value;
     }
     scs_limit("read of", address);
     return 0;
 }
 
 void Cpu::scs_write(std::uint32_t address, unsigned size, std::uint32_t value) {
-    if ((address & ~3u) == kCpacr) {
-        const unsigned shift = (address & 3u) * 8;
-        const std::uint32_t mask =
-            size >= 4 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(((1ull << (size * 8)) - 1));
-        // Only the CP10 and CP11 fields (bits 20-23) exist on the M4; the rest reads as zero.
-        const std::uint32_t merged = (cpacr_ & ~(mask << shift)) | ((value & mask) << shift);
-        cpacr_ = merged & 0x00F00000u;
-        return;
+    if (!scs_.write(address, size, value)) {
+        scs_limit("write to", address);
     }
-    scs_limit("write to", address);
 }
 
 void Cpu::scs_limit(const char* access, std::uint32_t address) {
@@ -222,81 +180,92 @@ Cpu::Stop Cpu::run(SimTime until) {
 }
 
 Cpu::Stop Cpu::step(std::uint64_t count) {
-    return run_loop(std::numeric_limits<SimTime>::max(), instructions_ + count);
+    return run_loop(std::numeric_limits<SimTime>::max(), clock_.instructions() + count);
 }
 
-// Each pass stands at an instruction boundary: events due by now have run, and what is pending
-// is taken before anything else runs.
 Cpu::Stop Cpu::run_to(SimTime until, std::uint64_t instructions) {
     return run_loop(until, instructions);
 }
 
+// Each pass stands at an instruction boundary: events due by now have run, and what is pending
+// is taken before anything else runs.
 Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
     for (;;) {
         queue_.run_until(now());
-        while (!pend_at_.empty() && pend_at_.begin()->first <= instructions_) {
-            exceptions_.set_pending(pend_at_.begin()->second);
-            pend_at_.erase(pend_at_.begin());
-        }
+        pend_due();
         if (halt_ && !halt_reported_) {
             halt_reported_ = true;
             return Stop::kHalted;
         }
-        if (!locked_ && take_pending()) {
+        if (activity_ != Activity::kLocked && take_pending()) {
             continue;
         }
-        if (stop_requested_) {
-            stop_requested_ = false;
-            return Stop::kStopRequested;
-        }
-        if (now() >= until) {
-            return Stop::kTime;
-        }
-        if (instructions_ >= instruction_goal) {
-            return Stop::kInstructionLimit;
+        if (const auto stop = stop_at_boundary(until, instruction_goal)) {
+            return *stop;
         }
         const SimTime horizon = std::min(until, queue_.next_time().value_or(until));
-        if (locked_ || sleeping_) {
-            advance_to(horizon);  // nothing runs until an exception (never, when locked up)
-            continue;
-        }
-        if (waiting_) {
-            // A wait cut short by the end of this run (not by an event) goes on when the run is
-            // continued, so a run split in pieces takes exactly the cycles of one run.
-            const SimTime end = std::max(wait_until_, now());
-            waiting_ = until < end && until < queue_.next_time().value_or(end);
-            advance_to(std::min(horizon, end));
+        if (activity_ != Activity::kRunning) {
+            pass_time(until, horizon);
             continue;
         }
         const std::uint32_t pc = reg(kRegPc);
-        if (breakpoints_.count(pc) != 0 && skip_breakpoint_ != pc) {
-            skip_breakpoint_ = pc;
-            update_exits();
+        if (debug_.stops_at(pc)) {
             return Stop::kBreakpoint;
         }
         run_chunk(pc, horizon, instruction_goal);
-        if (watch_seen_) {
-            watch_hit_ = watch_seen_;
-            watch_seen_.reset();
-            if (reg(kRegPc) == watch_hit_->pc) {
-                resume_watch_ = true;
-                return Stop::kWatchpoint;
-            }
+        if (debug_.watch_seen() && debug_.watch_stops(reg(kRegPc))) {
+            return Stop::kWatchpoint;
         }
     }
 }
 
-// Runs from `pc` towards the horizon: a ROM call, a spin, a fast-forward or an engine run.
+// Exceptions of pend_at_instruction() whose count is reached.
+void Cpu::pend_due() {
+    while (!pend_at_.empty() && pend_at_.begin()->first <= clock_.instructions()) {
+        exceptions_.set_pending(pend_at_.begin()->second);
+        pend_at_.erase(pend_at_.begin());
+    }
+}
+
+// A stop asked for, the time or the instruction count reached.
+std::optional<Cpu::Stop> Cpu::stop_at_boundary(SimTime until, std::uint64_t instruction_goal) {
+    if (stop_requested_) {
+        stop_requested_ = false;
+        return Stop::kStopRequested;
+    }
+    if (now() >= until) {
+        return Stop::kTime;
+    }
+    if (clock_.instructions() >= instruction_goal) {
+        return Stop::kInstructionLimit;
+    }
+    return std::nullopt;
+}
+
+// Nothing runs: time passes to the horizon (a locked core never leaves this), or to the end of the
+// wait of a ROM call.
+void Cpu::pass_time(SimTime until, SimTime horizon) {
+    if (activity_ != Activity::kWaiting) {
+        advance_to(horizon);  // nothing runs until an exception (never, when locked up)
+        return;
+    }
+    // A wait cut short by the end of this run (not by an event) goes on when the run is
+    // continued, so a run split in pieces takes exactly the cycles of one run.
+    const SimTime end = std::max(wait_until_, now());
+    if (!(until < end && until < queue_.next_time().value_or(end))) {
+        activity_ = Activity::kRunning;
+    }
+    advance_to(std::min(horizon, end));
+}
+
+// Runs from `pc` towards the horizon: a ROM call, a spin, a resume from a stop, a fast-forward or
+// an engine run.
 void Cpu::run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction_goal) {
     if (stub_call(pc)) {
         rom_call(pc);
         return;
     }
-    std::uint64_t n = std::max<std::uint64_t>(cycles_until(horizon), 1);
-    n = std::min(n, instruction_goal - instructions_);
-    if (!pend_at_.empty()) {
-        n = std::min(n, pend_at_.begin()->first - instructions_);
-    }
+    std::uint64_t n = chunk_length(horizon, instruction_goal);
     if (is_self_branch(pc)) {
         if (ipsr() != 0 && !halt_) {
             halt_ = Halt{Halt::Kind::kHandler, name_of(pc), ipsr(), now(), std::string()};
@@ -305,39 +274,49 @@ void Cpu::run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction
         account(n);  // a branch to itself: only an exception leaves it
         return;
     }
-    if (skip_breakpoint_) {
-        // Step over the breakpoint we stopped at, then arm it again.
-        const bool at_skip = *skip_breakpoint_ == pc;
-        if (at_skip) {
-            execute(1);
-        }
-        skip_breakpoint_.reset();
-        update_exits();
-        if (at_skip) {
-            return;
-        }
-    }
-    if (resume_watch_) {
-        // The instruction of the last watchpoint stop runs once without stopping again.
-        resume_watch_ = false;
-        ignore_watches_ = true;
-        execute(1);
-        ignore_watches_ = false;
+    if (resume_from_stop(pc)) {
         return;
     }
     if (fast_forward_allowed()) {
-        if (n >= kIdleMinBudget && fast_forward(pc, n)) {
+        if (n >= FastForward::kMinBudget && fast_forward(pc, n)) {
             return;
         }
-        if (recheck_chunk_ != 0 && recheck_chunk_ < n) {
-            n = recheck_chunk_;
-            recheck_chunk_ *= 4;
-        } else {
-            recheck_chunk_ = 0;
-        }
+        n = idle_.chunk(n);
     }
     chunk_horizon_ = horizon;
     execute(n);
+}
+
+// The instructions to the horizon, the instruction goal and the next pend point.
+std::uint64_t Cpu::chunk_length(SimTime horizon, std::uint64_t instruction_goal) const {
+    std::uint64_t n = std::max<std::uint64_t>(cycles_until(horizon), 1);
+    n = std::min(n, instruction_goal - clock_.instructions());
+    if (!pend_at_.empty()) {
+        n = std::min(n, pend_at_.begin()->first - clock_.instructions());
+    }
+    return n;
+}
+
+// After a breakpoint stop the instruction there runs with the breakpoint disarmed, then it is
+// armed again; after a watchpoint stop the instruction runs once unwatched. True when it ran.
+bool Cpu::resume_from_stop(std::uint32_t pc) {
+    if (const auto skip = debug_.resuming_breakpoint()) {
+        const bool at_skip = *skip == pc;
+        if (at_skip) {
+            execute(1);
+        }
+        debug_.rearm();
+        if (at_skip) {
+            return true;
+        }
+    }
+    if (debug_.take_watch_resume()) {
+        debug_.set_ignore_watches(true);
+        execute(1);
+        debug_.set_ignore_watches(false);
+        return true;
+    }
+    return false;
 }
 
 bool Cpu::take_pending() {
@@ -354,73 +333,91 @@ bool Cpu::take_pending() {
     return false;
 }
 
+// ---- one engine run ------------------------------------------------------------------------------
+
 void Cpu::execute(std::uint64_t count) {
     chunk_invalid_ = false;
     const std::uint32_t pc = reg(kRegPc);
     core_cached_ = false;
     const EngineStop s = engine_.run(pc, count);
+    account(s.executed);
     if (hook_error_) {
-        account(s.executed);
         auto e = hook_error_;
         hook_error_ = nullptr;
         std::rethrow_exception(e);
     }
-    account(s.executed);
+    finish_run(s);
+}
+
+void Cpu::finish_run(const EngineStop& s) {
     switch (s.kind) {
         case EngineStop::Kind::kBudget:
         case EngineStop::Kind::kRequested:
             return;
         case EngineStop::Kind::kEarly:
-            // An exit (breakpoint) or WFI.
-            if (s.executed > 0 && s.pc >= 2 && memory_.fetch16(s.pc - 2) == kThumbWfi &&
-                breakpoints_.count(s.pc) == 0) {
-                sleeping_ = true;
-            }
+            stopped_early(s);
             return;
         case EngineStop::Kind::kExceptionReturn:
             return_from_exception(s.pc);
             return;
         case EngineStop::Kind::kBkpt:
-            if (rom_outcome_) {
-                const RomOutcome out = *rom_outcome_;
-                rom_outcome_.reset();
-                set_reg(kRegPc, s.pc);
-                finish_rom_call(s.pc, out);
-            } else if (stub_call(s.pc)) {
-                set_reg(kRegPc, s.pc);  // the run loop issues the call
-            } else {
-                fault("a breakpoint instruction with no debugger attached", s.pc);
-            }
+            breakpoint_instruction(s.pc);
             return;
         case EngineStop::Kind::kSvc:
-            account(1);
-            if (ExceptionModel::priority(kExcSvc) < exceptions_.execution_priority()) {
-                take_exception(kExcSvc, s.pc);
-            } else {
-                fault("an SVC inside a handler", s.pc);
-            }
-            return;
-        case EngineStop::Kind::kArmState:
-            fault("an instruction in ARM state (a branch to an address without the Thumb bit)",
-                  s.pc);
-            return;
-        case EngineStop::Kind::kUndefined:
-            fault("an undefined instruction", s.pc);
-            return;
-        case EngineStop::Kind::kNoCoprocessor:
-            fault("a coprocessor instruction", s.pc);
-            return;
-        case EngineStop::Kind::kUnaligned:
-            fault("an unaligned access", s.pc);
-            return;
-        case EngineStop::Kind::kMemoryFault:
-            fault(s.access ? describe(*s.access) : "a bus error", s.pc);
-            return;
-        case EngineStop::Kind::kEngineError:
-            fault(s.detail, s.pc);
+            supervisor_call(s.pc);
             return;
         case EngineStop::Kind::kOther:
             throw EmulatorLimit(s.detail);
+        default:
+            fault(fault_reason(s), s.pc);
+            return;
+    }
+}
+
+// An exit (breakpoint) or WFI.
+void Cpu::stopped_early(const EngineStop& s) {
+    if (s.executed > 0 && s.pc >= 2 && memory_.fetch16(s.pc - 2) == kThumbWfi &&
+        !debug_.is_breakpoint(s.pc)) {
+        activity_ = Activity::kSleeping;
+    }
+}
+
+// A BKPT the engine's run ended at: a ROM call issued inside the run, a stub the run loop calls,
+// or the firmware's own breakpoint instruction.
+void Cpu::breakpoint_instruction(std::uint32_t pc) {
+    if (const auto out = rom_.take_deferred()) {
+        set_reg(kRegPc, pc);
+        finish_rom_call(pc, *out);
+    } else if (stub_call(pc)) {
+        set_reg(kRegPc, pc);  // the run loop issues the call
+    } else {
+        fault("a breakpoint instruction with no debugger attached", pc);
+    }
+}
+
+void Cpu::supervisor_call(std::uint32_t pc) {
+    account(1);
+    if (ExceptionModel::priority(kExcSvc) < exceptions_.execution_priority()) {
+        take_exception(kExcSvc, pc);
+    } else {
+        fault("an SVC inside a handler", pc);
+    }
+}
+
+std::string Cpu::fault_reason(const EngineStop& s) const {
+    switch (s.kind) {
+        case EngineStop::Kind::kArmState:
+            return "an instruction in ARM state (a branch to an address without the Thumb bit)";
+        case EngineStop::Kind::kUndefined:
+            return "an undefined instruction";
+        case EngineStop::Kind::kNoCoprocessor:
+            return "a coprocessor instruction";
+        case EngineStop::Kind::kUnaligned:
+            return "an unaligned access";
+        case EngineStop::Kind::kMemoryFault:
+            return s.access ? describe(*s.access) : "a bus error";
+        default:
+            return s.detail;  // kEngineError
     }
 }
 
@@ -462,112 +459,18 @@ std::string Cpu::name_of(std::uint32_t address) const {
     return hex32(address);
 }
 
-// ---- idle fast-forward ------------------------------------------------------------------------
-
-// Idle fast-forward: a loop through a hooked instruction is never proven (fast_forward()), so code
-// hooks may stay.
-bool Cpu::fast_forward_allowed() const {
-    const bool load_watch = std::any_of(watches_.begin(), watches_.end(),
-                                        [](const Watch& w) { return w.kind != WatchKind::kWrite; });
-    return idle_skip_ && breakpoints_.empty() && !load_watch;
-}
-
-// ROM calls inside the engine's run as well.
-bool Cpu::shortcuts_allowed() const {
-    return fast_forward_allowed() && code_hooks_.empty();
-}
-
-// Counts the instructions of a proven idle loop up to `budget`, or probes for one. True when it did
-// something (the run loop then starts over with what is left).
-bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
-    const bool at_known_pc = idle_.known_pc(pc);
-    CoreRegisters r{};
-    if (at_known_pc) {
-        r = core();
-        if (idle_.known(r)) {
-            skip(r, budget);
-            return true;
-        }
-    }
-    if (!probe_anywhere_ && !(probe_known_ && at_known_pc)) {
-        return false;
-    }
-    probe_anywhere_ = false;
-    probe_known_ = false;
-    if (!at_known_pc) {
-        r = core();
-    }
-    // Run instruction by instruction, each one checked before it runs, until a state comes back.
-    idle_.begin(r);
-    const std::size_t active = exceptions_.active().size();
-    for (std::uint64_t step = 1; step <= IdleDetector::kMaxPeriod && step < budget; ++step) {
-        // A loop through an instruction with a code hook must run: its hook is called each pass.
-        if (hooked_.count(r[kRegPc]) != 0 || !idle_.before_step(r)) {
-            return true;
-        }
-        execute(1);
-        if (exceptions_.active().size() != active || halt_ || waiting_ || sleeping_ ||
-            forced_fault_) {
-            return true;  // a fault or something else than a plain instruction happened
-        }
-        r = core();
-        if (idle_.after_step(r)) {
-            skip(r, budget - step);
-            return true;
-        }
-    }
-    return true;
-}
-
-// The loop from state `r` runs `count` instructions: memory stays as it is (the loop stores
-// nothing) and the registers are the loop's state `count` instructions on.
-void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
-    CoreRegisters after = idle_.state_after(r, count);
-    after[kRegXpsr] |= kXpsrThumb;
-    set_core(after);
-    const SimTime from = now();
-    account(count);
-    idle_skipped_ += count;
-    recheck_chunk_ = 0;
-    for (auto* l : listeners_) {
-        l->idle_skipped(from, now(), count);
-    }
-}
-
 // ---- ROM calls ---------------------------------------------------------------------------------
 
-RomOutcome Cpu::issue_rom_call(std::uint32_t pc) {
-    RomCall call = *stub_call(pc);
-    for (unsigned i = 0; i < 4; ++i) {
-        call.args[i] = reg(i);
-    }
-    const std::uint32_t sp = reg(kRegSp);
-    for (unsigned i = 0; i < 2; ++i) {
-        try {
-            call.args[4 + i] = read32(sp + 4 * i);
-        } catch (const GuestFault&) {
-            call.args[4 + i] = 0;
-        }
-    }
-    if (!rom_) {
-        throw EmulatorLimit("the firmware called the ROM, but the board has no ROM attached");
-    }
-    try {
-        return rom_(call);  // at the time of the call: the queue is up to now()
-    } catch (const GuestFault& f) {
-        return RomOutcome::fault(std::string("a ROM operation's ") + f.what());
-    }
-}
-
+// At an instruction boundary, the PC at a stub.
 void Cpu::rom_call(std::uint32_t pc) {
-    finish_rom_call(pc, issue_rom_call(pc));
+    finish_rom_call(pc, rom_.issue(pc, *this, memory_));
 }
 
 void Cpu::finish_rom_call(std::uint32_t pc, const RomOutcome& out) {
     account(1);  // the call itself takes a cycle, so a call that keeps waiting still lets time pass
     switch (out.kind) {
         case RomOutcome::Kind::kReturn: {
-            rom_returned();
+            idle_.rom_returned();
             set_reg(0, out.value);
             const std::uint32_t lr = reg(kRegLr);
             set_reg(kRegPc, lr & ~1u);
@@ -577,7 +480,7 @@ void Cpu::finish_rom_call(std::uint32_t pc, const RomOutcome& out) {
             break;
         }
         case RomOutcome::Kind::kWait:
-            waiting_ = true;
+            activity_ = Activity::kWaiting;
             wait_until_ = out.until;
             break;
         case RomOutcome::Kind::kFault:
@@ -586,56 +489,120 @@ void Cpu::finish_rom_call(std::uint32_t pc, const RomOutcome& out) {
     }
 }
 
-void Cpu::rom_returned() {
-    probe_known_ = true;
-    recheck_chunk_ = idle_.loops() > 0 ? kFirstRecheck : 0;
-}
-
 // A BKPT inside the engine's run. A ROM call that returns at once is served here, without ending
 // the run, when nothing it did needs the run loop before the chunk's end: no event earlier than
 // the chunk's horizon, nothing pending to take, no stop asked for, no change of clock. Anything
 // else ends the run and the run loop finishes the call: the same call, the same cycle.
 Engine::TrapAction Cpu::trap(std::uint32_t pc) {
-    if (!stub_call(pc) || !rom_ || !shortcuts_allowed() || chunk_invalid_) {
+    if (!stub_call(pc) || !rom_.attached() || !shortcuts_allowed() || chunk_invalid_) {
         return Engine::TrapAction::kStop;
     }
     // The queue's clock to the call's time, for the models that schedule from it (nothing falls
     // due: the chunk ends before its horizon, the next event).
     queue_.run_until(now());
-    serving_ = true;
-    RomOutcome out;
-    try {
-        out = issue_rom_call(pc);
-    } catch (...) {
-        serving_ = false;
-        hook_error_ = std::current_exception();
+    const auto out = rom_.serve(pc, *this, memory_, hook_error_);
+    if (!out) {
         return Engine::TrapAction::kStop;
     }
-    serving_ = false;
     const std::uint32_t lr = reg(kRegLr);
-    if (out.kind != RomOutcome::Kind::kReturn || (lr & 1u) == 0 || is_self_branch(lr & ~1u)) {
-        rom_outcome_ = out;
+    if (out->kind != RomOutcome::Kind::kReturn || (lr & 1u) == 0 || is_self_branch(lr & ~1u)) {
+        rom_.defer(*out);
         return Engine::TrapAction::kStop;
     }
-    set_reg(0, out.value);
+    set_reg(0, out->value);
     set_reg(kRegPc, lr);  // inside a run, bit 0 of a PC write is the Thumb state
-    rom_returned();
-    const bool earlier_event = queue_.next_time().value_or(chunk_horizon_) < chunk_horizon_;
-    if (earlier_event || chunk_invalid_ || stop_requested_ || forced_fault_ || halt_ ||
-        exceptions_.next()) {
+    idle_.rom_returned();
+    if (chunk_must_end()) {
         return Engine::TrapAction::kResumeThenStop;
     }
-    if (recheck_chunk_ != 0) {
-        engine_.limit_remaining(recheck_chunk_);
+    if (idle_.recheck_chunk() != 0) {
+        engine_.limit_remaining(idle_.recheck_chunk());
     }
     return Engine::TrapAction::kResume;
+}
+
+// What a call served inside the run did that the run loop must see before the chunk's end.
+bool Cpu::chunk_must_end() const {
+    const bool earlier_event = queue_.next_time().value_or(chunk_horizon_) < chunk_horizon_;
+    return earlier_event || chunk_invalid_ || stop_requested_ || forced_fault_ || halt_ ||
+           exceptions_.next();
+}
+
+// ---- idle fast-forward ------------------------------------------------------------------------
+
+// A loop through a hooked instruction is never proven (probe()), so code hooks may stay.
+bool Cpu::fast_forward_allowed() const {
+    return idle_.enabled() && !debug_.has_breakpoints() && !debug_.has_load_watch();
+}
+
+// ROM calls inside the engine's run as well.
+bool Cpu::shortcuts_allowed() const {
+    return fast_forward_allowed() && !debug_.has_code_hooks();
+}
+
+// Counts the instructions of a proven idle loop up to `budget`, or probes for one. True when it did
+// something (the run loop then starts over with what is left).
+bool Cpu::fast_forward(std::uint32_t pc, std::uint64_t budget) {
+    IdleDetector& loops = idle_.detector();
+    const bool at_known_pc = loops.known_pc(pc);
+    CoreRegisters r{};
+    if (at_known_pc) {
+        r = core();
+        if (loops.known(r)) {
+            skip(r, budget);
+            return true;
+        }
+    }
+    if (!idle_.take_probe(at_known_pc)) {
+        return false;
+    }
+    probe(at_known_pc ? r : core(), budget);
+    return true;
+}
+
+// Runs instruction by instruction from `r`, each one checked before it runs, until a state comes
+// back (then the rest of `budget` is skipped) or the proof fails.
+void Cpu::probe(CoreRegisters r, std::uint64_t budget) {
+    IdleDetector& loops = idle_.detector();
+    loops.begin(r);
+    const std::size_t active = exceptions_.active().size();
+    for (std::uint64_t step = 1; step <= IdleDetector::kMaxPeriod && step < budget; ++step) {
+        // A loop through an instruction with a code hook must run: its hook is called each pass.
+        if (debug_.is_hooked(r[kRegPc]) || !loops.before_step(r)) {
+            return;
+        }
+        execute(1);
+        if (exceptions_.active().size() != active || halt_ || activity_ != Activity::kRunning ||
+            forced_fault_) {
+            return;  // a fault or something else than a plain instruction happened
+        }
+        r = core();
+        if (loops.after_step(r)) {
+            skip(r, budget - step);
+            return;
+        }
+    }
+}
+
+// The loop from state `r` runs `count` instructions: memory stays as it is (the loop stores
+// nothing) and the registers are the loop's state `count` instructions on.
+void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
+    CoreRegisters after = idle_.detector().state_after(r, count);
+    after[kRegXpsr] |= kXpsrThumb;
+    set_core(after);
+    const SimTime from = now();
+    account(count);
+    idle_.count_skipped(count);
+    for (auto* l : listeners_) {
+        l->idle_skipped(from, now(), count);
+    }
 }
 
 // ---- exceptions --------------------------------------------------------------------------------
 
 void Cpu::set_pending(unsigned number) {
     exceptions_.set_pending(number);
-    if (engine_.running() && !serving_ &&
+    if (engine_.running() && !rom_.serving() &&
         ExceptionModel::priority(number) < exceptions_.execution_priority()) {
         engine_.stop();  // raised from a hook: taken before the next instruction
     }
@@ -648,14 +615,13 @@ void Cpu::pend_at_instruction(std::uint64_t count, unsigned number) {
 
 void Cpu::force_fault(const std::string& reason) {
     forced_fault_ = reason;
-    if (engine_.running() && !serving_) {
+    if (engine_.running() && !rom_.serving()) {
         engine_.stop();
     }
 }
 
 void Cpu::take_exception(unsigned number, std::uint32_t return_address) {
-    sleeping_ = false;
-    waiting_ = false;
+    activity_ = Activity::kRunning;
     const ExceptionModel::Entry entry = exceptions_.enter(number, return_address);
     if (!entry.vector) {
         lockup(entry.lockup);
@@ -689,9 +655,7 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
         case ExceptionModel::Return::Kind::kReturned:
             break;
     }
-    probe_anywhere_ = true;
-    probe_known_ = true;
-    recheck_chunk_ = idle_.loops() > 0 ? kFirstRecheck : 0;
+    idle_.exception_returned();
     for (auto* l : listeners_) {
         l->exception_returned(r.number, now());
     }
@@ -707,7 +671,7 @@ void Cpu::fault(const std::string& reason, std::uint32_t return_address) {
 }
 
 void Cpu::lockup(const std::string& reason) {
-    locked_ = true;
+    activity_ = Activity::kLocked;
     if (!halt_) {
         const auto& active = exceptions_.active();
         halt_ =
@@ -715,50 +679,15 @@ void Cpu::lockup(const std::string& reason) {
     }
 }
 
-// ---- breakpoints and hooks ---------------------------------------------------------------------
-
-void Cpu::update_exits() {
-    // Exits end the engine's run before the instruction at the address; they cost nothing while
-    // it runs.
-    std::set<std::uint32_t> exits;
-    for (std::uint32_t b : breakpoints_) {
-        if (b != skip_breakpoint_.value_or(0xFFFFFFFF)) {
-            exits.insert(b);
-        }
-    }
-    engine_.set_exits(exits);
-}
-
-// The engine runs an IT block without a stop inside it: a breakpoint on one of its conditional
-// instructions stops at the block's end.
-std::uint32_t Cpu::stop_address(std::uint32_t address) const {
-    address &= ~1u;
-    return it_block_end(memory_, address).value_or(address);
-}
-
-void Cpu::add_breakpoint(std::uint32_t address) {
-    breakpoints_.insert(stop_address(address));
-    update_exits();
-}
-
-void Cpu::remove_breakpoint(std::uint32_t address) {
-    const auto it = breakpoints_.find(stop_address(address));
-    if (it != breakpoints_.end()) {
-        breakpoints_.erase(it);
-    }
-    update_exits();
-}
+// ---- debug points and flash programming --------------------------------------------------------
 
 void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
-    auto fn = std::make_unique<CodeHook>(std::move(hook));
-    CodeHook* f = fn.get();
-    address &= ~1u;
-    const Engine::HookId id = engine_.add_code_hook(address, address, [this, f](std::uint32_t) {
+    debug_.add_code_hook(address, [this, hook = std::move(hook)](std::uint32_t) {
         if (hook_error_) {
             return;
         }
         try {
-            (*f)();
+            hook();
         } catch (...) {
             hook_error_ = std::current_exception();
             engine_.stop();
@@ -767,54 +696,7 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
             engine_.stop();
         }
     });
-    code_hooks_.emplace_back(id, std::move(fn));
-    hooked_.insert(address);
-    idle_.clear();  // a loop proven before may pass the hooked instruction
-}
-
-// ---- watchpoints and flash programming ---------------------------------------------------------
-
-void Cpu::watch_access(std::uint32_t address, unsigned size, bool write) {
-    if (ignore_watches_ || watch_seen_) {
-        return;
-    }
-    const std::uint32_t last = address + (size > 0 ? size - 1 : 0);
-    for (const Watch& w : watches_) {
-        const bool kind = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
-        if (kind && address <= w.address + (w.length - 1) && last >= w.address) {
-            watch_seen_ = WatchHit{std::max(address, w.address), write, reg(kRegPc), w.kind};
-            engine_.stop();  // before the instruction completes: it runs again on resume
-            return;
-        }
-    }
-}
-
-void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-    length = std::max<std::uint32_t>(length, 1);
-    Watch w{address, length, kind, {}};
-    const std::uint32_t last = address + (length - 1);
-    for (const bool write : {false, true}) {
-        if (kind == WatchKind::kAccess || (kind == WatchKind::kWrite) == write) {
-            w.hooks.push_back(engine_.add_memory_hook(
-                address, last, write, [this, write](std::uint32_t a, unsigned size, std::uint32_t) {
-                    watch_access(a, size, write);
-                }));
-        }
-    }
-    watches_.push_back(std::move(w));
-}
-
-void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-    length = std::max<std::uint32_t>(length, 1);
-    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-        if (it->address == address && it->length == length && it->kind == kind) {
-            for (Engine::HookId id : it->hooks) {
-                engine_.remove_hook(id);
-            }
-            watches_.erase(it);
-            return;
-        }
-    }
+    idle_.detector().clear();  // a loop proven before may pass the hooked instruction
 }
 
 void Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
@@ -824,7 +706,7 @@ void Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::si
     }
     std::copy(data, data + size, memory_.flash().begin() + (address - kFlashBase));
     engine_.invalidate(address, static_cast<std::uint32_t>(address + size));
-    idle_.clear();  // proven loops may have read the old bytes
+    idle_.detector().clear();  // proven loops may have read the old bytes
 }
 
 }  // namespace nimbo

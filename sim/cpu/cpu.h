@@ -1,12 +1,18 @@
 // The board's Cortex-M4 core: the firmware's memory map, registers, exceptions and time, with the
 // instructions run by the CPU engine (engine.h, the only code that knows it).
 //
+// The Cpu is the run loop; each of its other jobs is a part of its own:
+// - time and the system clock (core_clock.h);
+// - the system control space at 0xE000E000 (system_control.h);
+// - ROM calls, with their two paths (rom_gate.h);
+// - breakpoints, watchpoints and code hooks (debug_points.h);
+// - idle fast-forward: when to look for an idle loop (fast_forward.h) and the proof (idle.h);
+// - the exception model (exceptions.h) and the memory (memory_map.h).
+//
 // The memory map (memory_map.h) is the chip's: flash, the ROM with its API table and stubs, SRAM,
-// and the system control space at 0xE000E000, where CPACR is a real register, CPUID reads as an
-// M4 r0p1 and any other register is an emulator limit. Everything else, and in particular the
-// peripheral region 0x40000000-0x400FFFFF (all peripheral access goes through the ROM), faults.
-// Faults, undefined instructions and ROM calls that fault enter the firmware's HardFault handler
-// as on the chip.
+// and the system control space. Everything else, and in particular the peripheral region
+// 0x40000000-0x400FFFFF (all peripheral access goes through the ROM), faults. Faults, undefined
+// instructions and ROM calls that fault enter the firmware's HardFault handler as on the chip.
 //
 // Time: every instruction takes one cycle; virtual time is the cycle count at the current system
 // clock (set_clock_hz). The Cpu runs the engine in chunks that end at the next event of the
@@ -29,9 +35,7 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,11 +44,15 @@
 #include "sim/core/irq.h"
 #include "sim/core/rom_call.h"
 #include "sim/core/time.h"
+#include "sim/cpu/core_clock.h"
+#include "sim/cpu/debug_points.h"
 #include "sim/cpu/elf_image.h"
 #include "sim/cpu/engine.h"
 #include "sim/cpu/exceptions.h"
-#include "sim/cpu/idle.h"
+#include "sim/cpu/fast_forward.h"
 #include "sim/cpu/memory_map.h"
+#include "sim/cpu/rom_gate.h"
+#include "sim/cpu/system_control.h"
 
 namespace nimbo {
 
@@ -90,12 +98,12 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     static constexpr std::uint32_t kRomSlots = MemoryMap::kRomSlots;
     static constexpr std::uint32_t kRomGroupTables = MemoryMap::kRomGroupTables;
     static constexpr std::uint32_t kRomStubs = MemoryMap::kRomStubs;
-    static constexpr std::uint32_t kScsBase = 0xE000E000;
-    static constexpr std::uint32_t kCpacr = 0xE000ED88;
-    static constexpr std::uint32_t kCpuid = 0xE000ED00;
+    static constexpr std::uint32_t kScsBase = SystemControl::kBase;
+    static constexpr std::uint32_t kCpacr = SystemControl::kCpacr;
+    static constexpr std::uint32_t kCpuid = SystemControl::kCpuid;
     static constexpr std::uint8_t kSramFill = MemoryMap::kSramFill;
 
-    using RomHandler = std::function<RomOutcome(const RomCall&)>;
+    using RomHandler = RomGate::Handler;
     using CodeHook = std::function<void()>;
 
     enum class Stop {
@@ -108,14 +116,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
                             // did it runs again, whole, when the run continues
     };
 
-    // What a watchpoint watches for.
-    enum class WatchKind { kWrite, kRead, kAccess };
-    struct WatchHit {
-        std::uint32_t address = 0;  // the accessed address (inside the watched range)
-        bool write = false;
-        std::uint32_t pc = 0;  // the instruction that made the access
-        WatchKind watch = WatchKind::kWrite;
-    };
+    // What a watchpoint watches for, and what it saw (debug_points.h).
+    using WatchKind = nimbo::WatchKind;
+    using WatchHit = nimbo::WatchHit;
 
     // Loads `image` into flash (and SRAM, for segments placed there) and resets the core. An image
     // that does not fit the memory map is an InputError. `counting` chooses how the engine counts
@@ -126,10 +129,10 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
-    void set_rom_handler(RomHandler handler) { rom_ = std::move(handler); }
+    void set_rom_handler(RomHandler handler) { rom_.set_handler(std::move(handler)); }
     // The system clock from now on; cycles already run keep their time.
     void set_clock_hz(std::uint64_t hz);
-    std::uint64_t clock_hz() const { return hz_; }
+    std::uint64_t clock_hz() const { return clock_.hz(); }
 
     // Power-on reset: SRAM filled with kSramFill, SP from vector 0, PC from vector 1, nothing
     // pending or active. Flash keeps the image.
@@ -163,7 +166,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::uint32_t primask() const { return reg(kRegPrimask); }
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
-    std::uint32_t cpacr() const { return cpacr_; }
+    std::uint32_t cpacr() const { return scs_.cpacr(); }
     // FPU register `index`: 0-15 d0-d15, 16 fpscr.
     static constexpr unsigned kFpuRegs = Engine::kFpuRegs;
     std::uint64_t fpu_reg(unsigned index) const { return engine_.fpu_reg(index); }
@@ -195,8 +198,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
 
     // Stops before executing the instruction at `address` (bit 0 ignored); at the end of the IT
     // block, for a conditional instruction of one.
-    void add_breakpoint(std::uint32_t address);
-    void remove_breakpoint(std::uint32_t address);
+    void add_breakpoint(std::uint32_t address) { debug_.add_breakpoint(address); }
+    void remove_breakpoint(std::uint32_t address) { debug_.remove_breakpoint(address); }
     // Calls `hook` each time the instruction at `address` is about to run. Slows the whole run
     // (every instruction then takes the engine's hook path): for tests and watches only.
     void add_code_hook(std::uint32_t address, CodeHook hook);
@@ -204,10 +207,14 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Stops before the access of an instruction that reads or writes [address, address + length)
     // as `kind` asks. A watchpoint takes every load and store of the engine off its fast path
     // while it is set (the engine's memory hooks are global, even when limited to a range).
-    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
-    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+        debug_.add_watchpoint(address, length, kind);
+    }
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+        debug_.remove_watchpoint(address, length, kind);
+    }
     // The access of the last Stop::kWatchpoint.
-    const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
+    const std::optional<WatchHit>& watch_hit() const { return debug_.watch_hit(); }
 
     // Writes `size` bytes into flash at `address` (a debugger's load) and drops the engine's
     // translations of that range. GuestFault when the range is not inside flash.
@@ -222,8 +229,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // exactly those of a run without these shortcuts. Both are off while breakpoints or watchpoints
     // on loads are set (an idle loop stores nothing, so write watchpoints may stay); with code
     // hooks, ROM calls end the engine's run and no loop through a hooked instruction is skipped.
-    void set_idle_skip(bool on) { idle_skip_ = on; }
-    std::uint64_t idle_skipped() const { return idle_skipped_; }
+    void set_idle_skip(bool on) { idle_.set_enabled(on); }
+    std::uint64_t idle_skipped() const { return idle_.skipped(); }
     // True when the engine counts through its public API (an engine other than the one tested).
     bool public_counting() const { return engine_.public_counting(); }
 
@@ -236,33 +243,51 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     }
 
   private:
+    // What the core does between instructions: runs them, sleeps in WFI until an exception, waits
+    // for a ROM call that blocks until wait_until_, or is locked up (nothing runs any more).
+    enum class Activity { kRunning, kSleeping, kWaiting, kLocked };
+
     void map_memory();
+    // The run loop and its steps.
     Stop run_loop(SimTime until, std::uint64_t instruction_goal);
+    void pend_due();
+    std::optional<Stop> stop_at_boundary(SimTime until, std::uint64_t instruction_goal);
+    void pass_time(SimTime until, SimTime horizon);
+    void run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction_goal);
+    bool resume_from_stop(std::uint32_t pc);
+    std::uint64_t chunk_length(SimTime horizon, std::uint64_t instruction_goal) const;
+    bool take_pending();
+    // One engine run and how it ended.
     void execute(std::uint64_t count);
+    void finish_run(const EngineStop& s);
+    void stopped_early(const EngineStop& s);
+    void breakpoint_instruction(std::uint32_t pc);
+    void supervisor_call(std::uint32_t pc);
+    std::string describe(const BadAccess& access) const;
+    std::string fault_reason(const EngineStop& s) const;
+    // Time.
     void account(std::uint64_t executed);
     void advance_to(SimTime t);
-    std::uint64_t cycles_until(SimTime t) const;
+    std::uint64_t cycles_until(SimTime t) const { return clock_.cycles_until(t); }
+    // Exceptions, faults, halt and lockup.
     void take_exception(unsigned number, std::uint32_t return_address);
     void return_from_exception(std::uint32_t exc_return);
-    void run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction_goal);
-    bool take_pending();
-    void rom_returned();
-    void rom_call(std::uint32_t pc);
-    RomOutcome issue_rom_call(std::uint32_t pc);
-    void finish_rom_call(std::uint32_t pc, const RomOutcome& out);
-    Engine::TrapAction trap(std::uint32_t pc);
     void fault(const std::string& reason, std::uint32_t return_address);
     void lockup(const std::string& reason);
     bool is_self_branch(std::uint32_t pc) const;
     std::string name_of(std::uint32_t address) const;
-    std::string describe(const BadAccess& access) const;
-    void update_exits();
-    std::uint32_t stop_address(std::uint32_t address) const;
+    // ROM calls: at an instruction boundary, and inside the engine's run.
+    void rom_call(std::uint32_t pc);
+    void finish_rom_call(std::uint32_t pc, const RomOutcome& out);
+    Engine::TrapAction trap(std::uint32_t pc);
+    bool chunk_must_end() const;
+    // Idle fast-forward.
     bool fast_forward_allowed() const;
     bool shortcuts_allowed() const;
-    void watch_access(std::uint32_t address, unsigned size, bool write);
     bool fast_forward(std::uint32_t pc, std::uint64_t budget);
+    void probe(CoreRegisters r, std::uint64_t budget);
     void skip(const CoreRegisters& r, std::uint64_t count);
+    // The system control space's page.
     std::uint32_t scs_read(std::uint32_t address, unsigned size);
     void scs_write(std::uint32_t address, unsigned size, std::uint32_t value);
     void scs_limit(const char* access, std::uint32_t address);
@@ -272,64 +297,31 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     MemoryMap memory_;
     Engine engine_;
     ExceptionModel exceptions_;
-    IdleDetector idle_;
-    RomHandler rom_;
-    std::uint32_t cpacr_ = 0;
+    CoreClock clock_;
+    SystemControl scs_;
+    RomGate rom_;
+    DebugPoints debug_;
+    FastForward idle_;
+    std::vector<CpuListener*> listeners_;
 
-    // Time: cycles_ since reset; at base_cycles_ the time was base_time_, at hz_ since then.
-    std::uint64_t cycles_ = 0;
-    std::uint64_t instructions_ = 0;
-    std::uint64_t base_cycles_ = 0;
-    SimTime base_time_ = 0;
-    std::uint64_t hz_ = 16'000'000;
-
-    std::multimap<std::uint64_t, unsigned> pend_at_;
-    std::optional<std::string> forced_fault_;
+    // The run's state between instructions.
+    Activity activity_ = Activity::kRunning;
+    SimTime wait_until_ = 0;
     std::optional<Halt> halt_;
     bool halt_reported_ = false;
-    bool locked_ = false;    // locked up: nothing runs any more
-    bool sleeping_ = false;  // in WFI until an exception
-    bool waiting_ = false;   // a ROM call blocks until wait_until_
-    SimTime wait_until_ = 0;
     std::optional<FaultRecord> last_fault_;
+    std::optional<std::string> forced_fault_;  // taken at the next instruction boundary
     bool stop_requested_ = false;
-    bool idle_skip_ = true;
-    std::uint64_t idle_skipped_ = 0;  // instructions counted by idle fast-forward
-    // Idle fast-forward probes: after an exception return (or reset) one probe wherever the core
-    // is; after a ROM call returns, one at a PC of a proven loop. Until the core is back in a
-    // proven loop, chunks grow from short ones so that it is found soon.
-    bool probe_anywhere_ = true;
-    bool probe_known_ = false;
-    std::uint64_t recheck_chunk_ = 0;
+    std::multimap<std::uint64_t, unsigned> pend_at_;  // pend_at_instruction()
 
-    // The chunk under way (read by the callbacks).
+    // The engine run under way (read by the callbacks).
     SimTime chunk_horizon_ = 0;
-    bool chunk_invalid_ = false;             // the clock or a pend point changed: end the chunk
-    bool serving_ = false;                   // a ROM call is served inside the engine's run
-    std::optional<RomOutcome> rom_outcome_;  // a call issued inside the run, to finish after it
+    bool chunk_invalid_ = false;  // the clock or a pend point changed: end the chunk
     std::exception_ptr hook_error_;
     // The core registers as the engine holds them, while it does not run (reading the engine's
     // registers one by one is a good part of an exception's cost).
     mutable CoreRegisters core_cache_{};
     mutable bool core_cached_ = false;
-
-    std::multiset<std::uint32_t> breakpoints_;      // where each one stops (stop_address)
-    std::optional<std::uint32_t> skip_breakpoint_;  // resuming from this one
-    std::vector<std::pair<Engine::HookId, std::unique_ptr<CodeHook>>> code_hooks_;
-    std::set<std::uint32_t> hooked_;  // addresses with a code hook
-    std::vector<CpuListener*> listeners_;
-
-    struct Watch {
-        std::uint32_t address;
-        std::uint32_t length;
-        WatchKind kind;
-        std::vector<Engine::HookId> hooks;
-    };
-    std::vector<Watch> watches_;
-    std::optional<WatchHit> watch_hit_;
-    std::optional<WatchHit> watch_seen_;  // an access seen inside the engine run under way
-    bool resume_watch_ = false;           // the last stop was a watchpoint: run its instruction
-    bool ignore_watches_ = false;
 };
 
 }  // namespace nimbo
