@@ -2,9 +2,10 @@
 // into virtual time.
 //
 // Every instruction takes one cycle (a ROM call counts as one instruction); a core that waits or
-// sleeps lets cycles pass without instructions. Virtual time is the time of the last clock change plus
-// the cycles since then at the clock's rate, so a change of clock never moves time already passed.
-// The clock holds the cycles the core has finished; the Cpu adds those of an engine run under way.
+// sleeps lets cycles pass without instructions. Virtual time is the time of the last clock change
+// plus the cycles since then at the clock's rate, so a change of clock never moves time already
+// passed. The clock holds the cycles the core has finished; the Cpu adds those of an engine run
+// under way.
 #pragma once
 
 #include <algorithm>

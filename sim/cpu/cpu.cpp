@@ -333,7 +333,7 @@ bool Cpu::take_pending() {
     return false;
 }
 
-// ---- one engine run ------------------------------------------------------------------------------
+// ---- one engine run ----------------------------------------------------------------------------
 
 void Cpu::execute(std::uint64_t count) {
     chunk_invalid_ = false;

@@ -70,7 +70,8 @@ void DebugPoints::access(std::uint32_t address, unsigned size, bool write) {
     for (const Watch& w : watches_) {
         const bool kind = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
         if (kind && address <= w.address + (w.length - 1) && last >= w.address) {
-            watch_seen_ = WatchHit{std::max(address, w.address), write, engine_.reg(kRegPc), w.kind};
+            watch_seen_ =
+                WatchHit{std::max(address, w.address), write, engine_.reg(kRegPc), w.kind};
             engine_.stop();  // before the instruction completes: it runs again on resume
             return;
         }

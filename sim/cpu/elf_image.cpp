@@ -113,6 +113,157 @@ void check_ident(const Reader& r) {
     }
 }
 
+// The fields of the ELF header past its identification.
+struct Header {
+    std::uint32_t entry = 0;
+    std::uint32_t phoff = 0;
+    std::uint32_t shoff = 0;
+    std::uint16_t phentsize = 0;
+    std::uint16_t phnum = 0;
+    std::uint16_t shentsize = 0;
+    std::uint16_t shnum = 0;
+    std::uint16_t shstrndx = 0;
+};
+
+Header read_header(const Reader& r) {
+    Header h;
+    h.entry = r.u32(24);
+    h.phoff = r.u32(28);
+    h.shoff = r.u32(32);
+    h.phentsize = r.u16(42);
+    h.phnum = r.u16(44);
+    h.shentsize = r.u16(46);
+    h.shnum = r.u16(48);
+    h.shstrndx = r.u16(50);
+    return h;
+}
+
+// The loadable segment `i` whose program header is at `ph`.
+ElfImage::Segment read_segment(const Reader& r, std::uint64_t ph, std::uint16_t i) {
+    ElfImage::Segment s;
+    const std::uint32_t offset = r.u32(ph + 4);
+    s.virtual_address = r.u32(ph + 8);
+    s.load_address = r.u32(ph + 12);
+    const std::uint32_t filesz = r.u32(ph + 16);
+    s.mem_size = r.u32(ph + 20);
+    s.flags = r.u32(ph + 24);
+    const std::string item = "segment " + std::to_string(i);
+    if (filesz > s.mem_size) {
+        r.fail(item + " has more file bytes (" + std::to_string(filesz) + ") than memory bytes (" +
+               std::to_string(s.mem_size) + ")");
+    }
+    if (std::uint64_t{s.load_address} + s.mem_size > 0x100000000ull ||
+        std::uint64_t{s.virtual_address} + s.mem_size > 0x100000000ull) {
+        r.fail(item + " wraps around the end of the address space");
+    }
+    r.need(offset, filesz, item);
+    s.bytes = r.bytes(offset, filesz);
+    return s;
+}
+
+std::vector<ElfImage::Segment> read_segments(const Reader& r, const Header& header) {
+    if (header.phnum == 0) {
+        r.fail("the ELF file has no program headers, so nothing to load");
+    }
+    if (header.phentsize < kProgramHeaderSize) {
+        r.fail("program header entries of " + std::to_string(header.phentsize) +
+               " bytes are too small");
+    }
+    r.need(header.phoff, std::uint64_t{header.phentsize} * header.phnum, "program header table");
+    std::vector<ElfImage::Segment> segments;
+    for (std::uint16_t i = 0; i < header.phnum; ++i) {
+        const std::uint64_t ph = header.phoff + std::uint64_t{i} * header.phentsize;
+        if (r.u32(ph) == kPtLoad) {
+            segments.push_back(read_segment(r, ph, i));
+        }
+    }
+    if (segments.empty()) {
+        r.fail("the ELF file has no loadable segment");
+    }
+    return segments;
+}
+
+// The section header table, checked, with its section name table.
+struct SectionTable {
+    std::uint32_t offset = 0;
+    std::uint16_t entry_size = 0;
+    std::uint16_t count = 0;
+    std::uint32_t names_offset = 0;
+    std::uint32_t names_size = 0;
+
+    std::uint64_t header(std::uint32_t index) const {
+        return offset + std::uint64_t{index} * entry_size;
+    }
+};
+
+SectionTable read_section_table(const Reader& r, const Header& header) {
+    if (header.shentsize < kSectionHeaderSize) {
+        r.fail("section header entries of " + std::to_string(header.shentsize) +
+               " bytes are too small");
+    }
+    r.need(header.shoff, std::uint64_t{header.shentsize} * header.shnum, "section header table");
+    SectionTable t{header.shoff, header.shentsize, header.shnum, 0, 0};
+    if (header.shstrndx >= header.shnum) {
+        r.fail("section name table index " + std::to_string(header.shstrndx) + " is out of range");
+    }
+    t.names_offset = r.u32(t.header(header.shstrndx) + 16);
+    t.names_size = r.u32(t.header(header.shstrndx) + 20);
+    r.need(t.names_offset, t.names_size, "section name table");
+    return t;
+}
+
+// The named symbols of the symbol table whose section header is at `h`, added to `symbols`.
+void read_symbols(const Reader& r, const SectionTable& table, std::uint64_t h,
+                  std::vector<ElfImage::Symbol>& symbols) {
+    const std::uint32_t offset = r.u32(h + 16);
+    const std::uint32_t size = r.u32(h + 20);
+    const std::uint32_t link = r.u32(h + 24);
+    if (link >= table.count) {
+        r.fail("symbol table names string table " + std::to_string(link) +
+               ", which does not exist");
+    }
+    const std::uint32_t str_off = r.u32(table.header(link) + 16);
+    const std::uint32_t str_size = r.u32(table.header(link) + 20);
+    r.need(str_off, str_size, "symbol string table");
+    r.need(offset, size, "symbol table");
+    for (std::uint64_t at = offset; at + kSymbolSize <= std::uint64_t{offset} + size;
+         at += kSymbolSize) {
+        const std::uint32_t name = r.u32(at);
+        const std::uint8_t info = r.u8(at + 12);
+        const std::uint8_t kind = info & 0xf;
+        if (name == 0 || kind == 3 || kind == 4) {  // unnamed, section or file symbols
+            continue;
+        }
+        ElfImage::Symbol s;
+        s.name = r.name(str_off, str_size, name, "symbol");
+        s.value = r.u32(at + 4);
+        s.size = r.u32(at + 8);
+        s.kind = kind == 1
+                     ? ElfImage::SymbolKind::kObject
+                     : (kind == 2 ? ElfImage::SymbolKind::kFunction : ElfImage::SymbolKind::kOther);
+        s.global = (info >> 4) != 0;
+        if (s.kind == ElfImage::SymbolKind::kFunction) {
+            s.value &= ~1u;
+        }
+        symbols.push_back(std::move(s));
+    }
+}
+
+// The allocated section whose header is at `h`.
+ElfImage::Section read_section(const Reader& r, const SectionTable& table, std::uint64_t h) {
+    ElfImage::Section s;
+    s.name = r.name(table.names_offset, table.names_size, r.u32(h), "section");
+    s.address = r.u32(h + 12);
+    s.size = r.u32(h + 20);
+    s.has_bits = r.u32(h + 4) != kShtNobits;
+    if (s.has_bits) {
+        const std::uint32_t offset = r.u32(h + 16);
+        r.need(offset, s.size, "section " + s.name);
+        s.bytes = r.bytes(offset, s.size);
+    }
+    return s;
+}
+
 }  // namespace
 
 ElfImage ElfImage::load_file(const std::string& path) {
@@ -141,120 +292,24 @@ ElfImage ElfImage::load_file(const std::string& path) {
 ElfImage ElfImage::parse(const std::vector<std::uint8_t>& data, const std::string& what) {
     const Reader r(data, what);
     check_ident(r);
+    const Header header = read_header(r);
 
     ElfImage image;
-    image.entry_ = r.u32(24);
-    const std::uint32_t phoff = r.u32(28);
-    const std::uint32_t shoff = r.u32(32);
-    const std::uint16_t phentsize = r.u16(42);
-    const std::uint16_t phnum = r.u16(44);
-    const std::uint16_t shentsize = r.u16(46);
-    const std::uint16_t shnum = r.u16(48);
-    const std::uint16_t shstrndx = r.u16(50);
-
-    if (phnum == 0) {
-        r.fail("the ELF file has no program headers, so nothing to load");
-    }
-    if (phentsize < kProgramHeaderSize) {
-        r.fail("program header entries of " + std::to_string(phentsize) + " bytes are too small");
-    }
-    r.need(phoff, std::uint64_t{phentsize} * phnum, "program header table");
-    for (std::uint16_t i = 0; i < phnum; ++i) {
-        const std::uint64_t ph = phoff + std::uint64_t{i} * phentsize;
-        if (r.u32(ph) != kPtLoad) {
-            continue;
-        }
-        Segment s;
-        const std::uint32_t offset = r.u32(ph + 4);
-        s.virtual_address = r.u32(ph + 8);
-        s.load_address = r.u32(ph + 12);
-        const std::uint32_t filesz = r.u32(ph + 16);
-        s.mem_size = r.u32(ph + 20);
-        s.flags = r.u32(ph + 24);
-        const std::string item = "segment " + std::to_string(i);
-        if (filesz > s.mem_size) {
-            r.fail(item + " has more file bytes (" + std::to_string(filesz) +
-                   ") than memory bytes (" + std::to_string(s.mem_size) + ")");
-        }
-        if (std::uint64_t{s.load_address} + s.mem_size > 0x100000000ull ||
-            std::uint64_t{s.virtual_address} + s.mem_size > 0x100000000ull) {
-            r.fail(item + " wraps around the end of the address space");
-        }
-        r.need(offset, filesz, item);
-        s.bytes = r.bytes(offset, filesz);
-        image.segments_.push_back(std::move(s));
-    }
-    if (image.segments_.empty()) {
-        r.fail("the ELF file has no loadable segment");
-    }
-
+    image.entry_ = header.entry;
+    image.segments_ = read_segments(r, header);
     // Section headers are optional for loading; without them there are no symbols.
-    if (shnum == 0 || shoff == 0) {
+    if (header.shnum == 0 || header.shoff == 0) {
         return image;
     }
-    if (shentsize < kSectionHeaderSize) {
-        r.fail("section header entries of " + std::to_string(shentsize) + " bytes are too small");
-    }
-    r.need(shoff, std::uint64_t{shentsize} * shnum, "section header table");
-    auto sh = [&](std::uint32_t index) { return shoff + std::uint64_t{index} * shentsize; };
-    if (shstrndx >= shnum) {
-        r.fail("section name table index " + std::to_string(shstrndx) + " is out of range");
-    }
-    const std::uint32_t names_off = r.u32(sh(shstrndx) + 16);
-    const std::uint32_t names_size = r.u32(sh(shstrndx) + 20);
-    r.need(names_off, names_size, "section name table");
-
-    for (std::uint16_t i = 0; i < shnum; ++i) {
-        const std::uint64_t h = sh(i);
+    const SectionTable table = read_section_table(r, header);
+    for (std::uint16_t i = 0; i < header.shnum; ++i) {
+        const std::uint64_t h = table.header(i);
         const std::uint32_t type = r.u32(h + 4);
-        const std::uint32_t flags = r.u32(h + 8);
-        const std::uint32_t offset = r.u32(h + 16);
-        const std::uint32_t size = r.u32(h + 20);
         if (type == kShtSymtab) {
-            const std::uint32_t link = r.u32(h + 24);
-            if (link >= shnum) {
-                r.fail("symbol table names string table " + std::to_string(link) +
-                       ", which does not exist");
-            }
-            const std::uint32_t str_off = r.u32(sh(link) + 16);
-            const std::uint32_t str_size = r.u32(sh(link) + 20);
-            r.need(str_off, str_size, "symbol string table");
-            r.need(offset, size, "symbol table");
-            for (std::uint64_t at = offset; at + kSymbolSize <= std::uint64_t{offset} + size;
-                 at += kSymbolSize) {
-                const std::uint32_t name = r.u32(at);
-                const std::uint8_t info = r.u8(at + 12);
-                const std::uint8_t kind = info & 0xf;
-                if (name == 0 || kind == 3 || kind == 4) {  // unnamed, section or file symbols
-                    continue;
-                }
-                Symbol s;
-                s.name = r.name(str_off, str_size, name, "symbol");
-                s.value = r.u32(at + 4);
-                s.size = r.u32(at + 8);
-                s.kind = kind == 1 ? SymbolKind::kObject
-                                   : (kind == 2 ? SymbolKind::kFunction : SymbolKind::kOther);
-                s.global = (info >> 4) != 0;
-                if (s.kind == SymbolKind::kFunction) {
-                    s.value &= ~1u;
-                }
-                image.symbols_.push_back(std::move(s));
-            }
-            continue;
+            read_symbols(r, table, h, image.symbols_);
+        } else if ((r.u32(h + 8) & kShfAlloc) != 0) {
+            image.sections_.push_back(read_section(r, table, h));
         }
-        if ((flags & kShfAlloc) == 0) {
-            continue;
-        }
-        Section s;
-        s.name = r.name(names_off, names_size, r.u32(h), "section");
-        s.address = r.u32(h + 12);
-        s.size = size;
-        s.has_bits = type != kShtNobits;
-        if (s.has_bits) {
-            r.need(offset, size, "section " + s.name);
-            s.bytes = r.bytes(offset, size);
-        }
-        image.sections_.push_back(std::move(s));
     }
     return image;
 }

@@ -107,6 +107,64 @@ std::optional<std::size_t> find_counter_offset(uc_engine* uc) {
     return found;
 }
 
+EngineStop ended(EngineStop s, EngineStop::Kind kind, std::uint64_t executed) {
+    s.kind = kind;
+    s.executed = executed;
+    return s;
+}
+
+// A run that uc_emu_start ended with an error; `counted` is the engine's count.
+EngineStop error_stop(EngineStop s, uc_err err, std::uint64_t counted) {
+    const bool fetch =
+        err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT || err == UC_ERR_FETCH_UNALIGNED;
+    // A fetch fault happens before the engine counts the instruction; a data fault or an
+    // undefined instruction is counted but does not complete.
+    const std::uint64_t executed = fetch ? counted : (counted > 0 ? counted - 1 : 0);
+    if (s.access) {
+        return ended(s, EngineStop::Kind::kMemoryFault, executed);
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+        return ended(s, EngineStop::Kind::kUndefined, executed);
+    }
+    s.detail = std::string("a CPU engine error: ") + uc_strerror(err);
+    return ended(s, EngineStop::Kind::kEngineError, executed);
+}
+
+// A run that an exception `number` of the engine at s.pc ended; `counted` is the engine's count.
+EngineStop trap_stop(EngineStop s, std::uint32_t number, std::uint64_t counted) {
+    const std::uint64_t before_stop = counted > 0 ? counted - 1 : 0;
+    if ((number == kIntrPrefetchAbort || number == kIntrExceptionExit) &&
+        (s.pc == 0xFFFFFFF0u || s.pc == 0xFFFFFFF8u || s.pc == 0xFFFFFFFCu)) {
+        s.pc |= 1u;
+        return ended(s, EngineStop::Kind::kExceptionReturn, counted);
+    }
+    if (number == kIntrPrefetchAbort && s.pc == 0xFFFFFFFEu) {
+        // What the engine makes of a branch to an address without the Thumb bit.
+        return ended(s, EngineStop::Kind::kArmState, counted);
+    }
+    switch (number) {
+        case kIntrBkpt:
+            return ended(s, EngineStop::Kind::kBkpt, before_stop);
+        case kIntrSvc:
+            return ended(s, EngineStop::Kind::kSvc, before_stop);
+        case kIntrUndefined:
+            return ended(s, EngineStop::Kind::kUndefined, before_stop);
+        case kIntrNoCoprocessor:
+            return ended(s, EngineStop::Kind::kNoCoprocessor, before_stop);
+        case kIntrInvalidState:
+            return ended(s, EngineStop::Kind::kArmState, before_stop);
+        case kIntrUnaligned:
+            return ended(s, EngineStop::Kind::kUnaligned, before_stop);
+        case kIntrPrefetchAbort:
+        case kIntrDataAbort:
+            return ended(s, EngineStop::Kind::kMemoryFault, before_stop);
+        default:
+            s.detail = "the CPU engine raised exception " + std::to_string(number) + " at pc " +
+                       hex32(s.pc) + ", which the board does not model";
+            return ended(s, EngineStop::Kind::kOther, before_stop);
+    }
+}
+
 }  // namespace
 
 struct Engine::Hook {
@@ -409,75 +467,28 @@ EngineStop Engine::run(std::uint32_t pc, std::uint64_t count) {
     EngineStop s;
     s.pc = reg(kRegPc);
     s.access = bad_access_;
-    auto end = [&](EngineStop::Kind kind, std::uint64_t executed) {
-        s.kind = kind;
-        s.executed = executed;
-        return s;
-    };
     if (stop_requested_) {
-        return end(EngineStop::Kind::kRequested, before_stop);
+        return ended(s, EngineStop::Kind::kRequested, before_stop);
     }
     if ((reg(kRegXpsr) & kThumbBit) == 0) {
         // A branch to an address without the Thumb bit: the M4 faults on the next instruction.
-        return end(EngineStop::Kind::kArmState, before_stop);
+        return ended(s, EngineStop::Kind::kArmState, before_stop);
     }
     if (err != UC_ERR_OK) {
-        const bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT ||
-                           err == UC_ERR_FETCH_UNALIGNED;
-        // A fetch fault happens before the engine counts the instruction; a data fault or an
-        // undefined instruction is counted but does not complete.
-        const std::uint64_t executed = fetch ? counted : before_stop;
-        if (bad_access_) {
-            return end(EngineStop::Kind::kMemoryFault, executed);
-        }
-        if (err == UC_ERR_INSN_INVALID) {
-            return end(EngineStop::Kind::kUndefined, executed);
-        }
-        s.detail = std::string("a CPU engine error: ") + uc_strerror(err);
-        return end(EngineStop::Kind::kEngineError, executed);
+        return error_stop(s, err, counted);
     }
     if (trapped_) {
-        const std::uint32_t number = trap_number_;
         s.pc = trap_pc_;
-        if ((number == kIntrPrefetchAbort || number == kIntrExceptionExit) &&
-            (trap_pc_ == 0xFFFFFFF0u || trap_pc_ == 0xFFFFFFF8u || trap_pc_ == 0xFFFFFFFCu)) {
-            s.pc = trap_pc_ | 1u;
-            return end(EngineStop::Kind::kExceptionReturn, counted);
-        }
-        if (number == kIntrPrefetchAbort && trap_pc_ == 0xFFFFFFFEu) {
-            // What the engine makes of a branch to an address without the Thumb bit.
-            return end(EngineStop::Kind::kArmState, counted);
-        }
-        switch (number) {
-            case kIntrBkpt:
-                return end(EngineStop::Kind::kBkpt, before_stop);
-            case kIntrSvc:
-                return end(EngineStop::Kind::kSvc, before_stop);
-            case kIntrUndefined:
-                return end(EngineStop::Kind::kUndefined, before_stop);
-            case kIntrNoCoprocessor:
-                return end(EngineStop::Kind::kNoCoprocessor, before_stop);
-            case kIntrInvalidState:
-                return end(EngineStop::Kind::kArmState, before_stop);
-            case kIntrUnaligned:
-                return end(EngineStop::Kind::kUnaligned, before_stop);
-            case kIntrPrefetchAbort:
-            case kIntrDataAbort:
-                return end(EngineStop::Kind::kMemoryFault, before_stop);
-            default:
-                s.detail = "the CPU engine raised exception " + std::to_string(number) + " at pc " +
-                           hex32(trap_pc_) + ", which the board does not model";
-                return end(EngineStop::Kind::kOther, before_stop);
-        }
+        return trap_stop(s, trap_number_, counted);
     }
     if (counted > limit()) {
         // The engine counted the instruction it stopped before. Inside an IT block it runs on
         // to the block's end (a stop there takes effect only after it), counting each one that
         // runs: then more than the budget ran, and this is still their number, unless the
         // block's end was an exit, where the engine stops before counting.
-        return end(EngineStop::Kind::kBudget, exits_.count(s.pc) != 0 ? counted : before_stop);
+        return ended(s, EngineStop::Kind::kBudget, exits_.count(s.pc) != 0 ? counted : before_stop);
     }
-    return end(EngineStop::Kind::kEarly, counted);
+    return ended(s, EngineStop::Kind::kEarly, counted);
 }
 
 void Engine::invalidate(std::uint32_t begin, std::uint32_t end) {

@@ -27,6 +27,34 @@ IdleInstruction plain() {
     return i;
 }
 
+// The addressing of a 32-bit load from a register base `rn` (not PC) into `rt`: a 12-bit offset,
+// an 8-bit one with its P, U and W bits, or an index register shifted. Nothing for an encoding that
+// is not a load, or not one the detector may follow.
+std::optional<IdleInstruction> register_load(std::uint16_t h, std::uint16_t h2, unsigned rn,
+                                             unsigned rt, unsigned access) {
+    if (((h >> 7) & 1u) != 0) {
+        return load(rn, h2 & 0xFFF, access);
+    }
+    if ((h2 & 0x800) != 0) {
+        const bool p = (h2 & 0x400) != 0;
+        const bool u = (h2 & 0x200) != 0;
+        const bool w = (h2 & 0x100) != 0;
+        if ((!p && !w) || (w && rt == rn)) {
+            return std::nullopt;  // not a load; write-back to the loaded register unpredictable
+        }
+        const std::int32_t imm = h2 & 0xFF;
+        return load(rn, p ? (u ? imm : -imm) : 0, access);
+    }
+    const unsigned rm = h2 & 0xFu;
+    if ((h2 & 0x0FC0) != 0 || rm == 13 || rm == 15) {
+        return std::nullopt;
+    }
+    IdleInstruction i = load(rn, 0, access);
+    i.index = static_cast<int>(rm);
+    i.shift = (h2 >> 4) & 3u;
+    return i;
+}
+
 // LDR{,B,H,SB,SH}.W and PLD/PLI: 1111 100S U sz 1 Rn, the second halfword Rt and the addressing.
 IdleInstruction decode_load32(std::uint16_t h, std::uint16_t h2) {
     IdleInstruction none;
@@ -38,43 +66,24 @@ IdleInstruction decode_load32(std::uint16_t h, std::uint16_t h2) {
     }
     const unsigned rn = h & 0xFu;
     const unsigned rt = h2 >> 12;
-    IdleInstruction i;
+    std::optional<IdleInstruction> i;
     if (rn == 15) {
         const std::int32_t imm = h2 & 0xFFF;
         i = load(0, ((h >> 7) & 1u) != 0 ? imm : -imm, 1u << size);
-        i.literal = true;
-    } else if (((h >> 7) & 1u) != 0) {
-        i = load(rn, h2 & 0xFFF, 1u << size);
-    } else if ((h2 & 0x800) != 0) {
-        const bool p = (h2 & 0x400) != 0;
-        const bool u = (h2 & 0x200) != 0;
-        const bool w = (h2 & 0x100) != 0;
-        if (!p && !w) {
-            return none;
-        }
-        if (w && rt == rn) {
-            return none;  // unpredictable
-        }
-        const std::int32_t imm = h2 & 0xFF;
-        i = load(rn, p ? (u ? imm : -imm) : 0, 1u << size);
-    } else if ((h2 & 0x0FC0) == 0) {
-        const unsigned rm = h2 & 0xFu;
-        if (rm == 13 || rm == 15) {
-            return none;
-        }
-        i = load(rn, 0, 1u << size);
-        i.index = static_cast<int>(rm);
-        i.shift = (h2 >> 4) & 3u;
+        i->literal = true;
     } else {
+        i = register_load(h, h2, rn, rt, 1u << size);
+    }
+    if (!i) {
         return none;
     }
-    i.size = 4;
     if (rt == 15 && size != 2) {
         IdleInstruction hint = plain();  // PLD, PLI: no register or memory changes
         hint.size = 4;
         return hint;
     }
-    return i;
+    i->size = 4;
+    return *i;
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ class RomGate {
     RomOutcome issue(std::uint32_t pc, const RegisterFile& regs, GuestMemory& memory);
     // The same inside the engine's run, where nothing may throw: an error is left in `error`
     // (and nothing returned). serving() holds meanwhile.
-    std::optional<RomOutcome> serve(std::uint32_t pc, const RegisterFile& regs,
-                                    GuestMemory& memory, std::exception_ptr& error);
+    std::optional<RomOutcome> serve(std::uint32_t pc, const RegisterFile& regs, GuestMemory& memory,
+                                    std::exception_ptr& error);
     // A call is being served inside the engine's run: what it makes pending waits for it.
     bool serving() const { return serving_; }
 
