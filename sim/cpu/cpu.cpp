@@ -298,25 +298,25 @@ std::uint64_t Cpu::chunk_length(SimTime horizon, std::uint64_t instruction_goal)
 }
 
 // After a breakpoint stop the instruction there runs with the breakpoint disarmed, then it is
-// armed again; after a watchpoint stop the instruction runs once unwatched. True when it ran.
+// armed again; after a watchpoint stop the instruction runs once unwatched (and past its
+// breakpoint, if it has one). True when it ran.
 bool Cpu::resume_from_stop(std::uint32_t pc) {
-    if (const auto skip = debug_.resuming_breakpoint()) {
-        const bool at_skip = *skip == pc;
-        if (at_skip) {
-            execute(1);
-        }
+    const auto skip = debug_.resuming_breakpoint();
+    const bool at_skip = skip && *skip == pc;
+    if (skip && !at_skip) {
         debug_.rearm();
-        if (at_skip) {
-            return true;
-        }
     }
-    if (debug_.take_watch_resume()) {
-        debug_.set_ignore_watches(true);
-        execute(1);
-        debug_.set_ignore_watches(false);
-        return true;
+    const bool watch = debug_.take_watch_resume();
+    if (!at_skip && !watch) {
+        return false;
     }
-    return false;
+    debug_.set_ignore_watches(watch);
+    execute(1);
+    debug_.set_ignore_watches(false);
+    if (at_skip) {
+        debug_.rearm();
+    }
+    return true;
 }
 
 bool Cpu::take_pending() {

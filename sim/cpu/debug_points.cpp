@@ -118,6 +118,12 @@ bool DebugPoints::watch_stops(std::uint32_t pc) {
         return false;
     }
     resume_watch_ = true;
+    if (is_breakpoint(pc) && skip_breakpoint_ != pc) {
+        // The core stopped at this breakpoint before the instruction began: the instruction runs
+        // on without stopping there again.
+        skip_breakpoint_ = pc;
+        update_exits();
+    }
     return true;
 }
 

@@ -399,6 +399,29 @@ TEST_F(CpuTest, Breakpoint_StopsBeforeTheInstructionAndResumes) {
     EXPECT_EQ(call_instructions_[0], 13u);
 }
 
+// The load of a polling loop carries a breakpoint and reads a watched word: every pass stops once
+// at the breakpoint, then once at the watch, and continuing from the watch completes the load.
+TEST_F(CpuTest, BreakpointAndWatchOnOneInstruction_EachPassStopsOnceAtEach) {
+    cpu_.add_breakpoint(sym("poll_loop"));
+    cpu_.add_watchpoint(sym("ticks"), 4, Cpu::WatchKind::kRead);
+    start_at("poll_ticks");
+    std::vector<std::pair<Cpu::Stop, std::uint64_t>> stops;
+    for (int i = 0; i < 4; ++i) {
+        const Cpu::Stop stop = cpu_.run(kMillisecond);
+        stops.emplace_back(stop, cpu_.instructions());
+        EXPECT_EQ(cpu_.reg(15), sym("poll_loop"));
+    }
+    const std::vector<std::pair<Cpu::Stop, std::uint64_t>> expected = {{Cpu::Stop::kBreakpoint, 1},
+                                                                       {Cpu::Stop::kWatchpoint, 1},
+                                                                       {Cpu::Stop::kBreakpoint, 4},
+                                                                       {Cpu::Stop::kWatchpoint, 4}};
+    EXPECT_EQ(stops, expected);
+    ASSERT_TRUE(cpu_.watch_hit());
+    EXPECT_EQ(cpu_.watch_hit()->address, sym("ticks"));
+    EXPECT_EQ(cpu_.watch_hit()->pc, sym("poll_loop"));
+    EXPECT_FALSE(cpu_.watch_hit()->write);
+}
+
 TEST_F(CpuTest, BreakpointAndHook_AddedToCodeAlreadyRun_StillApply) {
     start_at("countdown");
     cpu_.set_reg(0, 1000);
