@@ -192,8 +192,7 @@ std::uint32_t round_pack(bool sign, int exp, std::uint64_t sig, Format format,
                            (biased == 0 ? static_cast<unsigned>(format.min_exp - exponent) : 0u);
     const Split part = split(sig, shift);
     std::uint64_t mant = part.whole;
-    bool inexact = part.inexact;
-    if (biased == 0 && inexact) {
+    if (biased == 0 && part.inexact) {
         fpscr |= kFpscrUfc;
     }
     const RoundingMode mode = mode_of(fpscr);
@@ -213,32 +212,26 @@ std::uint32_t round_pack(bool sign, int exp, std::uint64_t sig, Format format,
         }
     }
     const int max_biased = (1 << format.exp_bits) - 1;
-    std::uint32_t result = 0;
-    if (format.half && flag(fpscr, kFpscrAhp)) {
-        if (biased > max_biased) {
-            // The alternative format has no infinity: the largest value and an invalid operation.
-            fpscr |= kFpscrIoc;
-            return sign_bit | ((1u << (format.exp_bits + format.frac_bits)) - 1);
-        }
-        result = sign_bit | (static_cast<std::uint32_t>(biased) << format.frac_bits) |
-                 static_cast<std::uint32_t>(mant & (one - 1));
-    } else if (biased >= max_biased) {
-        fpscr |= kFpscrOfc;
-        inexact = true;
+    const bool ahp = format.half && flag(fpscr, kFpscrAhp);
+    if (ahp && biased > max_biased) {
+        // The alternative format has no infinity: the largest value and an invalid operation.
+        fpscr |= kFpscrIoc;
+        return sign_bit | ((1u << (format.exp_bits + format.frac_bits)) - 1);
+    }
+    if (!ahp && biased >= max_biased) {
+        fpscr |= kFpscrOfc | kFpscrIxc;
         const std::uint32_t largest =
             (static_cast<std::uint32_t>(max_biased - 1) << format.frac_bits) |
             static_cast<std::uint32_t>(one - 1);
-        result = sign_bit |
-                 (overflow_to_infinity ? static_cast<std::uint32_t>(max_biased) << format.frac_bits
-                                       : largest);
-    } else {
-        result = sign_bit | (static_cast<std::uint32_t>(biased) << format.frac_bits) |
-                 static_cast<std::uint32_t>(mant & (one - 1));
+        return sign_bit |
+               (overflow_to_infinity ? static_cast<std::uint32_t>(max_biased) << format.frac_bits
+                                     : largest);
     }
-    if (inexact) {
+    if (part.inexact) {
         fpscr |= kFpscrIxc;
     }
-    return result;
+    return sign_bit | (static_cast<std::uint32_t>(biased) << format.frac_bits) |
+           static_cast<std::uint32_t>(mant & (one - 1));
 }
 
 std::uint32_t round32(bool sign, int exp, std::uint64_t sig, std::uint32_t& fpscr) {

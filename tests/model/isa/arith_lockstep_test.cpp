@@ -404,11 +404,16 @@ std::vector<DspCase> dsp_cases() {
     return cases;
 }
 
-// Operand sets per instruction: `default_rounds`, or NIMBO_LOCKSTEP_ROUNDS for a long run.
+// Operand sets per instruction: `default_rounds`, or NIMBO_LOCKSTEP_ROUNDS for a long run; the
+// operands from `default_seed`, or from NIMBO_LOCKSTEP_SEED for other ones.
 int rounds(int default_rounds) {
     const char* text = std::getenv("NIMBO_LOCKSTEP_ROUNDS");
     const int n = text != nullptr ? std::atoi(text) : 0;
     return n > 0 ? n : default_rounds;
+}
+std::uint64_t seed(std::uint64_t default_seed) {
+    const char* text = std::getenv("NIMBO_LOCKSTEP_SEED");
+    return text != nullptr ? std::strtoull(text, nullptr, 0) : default_seed;
 }
 
 std::string hex(std::uint32_t v) {
@@ -435,7 +440,7 @@ bool unicorn_is_wrong(const DspCase& c, const DspIn& in, const DspOut& got, cons
 
 TEST(DspLockstep, EveryInstructionMatchesUnicornOverManyOperands) {
     Oracle uc;
-    Operands gen(0x5eed0d5f);
+    Operands gen(seed(0x5eed0d5f));
     const int kRounds = rounds(3000);
     long compared = 0;
     long known = 0;
@@ -670,7 +675,7 @@ VfpIn vfp_operands(Operands& gen, Shape shape) {
 
 TEST(VfpLockstep, EveryInstructionMatchesUnicornOverManyOperands) {
     Oracle uc;
-    Operands gen(0xf10a7);
+    Operands gen(seed(0xf10a7));
     const int kRounds = rounds(6000);
     long compared = 0;
     for (const VfpCase& c : vfp_cases()) {
