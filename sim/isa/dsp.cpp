@@ -25,6 +25,10 @@ constexpr std::uint32_t byte_u(std::uint32_t v, unsigned i) {
     return (v >> (8 * i)) & 0xFFu;
 }
 
+constexpr std::int32_t half_of(std::uint32_t v, bool top) {
+    return top ? hi16(v) : lo16(v);
+}
+
 constexpr std::uint32_t ror(std::uint32_t v, unsigned r) {
     r &= 31u;
     return r == 0 ? v : (v >> r) | (v << (32 - r));
@@ -95,10 +99,7 @@ GeResult parallel16(ParallelKind kind, std::uint32_t n, std::uint32_t m, bool sw
     const bool s = is_signed(kind);
     const std::uint32_t mm = swap_m ? ror(m, 16) : m;
     const auto half = [s](std::uint32_t v, bool top) {
-        if (s) {
-            return top ? hi16(v) : lo16(v);
-        }
-        return static_cast<std::int32_t>(top ? uhi16(v) : ulo16(v));
+        return s ? half_of(v, top) : static_cast<std::int32_t>(top ? uhi16(v) : ulo16(v));
     };
     const Lane lo = lane(kind, half(n, false), half(mm, false), sub_lo, 16);
     const Lane hi = lane(kind, half(n, true), half(mm, true), sub_hi, 16);
@@ -120,10 +121,6 @@ GeResult parallel8(ParallelKind kind, std::uint32_t n, std::uint32_t m, bool sub
 
 QResult from_sat(Sat s) {
     return {static_cast<std::uint32_t>(s.value), s.q};
-}
-
-std::int32_t half_of(std::uint32_t v, bool top) {
-    return top ? hi16(v) : lo16(v);
 }
 
 // The two products of the dual multiplies.
@@ -167,15 +164,20 @@ QResult qadd(std::uint32_t m, std::uint32_t n) {
 QResult qsub(std::uint32_t m, std::uint32_t n) {
     return from_sat(signed_sat(std::int64_t{sint(m)} - sint(n), 32));
 }
-QResult qdadd(std::uint32_t m, std::uint32_t n) {
+namespace {
+// m +/- sat(2n), saturated again; Q if either step saturated.
+QResult doubled_sum(std::uint32_t m, std::uint32_t n, bool subtract) {
     const Sat doubled = signed_sat(2 * std::int64_t{sint(n)}, 32);
-    const Sat r = signed_sat(sint(m) + doubled.value, 32);
+    const Sat r = signed_sat(subtract ? sint(m) - doubled.value : sint(m) + doubled.value, 32);
     return {static_cast<std::uint32_t>(r.value), doubled.q || r.q};
 }
+}  // namespace
+
+QResult qdadd(std::uint32_t m, std::uint32_t n) {
+    return doubled_sum(m, n, false);
+}
 QResult qdsub(std::uint32_t m, std::uint32_t n) {
-    const Sat doubled = signed_sat(2 * std::int64_t{sint(n)}, 32);
-    const Sat r = signed_sat(sint(m) - doubled.value, 32);
-    return {static_cast<std::uint32_t>(r.value), doubled.q || r.q};
+    return doubled_sum(m, n, true);
 }
 
 QResult ssat(std::uint32_t operand, unsigned bits) {
