@@ -117,7 +117,8 @@ TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
 
     const std::string hit = section(out, "hit");
     const std::string at = hex_digits(entry.pc);
-    EXPECT_TRUE(std::regex_search(hit, std::regex("pc +0x" + at + " +0x" + at + " <TASK_100ms>")))
+    EXPECT_TRUE(
+        std::regex_search(hit, std::regex("pc +0x" + at + " +0x" + at + " <TASK_100ms\\(\\)>")))
         << hit;
     // On the stack the start-up set up, as the board without a debugger has it there.
     const auto sp = all(hit, "sp +0x([0-9a-f]+)");
@@ -131,17 +132,19 @@ TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
     const std::string alarms = section(out, "alarms");
     EXPECT_NE(alarms.find("<Alarms>:"), std::string::npos) << alarms;
     EXPECT_NE(alarms.find("= 0x64"), std::string::npos) << alarms;
-    EXPECT_TRUE(std::regex_search(
-        section(out, "stepi"), std::regex("pc +0x" + hex_digits(stepped.pc) + " .*<TASK_100ms\\+" +
-                                          std::to_string(stepped.pc - entry.pc) + ">")))
+    EXPECT_TRUE(
+        std::regex_search(section(out, "stepi"),
+                          std::regex("pc +0x" + hex_digits(stepped.pc) + " .*<TASK_100ms\\(\\)\\+" +
+                                     std::to_string(stepped.pc - entry.pc) + ">")))
         << section(out, "stepi");
     // finish returns into the scheduler, which called the task.
-    EXPECT_TRUE(std::regex_search(section(out, "finish"), std::regex("pc .*<Schedule\\+[0-9]+>")))
-        << section(out, "finish");
-    EXPECT_NE(section(out, "finish").find("in NimboOS_StartOS"), std::string::npos);
-    // next without line information runs to the end of the function, as GDB does on the chip.
     EXPECT_TRUE(
-        std::regex_search(section(out, "next"), std::regex("pc .*<NimboOS_StartOS\\+[0-9]+>")))
+        std::regex_search(section(out, "finish"), std::regex("pc .*<Schedule\\(\\)\\+[0-9]+>")))
+        << section(out, "finish");
+    EXPECT_NE(section(out, "finish").find(" NimboOS_StartOS ("), std::string::npos);
+    // next runs to the scheduler's next source line, as GDB does on the chip.
+    EXPECT_TRUE(
+        std::regex_search(section(out, "next"), std::regex("pc .*<Schedule\\(\\)\\+[0-9]+>")))
         << out;
 }
 
@@ -248,7 +251,7 @@ TEST_F(GdbTest, Bridge_MonitorResetShowsTheBannerAgainAndLoadRunsTheOtherImage) 
     EXPECT_NE(section(out, "t").find(monitor_time(task)), std::string::npos) << out;
     EXPECT_NE(out.find("Loading section .text"), std::string::npos) << out;
     // The pin toggle program's 1000 ms task runs, and toggles PF1.
-    EXPECT_NE(section(out, "p").find("<TASK_1000ms>"), std::string::npos) << out;
+    EXPECT_NE(section(out, "p").find("<TASK_1000ms()>"), std::string::npos) << out;
     EXPECT_NE(out.find("PF2: 10 edges"), std::string::npos) << out;
 }
 
@@ -273,12 +276,12 @@ TEST_F(GdbTest, Fault_StopsWithSigsegvAndTheBoardStaysInspectable) {
     EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
     // The core in the fault handler, entered from the toggle that TASK_100ms called.
     const std::string bt = section(out, "bt");
-    const int fault_frame = frame_of(bt, " in FaultISR");
+    const int fault_frame = frame_of(bt, "FaultISR \\(");
     const int signal_frame = frame_of(bt, "<signal handler called>");
     EXPECT_EQ(fault_frame, 0) << bt;
     EXPECT_GT(signal_frame, fault_frame) << bt;
-    EXPECT_EQ(frame_of(bt, " in .*toggle"), signal_frame + 1) << bt;
-    EXPECT_EQ(frame_of(bt, " in TASK_100ms"), signal_frame + 2) << bt;
+    EXPECT_EQ(frame_of(bt, "toggle \\("), signal_frame + 1) << bt;
+    EXPECT_EQ(frame_of(bt, "TASK_100ms \\("), signal_frame + 2) << bt;
     EXPECT_NE(out.find("halted in FaultISR at " + format_time(halt)), std::string::npos) << out;
     EXPECT_NE(out.find("read of unmapped address 0x" + hex_digits(kUnmapped)), std::string::npos)
         << out;
@@ -348,7 +351,7 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
     EXPECT_EQ(section(out, "again"), section(out, "two"));
     EXPECT_NE(section(out, "again"), section(out, "back"));
     // reverse-finish: back to the call of the task in the scheduler.
-    EXPECT_TRUE(std::regex_search(section(out, "caller"), std::regex("<Schedule\\+[0-9]+>")))
+    EXPECT_TRUE(std::regex_search(section(out, "caller"), std::regex("<Schedule\\(\\)\\+[0-9]+>")))
         << out;
     // The watch catches 0 -> 255 at 100 ms, 255 -> 0 at 200 ms; going back over the last write
     // shows the state before it, at the store, at the time the core reached it.
