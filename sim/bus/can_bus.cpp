@@ -65,17 +65,7 @@ void rec_success(CanErrorCounters& c) {
 
 CanBus::CanBus(EventQueue& queue) : queue_(queue) {}
 
-CanBus::~CanBus() {
-    if (arbitration_event_) {
-        queue_.cancel(*arbitration_event_);
-    }
-    if (recovery_event_) {
-        queue_.cancel(*recovery_event_);
-    }
-    if (transfer_) {
-        queue_.cancel(transfer_event_);
-    }
-}
+CanBus::~CanBus() = default;  // here, where Node is complete
 
 CanBusLink& CanBus::attach(CanController& controller) {
     nodes_.push_back(std::make_unique<Node>(*this, controller));
@@ -139,17 +129,10 @@ void CanBus::kick() {
 }
 
 void CanBus::schedule_arbitration(SimTime at) {
-    if (arbitration_event_) {
-        if (arbitration_time_ <= at) {
-            return;
-        }
-        queue_.cancel(*arbitration_event_);
+    if (arbitration_timer_.armed() && *arbitration_timer_.due() <= at) {
+        return;
     }
-    arbitration_time_ = at;
-    arbitration_event_ = queue_.schedule_at(at, [this] {
-        arbitration_event_.reset();
-        arbitrate();
-    });
+    arbitration_timer_.arm_at(at);
 }
 
 void CanBus::arbitrate() {
@@ -159,19 +142,39 @@ void CanBus::arbitrate() {
     const SimTime now = queue_.now();
     count_recovery_sequences(now);
 
-    // Every node with a frame starts its SOF together; the smallest arbitration field survives.
-    std::optional<std::size_t> winner;
-    CanFrame winning_frame;
+    const Contest won = contest(now);
+    if (!won.winner) {
+        if (won.wake) {
+            schedule_arbitration(*won.wake);
+        }
+        schedule_recovery_check();
+        return;
+    }
+
+    recovery_timer_.cancel();
+    transfer_ = transfer_of(won, now);
+    end_timer_.arm_at(now + bit_time(transfer_->end_bits, transfer_->rate));
+    for (std::size_t i : won.losers) {
+        nodes_[i]->controller.tx_arbitration_lost();
+    }
+    for (const auto& node : nodes_) {
+        if (!takes_part(*node)) {
+            node->controller.bus_activity();
+        }
+    }
+}
+
+// Every node with a frame starts its SOF together; the smallest arbitration field survives.
+CanBus::Contest CanBus::contest(SimTime now) {
+    Contest c;
     std::uint32_t winning_key = 0;
-    std::vector<std::size_t> losers;
-    SimTime wake = std::numeric_limits<SimTime>::max();
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         Node& node = *nodes_[i];
         if (!takes_part(node)) {
             continue;
         }
         if (node.suspend_until > now) {
-            wake = std::min(wake, node.suspend_until);
+            c.wake = std::min(c.wake.value_or(node.suspend_until), node.suspend_until);
             continue;
         }
         const std::optional<CanFrame> frame = node.controller.next_tx();
@@ -179,31 +182,29 @@ void CanBus::arbitrate() {
             continue;
         }
         const std::uint32_t key = can_arbitration_key(*frame);
-        if (!winner || key < winning_key) {
-            if (winner) {
-                losers.push_back(*winner);
-            }
-            winner = i;
-            winning_frame = *frame;
-            winning_key = key;
-        } else {
-            losers.push_back(i);
+        if (c.winner && key >= winning_key) {
+            c.losers.push_back(i);
+            continue;
         }
-    }
-    if (!winner) {
-        if (wake != std::numeric_limits<SimTime>::max()) {
-            schedule_arbitration(wake);
+        if (c.winner) {
+            c.losers.push_back(*c.winner);
         }
-        schedule_recovery_check();
-        return;
+        c.winner = i;
+        c.frame = *frame;
+        winning_key = key;
     }
+    return c;
+}
 
+// The winner's frame on the bus: who hears it at which rate, and how it ends.
+CanBus::Transfer CanBus::transfer_of(const Contest& won, SimTime now) const {
     Transfer t;
-    t.sender = *winner;
-    t.frame = winning_frame;
+    t.sender = *won.winner;
+    t.frame = won.frame;
     t.rate = nodes_[t.sender]->controller.bit_rate();
     t.start = now;
     t.sender_passive = nodes_[t.sender]->counters.error_passive();
+    t.losers = won.losers.size();
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const Node& node = *nodes_[i];
         if (i == t.sender || !takes_part(node)) {
@@ -220,46 +221,55 @@ void CanBus::arbitrate() {
 
     const CanFrameLayout layout = can_frame_layout(t.frame);
     const unsigned error_frame = kErrorFlagBits + kErrorDelimiterBits;
-    unsigned end_bits = layout.eof_end;
+    t.end_bits = layout.eof_end;
     if (std::find(t.other_active.begin(), t.other_active.end(), true) != t.other_active.end()) {
         t.outcome = CanBusOutcome::kDestroyed;
-        end_bits = layout.arbitration_end + error_frame;
+        t.end_bits = layout.arbitration_end + error_frame;
     } else if (std::none_of(t.same_rate.begin(), t.same_rate.end(), [this](std::size_t i) {
                    return nodes_[i]->controller.acknowledges();
                })) {
         t.outcome = CanBusOutcome::kAckError;
-        end_bits = layout.crc_end + kCanCrcDelimiterBits + 1 /* ACK slot */ + error_frame;
+        t.end_bits = layout.crc_end + kCanCrcDelimiterBits + 1 /* ACK slot */ + error_frame;
     }
-    t.end_bits = end_bits;
-    t.losers = losers.size();
-
-    if (recovery_event_) {
-        queue_.cancel(*recovery_event_);
-        recovery_event_.reset();
-    }
-    transfer_ = t;
-    transfer_event_ = queue_.schedule_at(now + bit_time(end_bits, t.rate), [this] { finish(); });
-    for (std::size_t i : losers) {
-        nodes_[i]->controller.tx_arbitration_lost();
-    }
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        if (!takes_part(*nodes_[i])) {
-            nodes_[i]->controller.bus_activity();
-        }
-    }
+    return t;
 }
 
 void CanBus::finish() {
     const Transfer& t = *transfer_;
-    const SimTime now = queue_.now();
     Node& sender = *nodes_[t.sender];
 
     // Counters first, so that every controller's callback sees the state the frame left.
+    const CanTxResult result = count_errors(t);
+    const SimTime idle_at = t.start + bit_time(t.end_bits + kCanIntermissionBits, t.rate);
+    if (!sender.counters.bus_off() && sender.counters.error_passive()) {
+        sender.suspend_until = idle_at + bit_time(kSuspendBits, t.rate);
+    }
+    if (sender.counters.bus_off()) {
+        sender.recovering = false;
+    }
+
+    tell_controllers(t, result);
+
+    const CanBusFrame done{t.frame, t.start, queue_.now(), t.sender, idle_at, t.losers};
+    for (const auto& observer : attempt_observers_) {
+        observer(done, t.outcome);
+    }
+    if (t.outcome == CanBusOutcome::kOk) {
+        for (const auto& observer : frame_observers_) {
+            observer(done);
+        }
+    }
+    idle_timer_.arm_at(idle_at);
+}
+
+// The fault confinement counters after the transfer; what the sender's controller is told.
+CanTxResult CanBus::count_errors(const Transfer& t) {
+    CanErrorCounters& sender = nodes_[t.sender]->counters;
     CanTxResult result = CanTxResult::kOk;
     switch (t.outcome) {
         case CanBusOutcome::kOk:
-            if (sender.counters.tec > 0) {
-                --sender.counters.tec;
+            if (sender.tec > 0) {
+                --sender.tec;
             }
             for (std::size_t i : t.same_rate) {
                 if (counts(*nodes_[i])) {
@@ -270,12 +280,12 @@ void CanBus::finish() {
         case CanBusOutcome::kAckError:
             result = CanTxResult::kAckError;
             if (!t.sender_passive) {
-                sender.counters.tec += 8;
+                sender.tec += 8;
             }
             break;
         case CanBusOutcome::kDestroyed:
             result = CanTxResult::kBitError;
-            sender.counters.tec += 8;
+            sender.tec += 8;
             for (std::size_t i : t.same_rate) {
                 if (counts(*nodes_[i])) {
                     rec_error(nodes_[i]->counters, 1);
@@ -289,51 +299,39 @@ void CanBus::finish() {
             rec_error(nodes_[t.other_rate[k]]->counters, flagged_first ? 9 : 1);
         }
     }
+    return result;
+}
 
-    const SimTime idle_at = t.start + bit_time(t.end_bits + kCanIntermissionBits, t.rate);
-    if (!sender.counters.bus_off() && sender.counters.error_passive()) {
-        sender.suspend_until = idle_at + bit_time(kSuspendBits, t.rate);
-    }
-    if (sender.counters.bus_off()) {
-        sender.recovering = false;
-    }
-
-    // Then the controllers, in attach order.
-    const bool delivered = t.outcome == CanBusOutcome::kOk;
-    std::vector<char> role(nodes_.size(), 0);  // 's' sender, 'r' same rate, 'o' other rate
-    role[t.sender] = 's';
+// The controllers, in attach order: the sender its result, receivers the frame or the error.
+void CanBus::tell_controllers(const Transfer& t, CanTxResult result) {
+    enum class Role { kNone, kSender, kSameRate, kOtherRate };
+    std::vector<Role> role(nodes_.size(), Role::kNone);
+    role[t.sender] = Role::kSender;
     for (std::size_t i : t.same_rate) {
-        role[i] = 'r';
+        role[i] = Role::kSameRate;
     }
     for (std::size_t i : t.other_rate) {
-        role[i] = 'o';
+        role[i] = Role::kOtherRate;
     }
+    const bool delivered = t.outcome == CanBusOutcome::kOk;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         CanController& c = nodes_[i]->controller;
-        if (role[i] == 's') {
+        if (role[i] == Role::kSender) {
             c.tx_done(result);
-        } else if (role[i] != 0 && c.on_bus()) {
-            if (role[i] == 'r' && delivered) {
-                c.rx(t.frame);
-            } else {
-                if (role[i] == 'r') {
-                    c.rx_error_frame(assembled(t));
-                }
-                c.rx_error();
-            }
+            continue;
         }
-    }
-
-    const CanBusFrame done{t.frame, t.start, now, t.sender, idle_at, t.losers};
-    for (const auto& observer : attempt_observers_) {
-        observer(done, t.outcome);
-    }
-    if (delivered) {
-        for (const auto& observer : frame_observers_) {
-            observer(done);
+        if (role[i] == Role::kNone || !c.on_bus()) {
+            continue;
         }
+        if (role[i] == Role::kSameRate && delivered) {
+            c.rx(t.frame);
+            continue;
+        }
+        if (role[i] == Role::kSameRate) {
+            c.rx_error_frame(assembled(t));
+        }
+        c.rx_error();
     }
-    transfer_event_ = queue_.schedule_at(idle_at, [this] { go_idle(); });
 }
 
 void CanBus::go_idle() {
@@ -383,11 +381,13 @@ void CanBus::count_recovery_sequences(SimTime until) {
     }
 }
 
+void CanBus::recovery_due() {
+    count_recovery_sequences(queue_.now());
+    schedule_recovery_check();
+}
+
 void CanBus::schedule_recovery_check() {
-    if (recovery_event_) {
-        queue_.cancel(*recovery_event_);
-        recovery_event_.reset();
-    }
+    recovery_timer_.cancel();
     SimTime due = std::numeric_limits<SimTime>::max();
     for (const auto& node : nodes_) {
         const double rate = node->recovering ? node->controller.bit_rate() : 0;
@@ -396,14 +396,9 @@ void CanBus::schedule_recovery_check() {
                                     node->recovery_left * bit_time(kRecessiveSequenceBits, rate));
         }
     }
-    if (due == std::numeric_limits<SimTime>::max()) {
-        return;
+    if (due != std::numeric_limits<SimTime>::max()) {
+        recovery_timer_.arm_at(due);
     }
-    recovery_event_ = queue_.schedule_at(due, [this] {
-        recovery_event_.reset();
-        count_recovery_sequences(queue_.now());
-        schedule_recovery_check();
-    });
 }
 
 }  // namespace nimbo

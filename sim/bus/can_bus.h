@@ -56,6 +56,7 @@
 #include "sim/bus/can_node.h"
 #include "sim/core/event_queue.h"
 #include "sim/core/time.h"
+#include "sim/core/timer.h"
 
 namespace nimbo {
 
@@ -122,27 +123,41 @@ class CanBus {
         std::vector<bool> other_active;       // per other_rate entry: error active at the start
     };
 
+    // Who takes part in an arbitration: the winner (if any), the losers, and the earliest end of
+    // a suspend transmission among nodes that had to sit it out.
+    struct Contest {
+        std::optional<std::size_t> winner;
+        CanFrame frame;
+        std::vector<std::size_t> losers;
+        std::optional<SimTime> wake;
+    };
+
     void kick();
     void schedule_arbitration(SimTime at);
     void arbitrate();
+    Contest contest(SimTime now);
+    Transfer transfer_of(const Contest& won, SimTime now) const;
     void finish();
+    CanTxResult count_errors(const Transfer& t);
+    void tell_controllers(const Transfer& t, CanTxResult result);
     void go_idle();
     bool takes_part(const Node& node) const;
     static bool counts(const Node& node);
     static CanFrame assembled(const Transfer& t);
     void count_recovery_sequences(SimTime until);
     void schedule_recovery_check();
+    void recovery_due();
 
     EventQueue& queue_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<FrameObserver> frame_observers_;
     std::vector<AttemptObserver> attempt_observers_;
     std::optional<Transfer> transfer_;  // set from SOF to the end of intermission
-    EventQueue::EventId transfer_event_ = 0;
     SimTime idle_since_ = 0;
-    std::optional<EventQueue::EventId> arbitration_event_;
-    SimTime arbitration_time_ = 0;
-    std::optional<EventQueue::EventId> recovery_event_;
+    Timer end_timer_{queue_, [this] { finish(); }};    // the transfer's end of frame
+    Timer idle_timer_{queue_, [this] { go_idle(); }};  // the end of its intermission
+    Timer arbitration_timer_{queue_, [this] { arbitrate(); }};
+    Timer recovery_timer_{queue_, [this] { recovery_due(); }};
 };
 
 }  // namespace nimbo

@@ -9,10 +9,10 @@ FrameFeed::FrameFeed(EventQueue& queue, std::unique_ptr<TimedFrameSource> source
     pull();
 }
 
-FrameFeed::~FrameFeed() {
-    if (event_) {
-        queue_.cancel(*event_);
-    }
+void FrameFeed::send_due() {
+    due_node_->send(due_frame_);
+    ++fed_;
+    pull();
 }
 
 void FrameFeed::pull() {
@@ -28,12 +28,9 @@ void FrameFeed::pull() {
             ++fed_;
             continue;
         }
-        event_ = queue_.schedule_at(next->at, [this, &node, frame = next->frame] {
-            event_.reset();
-            node.send(frame);
-            ++fed_;
-            pull();
-        });
+        due_node_ = &node;
+        due_frame_ = next->frame;
+        timer_.arm_at(next->at);
         return;
     }
 }

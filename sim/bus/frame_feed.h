@@ -17,6 +17,7 @@
 #include "sim/bus/can_frame.h"
 #include "sim/core/event_queue.h"
 #include "sim/core/time.h"
+#include "sim/core/timer.h"
 
 namespace nimbo {
 
@@ -44,7 +45,6 @@ class FrameFeed {
     // refused before the run), then each next one when the one before is due. Frames due at the
     // same time go out in source order; a frame due in the past goes at once.
     FrameFeed(EventQueue& queue, std::unique_ptr<TimedFrameSource> source, NodeOf node_of);
-    ~FrameFeed();
     FrameFeed(const FrameFeed&) = delete;
     FrameFeed& operator=(const FrameFeed&) = delete;
 
@@ -55,11 +55,14 @@ class FrameFeed {
 
   private:
     void pull();
+    void send_due();
 
     EventQueue& queue_;
     std::unique_ptr<TimedFrameSource> source_;
     NodeOf node_of_;
-    std::optional<EventQueue::EventId> event_;
+    CanExternalNode* due_node_ = nullptr;  // the frame the timer waits for, and its node
+    CanFrame due_frame_;
+    Timer timer_{queue_, [this] { send_due(); }};
     std::size_t fed_ = 0;
 };
 

@@ -4,6 +4,7 @@
 // the same inputs always give the same run. The queue never reads the wall clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,8 @@ class EventQueue {
     void run_until(SimTime t);
 
     bool empty() const { return events_.empty(); }
+    // Events pending.
+    std::size_t pending() const { return events_.size(); }
 
   private:
     using Key = std::pair<SimTime, EventId>;

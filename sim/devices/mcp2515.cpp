@@ -201,15 +201,6 @@ Mcp2515::Mcp2515(EventQueue& queue, std::uint32_t osc_hz) : queue_(queue), osc_h
     power_up();
 }
 
-Mcp2515::~Mcp2515() {
-    if (loopback_event_) {
-        queue_.cancel(*loopback_event_);
-    }
-    if (notice_event_) {
-        queue_.cancel(*notice_event_);
-    }
-}
-
 void Mcp2515::attach(CanBusLink* link) {
     link_ = link;
     last_error_bits_ = error_flags();
@@ -231,10 +222,7 @@ void Mcp2515::power_up() {
     startup_end_ = queue_.now() + cycles_to_time(kStartupCycles, osc_hz_);
     in_flight_.reset();
     abort_after_ = {};
-    if (loopback_event_) {
-        queue_.cancel(*loopback_event_);
-        loopback_event_.reset();
-    }
+    loopback_timer_.cancel();
     if (link_) {
         link_->reset_error_counters();  // TEC and REC reset to 0, as in configuration mode
     }
@@ -784,11 +772,8 @@ void Mcp2515::start_loopback() {
     }
     in_flight_ = buffer;
     abort_after_[*buffer] = Abort::kNone;
-    const CanFrame frame = frame_from_tx_buffer(*buffer);
-    loopback_event_ = queue_.schedule_in(frame_time(frame), [this, frame] {
-        loopback_event_.reset();
-        loopback_done(frame);
-    });
+    looped_ = frame_from_tx_buffer(*buffer);
+    loopback_timer_.arm_in(frame_time(looped_));
 }
 
 void Mcp2515::loopback_done(const CanFrame& frame) {
@@ -1087,13 +1072,14 @@ void Mcp2515::flush_bus_notice(bool deferred) {
         link_->tx_pending();
         return;
     }
-    if (!notice_event_) {
-        notice_event_ = queue_.schedule_in(0, [this] {
-            notice_event_.reset();
-            if (link_) {
-                link_->tx_pending();
-            }
-        });
+    if (!notice_timer_.armed()) {
+        notice_timer_.arm_in(0);
+    }
+}
+
+void Mcp2515::notice_due() {
+    if (link_) {
+        link_->tx_pending();
     }
 }
 

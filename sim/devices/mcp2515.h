@@ -118,6 +118,7 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/spi.h"
 #include "sim/core/time.h"
+#include "sim/core/timer.h"
 
 namespace nimbo {
 
@@ -147,7 +148,6 @@ class Mcp2515 final : public SpiSlave, public CanController {
 
     // Power-on: registers at their reset values, start-up window from now.
     explicit Mcp2515(EventQueue& queue, std::uint32_t osc_hz = kDefaultOscHz);
-    ~Mcp2515() override;
     Mcp2515(const Mcp2515&) = delete;
     Mcp2515& operator=(const Mcp2515&) = delete;
 
@@ -243,6 +243,7 @@ class Mcp2515 final : public SpiSlave, public CanController {
     void finish_transmit(bool success);
     void start_loopback();
     void loopback_done(const CanFrame& frame);
+    void notice_due();
 
     // Receive path.
     void receive(const CanFrame& frame, bool erroneous = false);
@@ -282,8 +283,9 @@ class Mcp2515 final : public SpiSlave, public CanController {
     SimTime startup_end_ = 0;             // end of the oscillator start-up window
     std::optional<unsigned> in_flight_;   // buffer whose frame the bus (or loopback) is sending
     std::array<Abort, 3> abort_after_{};  // abort requested while the buffer was in flight
-    std::optional<EventQueue::EventId> loopback_event_;
-    std::optional<EventQueue::EventId> notice_event_;
+    CanFrame looped_;  // the frame of in_flight_ in loopback mode, due at loopback_timer_
+    Timer loopback_timer_{queue_, [this] { loopback_done(looped_); }};
+    Timer notice_timer_{queue_, [this] { notice_due(); }};
     std::uint8_t last_error_bits_ = 0;  // EFLG error bits at the last refresh, for ERRIF
     bool int_level_ = true;
     std::array<PinLevel, 2> rxbf_levels_{PinLevel::kHighZ, PinLevel::kHighZ};

@@ -23,16 +23,20 @@ void SerialConsole::attach(EventQueue* queue, Uart* uart) {
     if (uart_ != nullptr) {
         uart_->remove_tx_observer(tx_id_);
     }
-    if (on_line_) {
-        queue_->cancel(*on_line_);
-        on_line_.reset();
-    }
+    on_line_.reset();
     line_.clear();
     queue_ = queue;
-    uart_ = uart;
-    if (uart_ == nullptr) {
+    uart_ = queue != nullptr ? uart : nullptr;  // a UART comes with the queue of its board
+    if (uart_ == nullptr || queue_ == nullptr) {
         return;
     }
+    on_line_.emplace(*queue_, [this] {
+        uart_->receive(line_.front());
+        line_.pop_front();
+        if (!line_.empty()) {
+            next_on_line();
+        }
+    });
     tx_id_ = uart_->add_tx_observer([this](const UartByte& b) {
         if (live_) {
             ++sent_;
@@ -42,7 +46,7 @@ void SerialConsole::attach(EventQueue* queue, Uart* uart) {
 }
 
 void SerialConsole::retype(const std::string& bytes) {
-    const bool idle = line_.empty() && !on_line_;
+    const bool idle = line_.empty() && !(on_line_ && on_line_->armed());
     line_.insert(line_.end(), bytes.begin(), bytes.end());
     if (idle && !line_.empty() && uart_ != nullptr) {
         next_on_line();
@@ -111,14 +115,7 @@ void SerialConsole::typed(const std::string& bytes) {
 void SerialConsole::next_on_line() {
     // One character time at the UART's programmed rate, or at 115200 8N1 before it has one.
     const SimTime char_time = uart_->ibrd() != 0 ? uart_->char_time() : 10 * kSecond / 115200;
-    on_line_ = queue_->schedule_at(queue_->now() + char_time, [this] {
-        on_line_.reset();
-        uart_->receive(line_.front());
-        line_.pop_front();
-        if (!line_.empty()) {
-            next_on_line();
-        }
-    });
+    on_line_->arm_in(char_time);
 }
 
 std::string SerialConsole::stats() const {

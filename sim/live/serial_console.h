@@ -19,6 +19,7 @@
 #include <string>
 
 #include "sim/core/event_queue.h"
+#include "sim/core/timer.h"
 #include "sim/periph/uart.h"
 #include "sim/live/io.h"
 #include "sim/live/run_loop.h"
@@ -68,8 +69,8 @@ class SerialConsole final : public Endpoint {
     std::string where_;
     ByteQueue out_;
     ObserverId tx_id_ = 0;
-    std::deque<std::uint8_t> line_;               // typed, waiting for the receive line
-    std::optional<EventQueue::EventId> on_line_;  // the next typed byte's arrival, on queue_
+    std::deque<std::uint8_t> line_;  // typed, waiting for the receive line
+    std::optional<Timer> on_line_;   // the next typed byte's arrival, on queue_
     std::size_t in_slot_ = 0;
     std::size_t listen_slot_ = 0;
     std::uint64_t sent_ = 0;

@@ -39,12 +39,6 @@ std::uint32_t bit_register(unsigned quanta, unsigned prescaler) {
 Can0::Can0(EventQueue& queue, std::function<std::uint32_t()> system_clock)
     : queue_(queue), system_clock_(std::move(system_clock)) {}
 
-Can0::~Can0() {
-    if (join_event_) {
-        queue_.cancel(*join_event_);
-    }
-}
-
 void Can0::attached(CanBusLink& link) {
     link_ = &link;
 }
@@ -129,10 +123,7 @@ void Can0::disable() {
 void Can0::leave_bus() {
     joined_ = false;
     integrating_ = false;
-    if (join_event_) {
-        queue_.cancel(*join_event_);
-        join_event_.reset();
-    }
+    join_timer_.cancel();
 }
 
 void Can0::start_integration() {
@@ -172,13 +163,7 @@ void Can0::integration_check() {
         join();
         return;
     }
-    if (join_event_) {
-        queue_.cancel(*join_event_);
-    }
-    join_event_ = queue_.schedule_at(recessive_from + needed, [this] {
-        join_event_.reset();
-        integration_check();
-    });
+    join_timer_.arm_at(recessive_from + needed);
 }
 
 void Can0::bus_idle() {

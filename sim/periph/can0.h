@@ -51,6 +51,7 @@
 #include "sim/bus/can_frame.h"
 #include "sim/bus/can_node.h"
 #include "sim/core/event_queue.h"
+#include "sim/core/timer.h"
 
 namespace nimbo {
 
@@ -138,7 +139,6 @@ class Can0 final : public CanController {
 
     // `system_clock` gives the actual system clock in Hz (it changes with ROM_SysCtlClockSet).
     Can0(EventQueue& queue, std::function<std::uint32_t()> system_clock);
-    ~Can0() override;
     Can0(const Can0&) = delete;
     Can0& operator=(const Can0&) = delete;
 
@@ -197,7 +197,7 @@ class Can0 final : public CanController {
     bool joined_ = false;       // 11 recessive bits seen since INIT cleared
     bool integrating_ = false;  // INIT clear, waiting for them
     SimTime integration_start_ = 0;
-    std::optional<EventQueue::EventId> join_event_;
+    Timer join_timer_{queue_, [this] { integration_check(); }};
     std::optional<unsigned> in_shift_register_;  // object index last handed to the bus
 };
 

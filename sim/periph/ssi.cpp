@@ -36,12 +36,6 @@ SsiPrescale ssi_prescale(std::uint32_t clock_hz, std::uint32_t bit_rate) {
 Ssi::Ssi(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity)
     : queue_(queue), sysctl_(sysctl), id_(std::move(identity)) {}
 
-Ssi::~Ssi() {
-    if (shifting_) {
-        queue_.cancel(end_event_);
-    }
-}
-
 void Ssi::set_clock_source(std::uint32_t source) {
     regs_.cc.set(source, id_.name);
 }
@@ -147,7 +141,7 @@ void Ssi::start_next() {
         SpiFrame{static_cast<std::uint8_t>(tx_fifo_.front()), 0xFF, start, start + frame_time()};
     tx_fifo_.pop_front();
     shifting_ = true;
-    end_event_ = queue_.schedule_at(current_.end, [this] { finish_frame(); });
+    end_timer_.arm_at(current_.end);
 }
 
 void Ssi::finish_frame() {

@@ -31,8 +31,9 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/spi.h"
 #include "sim/core/time.h"
-#include "sim/periph/observers.h"
+#include "sim/core/timer.h"
 #include "sim/periph/clock_source.h"
+#include "sim/periph/observers.h"
 #include "sim/periph/peripheral_identity.h"
 #include "sim/periph/sysctl.h"
 
@@ -60,7 +61,6 @@ class Ssi {
 
     Ssi(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
     // Cancels the end of the frame being shifted, if any.
-    ~Ssi();
     Ssi(const Ssi&) = delete;
     Ssi& operator=(const Ssi&) = delete;
 
@@ -138,7 +138,7 @@ class Ssi {
     std::deque<std::uint32_t> rx_fifo_;
     bool shifting_ = false;
     SpiFrame current_{};
-    EventQueue::EventId end_event_ = 0;  // the end of the current one, while shifting_
+    Timer end_timer_{queue_, [this] { finish_frame(); }};  // the end of the current one
     std::vector<SpiSlave*> slaves_;
     std::uint64_t frames_ = 0;
     std::uint64_t rx_overruns_ = 0;

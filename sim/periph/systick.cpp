@@ -13,15 +13,12 @@ SysTick::SysTick(EventQueue& queue, SysCtl& sysctl, ExceptionSink& sink)
 
 SysTick::~SysTick() {
     sysctl_.remove_clock_listener(clock_listener_);
-    if (counting_) {
-        queue_.cancel(wrap_event_);
-    }
 }
 
 void SysTick::set_period(std::uint32_t clocks) {
     reload_ = (clocks - 1) & kReloadMask;
     // A counter that sat at 0 with a zero reload value loads the new one on its next clock.
-    if (enabled_ && !counting_ && reload_ != 0) {
+    if (enabled_ && !wrap_timer_.armed() && reload_ != 0) {
         schedule_wrap(queue_.now(), reload_ + 1);
     }
 }
@@ -41,22 +38,17 @@ void SysTick::enable() {
 }
 
 std::optional<SimTime> SysTick::next_wrap() const {
-    if (!counting_) {
-        return std::nullopt;
-    }
-    return wrap_time_;
+    return wrap_timer_.due();
 }
 
 void SysTick::schedule_wrap(SimTime from, std::uint32_t clocks) {
-    counting_ = true;
     period_start_ = from;
     period_clocks_now_ = clocks;
     wrap_time_ = from + cycles_to_time(clocks, sysctl_.clock_hz());
-    wrap_event_ = queue_.schedule_at(wrap_time_, [this] { wrap(); });
+    wrap_timer_.arm_at(wrap_time_);
 }
 
 void SysTick::wrap() {
-    counting_ = false;
     ++wraps_;
     if (inten_) {
         ++interrupts_;
@@ -68,14 +60,13 @@ void SysTick::wrap() {
 }
 
 void SysTick::on_clock_change(const ClockChange& change) {
-    if (!counting_) {
+    if (!wrap_timer_.armed()) {
         return;
     }
     const SimTime now = queue_.now();
     const std::uint64_t done = time_to_cycles(now - period_start_, change.old_hz);
     const std::uint32_t left =
         done >= period_clocks_now_ ? 0 : static_cast<std::uint32_t>(period_clocks_now_ - done);
-    queue_.cancel(wrap_event_);
     schedule_wrap(now, left);
 }
 

@@ -23,6 +23,7 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/irq.h"
 #include "sim/core/time.h"
+#include "sim/core/timer.h"
 #include "sim/periph/sysctl.h"
 
 namespace nimbo {
@@ -67,13 +68,13 @@ class SysTick {
     bool inten_ = false;        // STCTRL.INTEN
     std::uint32_t reload_ = 0;  // STRELOAD (24 bits)
 
-    // The period under way: started at period_start_, `period_clocks_` clocks long at the clock
-    // of that moment (rescaled on a clock change), ends with the event wrap_event_.
-    bool counting_ = false;
+    // The period under way, while wrap_timer_ is armed: started at period_start_,
+    // `period_clocks_now_` clocks long at the clock of that moment (rescaled on a clock change),
+    // ends at wrap_time_.
     SimTime period_start_ = 0;
     std::uint32_t period_clocks_now_ = 0;
     SimTime wrap_time_ = 0;
-    EventQueue::EventId wrap_event_ = 0;
+    Timer wrap_timer_{queue_, [this] { wrap(); }};
 
     std::uint64_t wraps_ = 0;
     std::uint64_t interrupts_ = 0;

@@ -48,12 +48,6 @@ UartDivisor uart_divisor(std::uint32_t clock_hz, std::uint32_t baud) {
 Uart::Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity)
     : queue_(queue), sysctl_(sysctl), id_(std::move(identity)) {}
 
-Uart::~Uart() {
-    if (shifting_) {
-        queue_.cancel(end_event_);
-    }
-}
-
 void Uart::set_clock_source(std::uint32_t source) {
     regs_.cc.set(source, id_.name);
 }
@@ -150,7 +144,7 @@ void Uart::start_next() {
     current_ = UartByte{fifo_.front(), start, start + char_time()};
     fifo_.pop_front();
     shifting_ = true;
-    end_event_ = queue_.schedule_at(current_.end, [this] { finish_char(); });
+    end_timer_.arm_at(current_.end);
 }
 
 void Uart::receive(std::uint8_t byte) {

@@ -31,8 +31,9 @@
 
 #include "sim/core/event_queue.h"
 #include "sim/core/time.h"
-#include "sim/periph/observers.h"
+#include "sim/core/timer.h"
 #include "sim/periph/clock_source.h"
+#include "sim/periph/observers.h"
 #include "sim/periph/peripheral_identity.h"
 #include "sim/periph/sysctl.h"
 
@@ -62,7 +63,6 @@ class Uart {
 
     Uart(EventQueue& queue, SysCtl& sysctl, PeripheralIdentity identity);
     // Cancels the end of the character being shifted, if any.
-    ~Uart();
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
@@ -143,10 +143,10 @@ class Uart {
         ClockSource cc;          // 0xFC8 UARTCC: clock source
     } regs_;
 
-    std::deque<std::uint8_t> fifo_;      // transmit FIFO, oldest first
-    bool shifting_ = false;              // a character is on the line
-    UartByte current_{};                 // the character on the line
-    EventQueue::EventId end_event_ = 0;  // the end of the current one, while shifting_
+    std::deque<std::uint8_t> fifo_;                       // transmit FIFO, oldest first
+    bool shifting_ = false;                               // a character is on the line
+    UartByte current_{};                                  // the character on the line
+    Timer end_timer_{queue_, [this] { finish_char(); }};  // the end of the current one
     std::uint64_t bytes_sent_ = 0;
     Observers<UartByte> tx_;
     std::deque<std::uint8_t> rx_fifo_;  // receive FIFO, oldest first
