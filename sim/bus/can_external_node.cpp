@@ -15,30 +15,7 @@ CanExternalNode::CanExternalNode(EventQueue& queue, double bit_rate)
     }
 }
 
-CanExternalNode::~CanExternalNode() {
-    for (const auto& [key, id] : timers_) {
-        queue_.cancel(id);
-    }
-}
-
 void CanExternalNode::send(const CanFrame& frame) {
-    enqueue(frame);
-}
-
-void CanExternalNode::send_at(SimTime at, const CanFrame& frame) {
-    if (at <= queue_.now()) {
-        enqueue(frame);
-        return;
-    }
-    // Equal times fire in the order they were given, so a replayed log keeps its order.
-    const std::uint64_t key = next_timer_key_++;
-    timers_[key] = queue_.schedule_at(at, [this, key, frame] {
-        timers_.erase(key);
-        enqueue(frame);
-    });
-}
-
-void CanExternalNode::enqueue(const CanFrame& frame) {
     queue_frames_.push_back(frame);
     if (link_ != nullptr) {
         link_->tx_pending();

@@ -1,8 +1,8 @@
 // A CAN node outside the board: it takes part on the bus at a fixed bit rate, acknowledges every
-// frame it receives, and sends frames that it is given, at once or at a chosen virtual time (a
-// replayed candump log, scripted traffic, a live peer).
+// frame it receives, and sends the frames it is given (by a FrameFeed as their times come: a
+// replayed candump log, scripted traffic; by a live peer).
 //
-// Frames to send wait in one queue in the order they fell due and go out one after another; a
+// Frames to send wait in one queue in the order they were given and go out one after another; a
 // frame that loses arbitration or meets an error is sent again (automatic retransmission), as a
 // controller with one transmit buffer would.
 #pragma once
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 
 #include "sim/bus/can_frame.h"
 #include "sim/bus/can_node.h"
@@ -29,14 +28,11 @@ class CanExternalNode final : public CanController {
 
     // std::invalid_argument for a bit rate outside kMinBitRate..kMaxBitRate.
     CanExternalNode(EventQueue& queue, double bit_rate);
-    ~CanExternalNode() override;
     CanExternalNode(const CanExternalNode&) = delete;
     CanExternalNode& operator=(const CanExternalNode&) = delete;
 
     // Queues `frame` now.
     void send(const CanFrame& frame);
-    // Queues `frame` at virtual time `at` (now, if `at` has passed).
-    void send_at(SimTime at, const CanFrame& frame);
 
     // Off the bus the node neither sends nor acknowledges; its queue waits.
     void set_on_bus(bool on);
@@ -50,8 +46,6 @@ class CanExternalNode final : public CanController {
     std::size_t sent() const { return sent_; }
     std::size_t tx_errors() const { return tx_errors_; }
     std::size_t rx_errors() const { return rx_errors_; }
-    // Frames given to send_at() whose time has not come yet.
-    std::size_t scheduled() const { return timers_.size(); }
 
     // CanController
     void attached(CanBusLink& link) override { link_ = &link; }
@@ -63,15 +57,11 @@ class CanExternalNode final : public CanController {
     void rx_error() override { ++rx_errors_; }
 
   private:
-    void enqueue(const CanFrame& frame);
-
     EventQueue& queue_;
     double bit_rate_;
     bool on_bus_ = true;
     CanBusLink* link_ = nullptr;
     std::deque<CanFrame> queue_frames_;
-    std::map<std::uint64_t, EventQueue::EventId> timers_;  // frames given to send_at(), by key
-    std::uint64_t next_timer_key_ = 0;
     std::size_t sent_ = 0;
     std::size_t tx_errors_ = 0;
     std::size_t rx_errors_ = 0;

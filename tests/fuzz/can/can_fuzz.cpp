@@ -5,12 +5,15 @@
 // nothing else may escape.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_external_node.h"
 #include "sim/core/errors.h"
 #include "sim/periph/can0.h"
 #include "tests/fuzz/support/fuzz_input.h"
+#include "tests/support/scripted_frames.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bus.attach(can0);
     bus.attach(ack);
     bus.attach(other);
+    std::vector<std::unique_ptr<FrameFeed>> feeds;  // frames due later, one feed each
     try {
         for (unsigned step = 0; step < 2048 && !in.empty(); ++step) {
             switch (in.u8() % 11) {
@@ -71,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 case 6: {
                     CanExternalNode& node = in.flag() ? ack : other;
-                    node.send_at(queue.now() + in.u16() % 4096 * kMicrosecond, in.frame());
+                    const SimTime at = queue.now() + in.u16() % 4096 * kMicrosecond;
+                    feeds.push_back(test_support::feed(queue, node, {{at, in.frame()}}));
                     break;
                 }
                 case 7:

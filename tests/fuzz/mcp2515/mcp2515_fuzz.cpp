@@ -4,12 +4,15 @@
 // not cover) ends the script as it ends a run of the board; nothing else may escape.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_external_node.h"
 #include "sim/core/errors.h"
 #include "sim/devices/mcp2515.h"
 #include "tests/fuzz/support/fuzz_input.h"
+#include "tests/support/scripted_frames.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CanExternalNode node(queue, 500'000);
     bus.attach(chip);
     bus.attach(node);
+    std::vector<std::unique_ptr<FrameFeed>> feeds;  // frames due later, one feed each
     try {
         for (unsigned step = 0; step < 4096 && !in.empty(); ++step) {
             switch (in.u8() % 8) {
@@ -46,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 case 4:
                     chip.transfer(in.u8());
                     break;
-                case 5:
-                    node.send_at(queue.now() + in.u8() * kMicrosecond, in.frame());
+                case 5: {
+                    const SimTime at = queue.now() + in.u8() * kMicrosecond;
+                    feeds.push_back(test_support::feed(queue, node, {{at, in.frame()}}));
                     break;
+                }
                 case 6:
                     queue.run_until(queue.now() + in.u16() % 4096 * kMicrosecond);
                     break;

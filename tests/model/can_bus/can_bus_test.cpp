@@ -11,6 +11,7 @@
 #include "sim/bus/can_bits.h"
 #include "sim/bus/can_external_node.h"
 #include "tests/support/can_test_bus.h"
+#include "tests/support/scripted_frames.h"
 
 namespace nimbo {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(CanBusTest, FrameQueuedDuringAnother_WinsNextArbitrationOverEarlierWaiter
     CanExternalNode& c = node(k500k);
     a.send(frame(0x200, 8));
     b.send(frame(0x300, 8));
-    c.send_at(10 * kMicrosecond, frame(0x001, 0));
+    const auto later = test_support::feed(queue, c, {{10 * kMicrosecond, frame(0x001, 0)}});
     queue.run_until(kSecond);
     ASSERT_EQ(completed.size(), 3u);
     EXPECT_EQ(completed[0].sender, 0u);

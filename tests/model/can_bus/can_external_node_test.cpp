@@ -7,6 +7,7 @@
 
 #include "sim/bus/can_bus.h"
 #include "tests/support/can_test_bus.h"
+#include "tests/support/scripted_frames.h"
 
 namespace nimbo {
 namespace {
@@ -19,19 +20,19 @@ CanFrame frame(std::uint32_t id) {
     return f;
 }
 
-TEST(CanExternalNode, SendAt_FramesGoOutAtTheirTimesInGivenOrder) {
+TEST(CanExternalNode, FedFrames_GoOutAtTheirTimesInGivenOrder) {
     test_support::CanTestBus net;
     auto& player = net.add<CanExternalNode>(500'000);
     auto& peer = net.add<CanExternalNode>(500'000);
     std::vector<std::pair<std::uint32_t, SimTime>> got;
     peer.on_receive([&](const CanFrame& f, SimTime) { got.push_back({f.id, 0}); });
 
-    // Given out of time order; two at the same time keep the order they were given in, even
-    // when the second has the higher priority: the node sends from one queue.
-    player.send_at(5 * kMillisecond, frame(0x300));
-    player.send_at(1 * kMillisecond, frame(0x200));
-    player.send_at(1 * kMillisecond, frame(0x100));
-    EXPECT_EQ(player.scheduled(), 3u);
+    // Two at the same time keep the order they were given in, even when the second has the
+    // higher priority: the node sends from one queue.
+    const auto feed = test_support::feed(net.queue, player,
+                                         {{1 * kMillisecond, frame(0x200)},
+                                          {1 * kMillisecond, frame(0x100)},
+                                          {5 * kMillisecond, frame(0x300)}});
     net.run_until(kSecond);
 
     ASSERT_EQ(got.size(), 3u);
@@ -43,17 +44,7 @@ TEST(CanExternalNode, SendAt_FramesGoOutAtTheirTimesInGivenOrder) {
     EXPECT_GT(net.frames[1].start, net.frames[0].start);
     EXPECT_EQ(net.frames[2].start, 5 * kMillisecond);
     EXPECT_EQ(player.sent(), 3u);
-    EXPECT_EQ(player.scheduled(), 0u);
-}
-
-TEST(CanExternalNode, DestroyedBeforeItsTimers_CancelsThem) {
-    EventQueue q;
-    {
-        CanExternalNode n(q, 500'000);
-        n.send_at(kMillisecond, frame(1));
-    }
-    q.run_until(kSecond);  // would touch the destroyed node if its timer survived
-    EXPECT_TRUE(q.empty());
+    EXPECT_TRUE(feed->done());
 }
 
 TEST(CanExternalNode, BitRateOutsideRange_Refused) {

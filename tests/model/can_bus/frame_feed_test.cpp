@@ -64,8 +64,8 @@ class FrameFeedTest : public ::testing::Test {
 };
 
 // A source of any length costs one frame: the next is asked for only when the one before is due,
-// and nothing waits in the node's timers. 200 000 frames (two every 600 us: the bus at about
-// 90 % load) go out in order.
+// and nothing waits on the queue but the feed's one frame and the bus's own events. 200 000
+// frames (two every 600 us: the bus at about 90 % load) go out in order.
 TEST_F(FrameFeedTest, Feed_PullsEachFrameWhenTheOneBeforeIsDue) {
     constexpr std::size_t kFrames = 200'000;
     std::size_t made = 0;
@@ -75,7 +75,7 @@ TEST_F(FrameFeedTest, Feed_PullsEachFrameWhenTheOneBeforeIsDue) {
     for (SimTime t = 0; !f->done(); t += 50 * kMillisecond) {
         queue.run_until(t);
         ASSERT_LE(made, f->fed() + 1) << "at " << format_time(t);
-        ASSERT_EQ(player.scheduled(), 0u);
+        ASSERT_LE(queue.pending(), 3u);
         ASSERT_LE(player.queued(), 3u);
     }
     queue.run_until(queue.now() + kSecond);
@@ -100,6 +100,21 @@ TEST_F(FrameFeedTest, BadFrameLate_ComesOutOfTheRunWhenReachedAfterTheFramesBefo
         EXPECT_STREQ(e.what(), "gen:41: bad frame");
     }
     EXPECT_EQ(f->fed(), 40u);
+}
+
+// A feed destroyed before its next frame is due leaves nothing on the queue that would call into
+// it (or send from a node that may be gone too).
+TEST(FrameFeed, DestroyedBeforeItsFrameIsDue_CancelsIt) {
+    EventQueue q;
+    {
+        CanExternalNode n(q, 500'000);
+        std::size_t made = 0;
+        FrameFeed f(q, std::make_unique<Generator>(made, 10, kMillisecond),
+                    [&n](const TimedFrame&) -> CanExternalNode& { return n; });
+        EXPECT_FALSE(q.empty());
+    }
+    q.run_until(kSecond);  // would touch the destroyed feed and node if the feed's event survived
+    EXPECT_TRUE(q.empty());
 }
 
 }  // namespace

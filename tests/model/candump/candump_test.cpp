@@ -12,6 +12,7 @@
 #include "sim/core/errors.h"
 #include "tests/support/can_frames.h"
 #include "tests/support/can_test_bus.h"
+#include "tests/support/scripted_frames.h"
 
 namespace nimbo {
 namespace {
@@ -221,7 +222,8 @@ TEST(CandumpWrite, AsBusObserver_OneLinePerCompletedFrameAtItsEnd) {
     std::ostringstream out;
     CandumpWriter writer(out);
     net.bus.add_frame_observer([&](const CanBusFrame& f) { writer.write(f); });
-    a.send_at(kSecond, can_frame(0x0A0, false, false, 6, kNative));
+    const auto feed =
+        test_support::feed(net.queue, a, {{kSecond, can_frame(0x0A0, false, false, 6, kNative)}});
     net.run_until(2 * kSecond);
     // 96 bits at 500 kbit/s, 93 of them to the end of end of frame: 186 us.
     EXPECT_EQ(out.str(), "(0000000001.000186) can0 0A0#4E6174697665\n");

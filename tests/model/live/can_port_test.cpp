@@ -6,6 +6,7 @@
 
 #include "sim/core/event_queue.h"
 #include "tests/support/can_frames.h"
+#include "tests/support/scripted_frames.h"
 
 namespace nimbo::live {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(LiveCanBusTest, PeerFrame_GoesOutAtOnce_AndEveryOtherPeerHearsIt) {
 }
 
 TEST_F(LiveCanBusTest, InjectedFrameFirst_IsNotTakenForThePeers) {
-    external.send_at(kMillisecond, data_frame(0x300, {3}));  // an injected frame
+    const auto injected = test_support::feed(q, external, {{kMillisecond, data_frame(0x300, {3})}});
     q.run_until(kMillisecond);
     ASSERT_TRUE(live.send(data_frame(0x100, {1}), &a));
     q.run_until(10 * kMillisecond);

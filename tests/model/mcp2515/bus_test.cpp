@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MCP2515_Regs.h"
@@ -13,6 +14,7 @@
 #include "sim/devices/mcp2515.h"
 #include "tests/model/mcp2515/chip_fixture.h"
 #include "tests/support/can_test_bus.h"
+#include "tests/support/scripted_frames.h"
 
 namespace nimbo::test {
 namespace {
@@ -189,10 +191,12 @@ TEST_F(BusTest, ListenOnlyAtWrongRates_DestroysNothing_CountsNothing_ReceivesAtT
     std::vector<CanBusOutcome> outcomes;
     bus.add_attempt_observer(
         [&](const CanBusFrame&, CanBusOutcome outcome) { outcomes.push_back(outcome); });
+    test_support::Script traffic;
     for (unsigned i = 0; i < 60; ++i) {
-        sender.send_at(queue.now() + i * 500 * kMicrosecond,
-                       std_frame(0x100 + i, {static_cast<std::uint8_t>(i)}));
+        traffic.emplace_back(queue.now() + i * 500 * kMicrosecond,
+                             std_frame(0x100 + i, {static_cast<std::uint8_t>(i)}));
     }
+    const auto feed = test_support::feed(queue, sender, std::move(traffic));
     struct Try {
         Bytes cnf321;
         std::uint8_t intf;  // RX0IF and MERRF after 5 ms of traffic

@@ -274,7 +274,7 @@ std::unique_ptr<TickSweep::Setup> TickSweep::build() const {
         f.id = 0x123;
         f.dlc = 3;
         f.data = {0x11, 0x22, 0x33};
-        s->can->external_node(s->can->can0_bus())->send_at(tick_ - 50 * kMillisecond, f);
+        s->can->inject({CandumpRecord{0, "can0", f}}, tick_ - 50 * kMillisecond, "sweep");
     }
     s->board->run_until(tick_ - kCheckpointBefore);
     return s;

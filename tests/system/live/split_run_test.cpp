@@ -26,8 +26,8 @@ class SplitRun : public BridgeTest {
         frames_.clear();
         frame_bus_.clear();
         build();
-        can_->external_node(can_->can0_bus())
-            ->send_at(1250 * kMillisecond, test_support::data_frame(0x123, {1, 2, 3}));
+        can_->inject({CandumpRecord{0, "can0", test_support::data_frame(0x123, {1, 2, 3})}},
+                     1250 * kMillisecond, "split");
         if (chunk == 0) {
             board_->run_until(end);
         } else {

@@ -37,8 +37,8 @@ SoakRun::SoakRun(const SoakConfig& config)
     busy_.assign(buses.size(), 0);
     for (unsigned i = 0; i < buses.size(); ++i) {
         feeders_.push_back(std::make_unique<TrafficFeeder>(
-            *can_.external_node(*buses[i]), TrafficGenerator(bus_seed(config.seed, i), config.load),
-            config.traffic_start));
+            board_.queue(), *can_.external_node(*buses[i]),
+            TrafficGenerator(bus_seed(config.seed, i), config.load), config.traffic_start));
         buses[i]->add_frame_observer([this, i](const CanBusFrame& f) {
             busy_[i] += f.end - f.start +
                         CanBus::bit_time(kCanIntermissionBits, CanHalf::kExternalNodeBitRate);

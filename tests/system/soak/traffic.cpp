@@ -45,10 +45,20 @@ SimTime TrafficGenerator::spacing(const CanFrame& frame) const {
         static_cast<double>(CanBus::bit_time(can_frame_bit_length(frame), bit_rate_)) / load_);
 }
 
-TrafficFeeder::TrafficFeeder(CanExternalNode& node, TrafficGenerator generator, SimTime start)
-    : node_(node), generator_(generator), bit_rate_(node.bit_rate()) {
+TrafficFeeder::TrafficFeeder(EventQueue& queue, CanExternalNode& node, TrafficGenerator generator,
+                             SimTime start)
+    : queue_(queue), node_(node), generator_(generator), bit_rate_(node.bit_rate()) {
     node_.on_sent([this](const CanFrame& f, SimTime end) { sent_one(f, end); });
-    node_.send_at(start, generator_.next());
+    send_when(start, generator_.next());
+}
+
+void TrafficFeeder::send_when(SimTime due, const CanFrame& frame) {
+    if (due <= queue_.now()) {
+        node_.send(frame);
+        return;
+    }
+    due_frame_ = frame;
+    due_.arm_at(due);
 }
 
 void TrafficFeeder::sent_one(const CanFrame& frame, SimTime end) {
@@ -63,7 +73,7 @@ void TrafficFeeder::sent_one(const CanFrame& frame, SimTime end) {
     if (due <= idle) {
         node_.send(next);
     } else {
-        node_.send_at(due, next);
+        send_when(due, next);
     }
 }
 

@@ -15,7 +15,9 @@
 
 #include "sim/bus/can_external_node.h"
 #include "sim/bus/can_frame.h"
+#include "sim/core/event_queue.h"
 #include "sim/core/time.h"
+#include "sim/core/timer.h"
 
 namespace nimbo::soak {
 
@@ -38,12 +40,15 @@ class TrafficGenerator {
 
 // Feeds a generator's frames into an external node as simulated time goes, keeping at most one
 // frame waiting in it: memory stays flat however long the run. Each next frame is due one spacing
-// after the start of the one before; a frame delayed by arbitration is followed at once, so the
-// load holds when the bridge's own frames take the bus.
+// after the start of the one before (so, unlike an injected log, its time is known only once the
+// one before has gone out); a frame delayed by arbitration is followed at once, so the load holds
+// when the bridge's own frames take the bus.
 class TrafficFeeder {
   public:
-    // The first frame goes at `start`. The node's sent handler is taken over.
-    TrafficFeeder(CanExternalNode& node, TrafficGenerator generator, SimTime start);
+    // The first frame goes at `start`. The node's sent handler is taken over. `queue` is the
+    // node's.
+    TrafficFeeder(EventQueue& queue, CanExternalNode& node, TrafficGenerator generator,
+                  SimTime start);
     TrafficFeeder(const TrafficFeeder&) = delete;
     TrafficFeeder& operator=(const TrafficFeeder&) = delete;
 
@@ -53,12 +58,17 @@ class TrafficFeeder {
 
   private:
     void sent_one(const CanFrame& frame, SimTime end);
+    // Queues `frame` in the node at `due`, or now when that has come.
+    void send_when(SimTime due, const CanFrame& frame);
 
+    EventQueue& queue_;
     CanExternalNode& node_;
     TrafficGenerator generator_;
     double bit_rate_;
     std::uint64_t sent_ = 0;
     SimTime busy_ = 0;
+    CanFrame due_frame_;
+    Timer due_{queue_, [this] { node_.send(due_frame_); }};
 };
 
 // Writes `duration` of traffic as a candump log (`(0000000000.000000) can0 123#...`, length codes
