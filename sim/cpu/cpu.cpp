@@ -1,8 +1,6 @@
 #include "sim/cpu/cpu.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <limits>
 
 #include "sim/core/errors.h"
@@ -13,6 +11,48 @@ namespace {
 
 constexpr std::uint16_t kThumbBranchSelf = 0xE7FE;  // b.n .
 constexpr std::uint16_t kThumbWfi = 0xBF30;
+
+// A refused access in words.
+std::string describe(const BadAccess& a) {
+    using Kind = BadAccess::Kind;
+    std::string what;
+    if (a.address >= MemoryMap::kPeripheralBase && a.address < MemoryMap::kPeripheralEnd) {
+        what = std::string(a.kind == Kind::kFetch
+                               ? "instruction fetch from"
+                               : (a.kind == Kind::kWrite ? "write to" : "read of")) +
+               " peripheral register " + hex32(a.address) +
+               " (the firmware reaches peripherals only through the ROM)";
+    } else if (a.kind == Kind::kFetch) {
+        what = "instruction fetch from " +
+               std::string(a.mapped ? "non-executable address " : "unmapped address ") +
+               hex32(a.address);
+    } else if (a.kind == Kind::kWrite && a.mapped) {
+        what = std::string(a.address < MemoryMap::kFlashSize ? "write to flash" : "write to ROM") +
+               " at " + hex32(a.address);
+    } else {
+        what = std::string(a.kind == Kind::kWrite ? "write to" : "read of") + " unmapped address " +
+               hex32(a.address);
+    }
+    return what + " (" + std::to_string(a.size) + " bytes)";
+}
+
+// Why the engine's run ended in a fault.
+std::string fault_reason(const EngineStop& s) {
+    switch (s.kind) {
+        case EngineStop::Kind::kArmState:
+            return "an instruction in ARM state (a branch to an address without the Thumb bit)";
+        case EngineStop::Kind::kUndefined:
+            return "an undefined instruction";
+        case EngineStop::Kind::kNoCoprocessor:
+            return "a coprocessor instruction";
+        case EngineStop::Kind::kUnaligned:
+            return "an unaligned access";
+        case EngineStop::Kind::kMemoryFault:
+            return s.access ? describe(*s.access) : "a bus error";
+        default:
+            return s.detail;  // kEngineError
+    }
+}
 
 }  // namespace
 
@@ -98,14 +138,6 @@ SimTime Cpu::now() const {
 void Cpu::set_clock_hz(std::uint64_t hz) {
     clock_.set_hz(hz, cycles());
     chunk_invalid_ = chunk_invalid_ || engine_.running();  // its length was for the old clock
-}
-
-void Cpu::account(std::uint64_t executed) {
-    clock_.ran(executed);
-}
-
-void Cpu::advance_to(SimTime t) {
-    clock_.pass_until(t);
 }
 
 // ---- registers and the system control space ----------------------------------------------------
@@ -246,7 +278,7 @@ std::optional<Cpu::Stop> Cpu::stop_at_boundary(SimTime until, std::uint64_t inst
 // wait of a ROM call.
 void Cpu::pass_time(SimTime until, SimTime horizon) {
     if (activity_ != Activity::kWaiting) {
-        advance_to(horizon);  // nothing runs until an exception (never, when locked up)
+        clock_.pass_until(horizon);  // nothing runs until an exception (never, when locked up)
         return;
     }
     // A wait cut short by the end of this run (not by an event) goes on when the run is
@@ -255,7 +287,7 @@ void Cpu::pass_time(SimTime until, SimTime horizon) {
     if (!(until < end && until < queue_.next_time().value_or(end))) {
         activity_ = Activity::kRunning;
     }
-    advance_to(std::min(horizon, end));
+    clock_.pass_until(std::min(horizon, end));
 }
 
 // Runs from `pc` towards the horizon: a ROM call, a spin, a resume from a stop, a fast-forward or
@@ -271,7 +303,7 @@ void Cpu::run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction
             halt_ = Halt{Halt::Kind::kHandler, name_of(pc), ipsr(), now(), std::string()};
             return;
         }
-        account(n);  // a branch to itself: only an exception leaves it
+        clock_.ran(n);  // a branch to itself: only an exception leaves it
         return;
     }
     if (resume_from_stop(pc)) {
@@ -289,7 +321,7 @@ void Cpu::run_chunk(std::uint32_t pc, SimTime horizon, std::uint64_t instruction
 
 // The instructions to the horizon, the instruction goal and the next pend point.
 std::uint64_t Cpu::chunk_length(SimTime horizon, std::uint64_t instruction_goal) const {
-    std::uint64_t n = std::max<std::uint64_t>(cycles_until(horizon), 1);
+    std::uint64_t n = std::max<std::uint64_t>(clock_.cycles_until(horizon), 1);
     n = std::min(n, instruction_goal - clock_.instructions());
     if (!pend_at_.empty()) {
         n = std::min(n, pend_at_.begin()->first - clock_.instructions());
@@ -340,7 +372,7 @@ void Cpu::execute(std::uint64_t count) {
     const std::uint32_t pc = reg(kRegPc);
     core_cached_ = false;
     const EngineStop s = engine_.run(pc, count);
-    account(s.executed);
+    clock_.ran(s.executed);
     if (hook_error_) {
         auto e = hook_error_;
         hook_error_ = nullptr;
@@ -396,52 +428,12 @@ void Cpu::breakpoint_instruction(std::uint32_t pc) {
 }
 
 void Cpu::supervisor_call(std::uint32_t pc) {
-    account(1);
+    clock_.ran(1);
     if (ExceptionModel::priority(kExcSvc) < exceptions_.execution_priority()) {
         take_exception(kExcSvc, pc);
     } else {
         fault("an SVC inside a handler", pc);
     }
-}
-
-std::string Cpu::fault_reason(const EngineStop& s) const {
-    switch (s.kind) {
-        case EngineStop::Kind::kArmState:
-            return "an instruction in ARM state (a branch to an address without the Thumb bit)";
-        case EngineStop::Kind::kUndefined:
-            return "an undefined instruction";
-        case EngineStop::Kind::kNoCoprocessor:
-            return "a coprocessor instruction";
-        case EngineStop::Kind::kUnaligned:
-            return "an unaligned access";
-        case EngineStop::Kind::kMemoryFault:
-            return s.access ? describe(*s.access) : "a bus error";
-        default:
-            return s.detail;  // kEngineError
-    }
-}
-
-std::string Cpu::describe(const BadAccess& a) const {
-    using Kind = BadAccess::Kind;
-    std::string what;
-    if (a.address >= MemoryMap::kPeripheralBase && a.address < MemoryMap::kPeripheralEnd) {
-        what = std::string(a.kind == Kind::kFetch
-                               ? "instruction fetch from"
-                               : (a.kind == Kind::kWrite ? "write to" : "read of")) +
-               " peripheral register " + hex32(a.address) +
-               " (the firmware reaches peripherals only through the ROM)";
-    } else if (a.kind == Kind::kFetch) {
-        what = "instruction fetch from " +
-               std::string(a.mapped ? "non-executable address " : "unmapped address ") +
-               hex32(a.address);
-    } else if (a.kind == Kind::kWrite && a.mapped) {
-        what = std::string(a.address < kFlashSize ? "write to flash" : "write to ROM") + " at " +
-               hex32(a.address);
-    } else {
-        what = std::string(a.kind == Kind::kWrite ? "write to" : "read of") + " unmapped address " +
-               hex32(a.address);
-    }
-    return what + " (" + std::to_string(a.size) + " bytes)";
 }
 
 bool Cpu::is_self_branch(std::uint32_t pc) const {
@@ -467,7 +459,8 @@ void Cpu::rom_call(std::uint32_t pc) {
 }
 
 void Cpu::finish_rom_call(std::uint32_t pc, const RomOutcome& out) {
-    account(1);  // the call itself takes a cycle, so a call that keeps waiting still lets time pass
+    clock_.ran(
+        1);  // the call itself takes a cycle, so a call that keeps waiting still lets time pass
     switch (out.kind) {
         case RomOutcome::Kind::kReturn: {
             idle_.rom_returned();
@@ -591,7 +584,7 @@ void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
     after[kRegXpsr] |= kXpsrThumb;
     set_core(after);
     const SimTime from = now();
-    account(count);
+    clock_.ran(count);
     idle_.count_skipped(count);
     for (auto* l : listeners_) {
         l->idle_skipped(from, now(), count);

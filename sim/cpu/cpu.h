@@ -98,9 +98,6 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     static constexpr std::uint32_t kRomSlots = MemoryMap::kRomSlots;
     static constexpr std::uint32_t kRomGroupTables = MemoryMap::kRomGroupTables;
     static constexpr std::uint32_t kRomStubs = MemoryMap::kRomStubs;
-    static constexpr std::uint32_t kScsBase = SystemControl::kBase;
-    static constexpr std::uint32_t kCpacr = SystemControl::kCpacr;
-    static constexpr std::uint32_t kCpuid = SystemControl::kCpuid;
     static constexpr std::uint8_t kSramFill = MemoryMap::kSramFill;
 
     using RomHandler = RomGate::Handler;
@@ -263,12 +260,6 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void stopped_early(const EngineStop& s);
     void breakpoint_instruction(std::uint32_t pc);
     void supervisor_call(std::uint32_t pc);
-    std::string describe(const BadAccess& access) const;
-    std::string fault_reason(const EngineStop& s) const;
-    // Time.
-    void account(std::uint64_t executed);
-    void advance_to(SimTime t);
-    std::uint64_t cycles_until(SimTime t) const { return clock_.cycles_until(t); }
     // Exceptions, faults, halt and lockup.
     void take_exception(unsigned number, std::uint32_t return_address);
     void return_from_exception(std::uint32_t exc_return);

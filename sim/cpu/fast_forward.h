@@ -20,9 +20,9 @@ class FastForward {
     // The first recheck chunk after a stretch without a loop.
     static constexpr std::uint64_t kFirstRecheck = 1024;
 
-    explicit FastForward(MemoryMap& memory) : loops_(memory) {}
+    explicit FastForward(MemoryMap& memory) : detector_(memory) {}
 
-    IdleDetector& detector() { return loops_; }
+    IdleDetector& detector() { return detector_; }
 
     // On by default; instruction counts and times are the same either way.
     void set_enabled(bool on) { enabled_ = on; }
@@ -43,7 +43,7 @@ class FastForward {
     // After a ROM call returned: one probe if the core is at a PC of a proven loop.
     void rom_returned() {
         probe_known_ = true;
-        recheck_chunk_ = loops_.loops() > 0 ? kFirstRecheck : 0;
+        recheck_chunk_ = detector_.loops() > 0 ? kFirstRecheck : 0;
     }
 
     // Takes the probe allowed at a PC that is (`at_known_pc`) or is not a proven loop's, if any.
@@ -76,7 +76,7 @@ class FastForward {
     }
 
   private:
-    IdleDetector loops_;
+    IdleDetector detector_;
     bool enabled_ = true;
     std::uint64_t skipped_ = 0;
     bool probe_anywhere_ = true;
