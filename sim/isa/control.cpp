@@ -330,7 +330,7 @@ void decode16_branch(std::uint32_t pc, std::uint32_t hw, Decoded& d) {
 
 void decode16_misc(std::uint32_t pc, std::uint32_t hw, Decoded& d) {
     const std::uint32_t op = bits(hw, 11, 5);
-    if ((op & 0x7C) == 0) {  // ADD SP, SP, #imm; SUB SP, SP, #imm
+    if ((op & 0x78) == 0) {  // ADD SP, SP, #imm; SUB SP, SP, #imm
         d.fn = alu_handler(bit(hw, 7) ? AluOp::kSub : AluOp::kAdd, Operand::kImm);
         d.rd = 13;
         d.rn = 13;
