@@ -42,7 +42,9 @@ Oracle::Oracle() {
           "hook interrupts");
 }
 
-Oracle::~Oracle() { uc_close(uc_); }
+Oracle::~Oracle() {
+    uc_close(uc_);
+}
 
 void Oracle::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "write memory");
@@ -70,8 +72,9 @@ void Oracle::copy_from(const Core& core) {
     set_reg(UC_ARM_REG_SP, core.reg.r[13]);
     set_reg(UC_ARM_REG_LR, core.reg.r[14]);
     set_reg(UC_ARM_REG_PC, core.pc() | 1);
+    // XPSR sets the flags and T, APSR_G the GE bits (XPSR leaves them); ITSTATE cannot be set.
     set_reg(UC_ARM_REG_XPSR, core.xpsr());
-    set_reg(UC_ARM_REG_ITSTATE, core.reg.it);
+    set_reg(UC_ARM_REG_APSR_G, core.apsr());
     for (int i = 0; i < 32; ++i) {
         set_reg(UC_ARM_REG_S0 + i, core.reg.s[static_cast<unsigned>(i)]);
     }
@@ -105,7 +108,9 @@ void Lockstep::load(std::uint32_t address, std::span<const std::uint8_t> bytes) 
     oracle.write(address, bytes);
 }
 
-void Lockstep::sync() { oracle.copy_from(core); }
+void Lockstep::sync() {
+    oracle.copy_from(core);
+}
 
 Snapshot Lockstep::oracle_state() {
     Snapshot s;
@@ -115,8 +120,9 @@ Snapshot Lockstep::oracle_state() {
     s.r[13] = oracle.reg(UC_ARM_REG_SP);
     s.r[14] = oracle.reg(UC_ARM_REG_LR);
     s.r[15] = oracle.reg(UC_ARM_REG_PC) & ~1u;
-    s.apsr = oracle.reg(UC_ARM_REG_XPSR) & 0xF80F0000u;
-    s.it = oracle.reg(UC_ARM_REG_ITSTATE) & 0xFF;
+    const std::uint32_t xpsr = oracle.reg(UC_ARM_REG_XPSR);
+    s.apsr = xpsr & 0xF80F0000u;
+    s.it = (xpsr >> 25 & 3) | (xpsr >> 10 & 0x3F) << 2;
     for (int i = 0; i < 32; ++i) {
         s.s[i] = oracle.reg(UC_ARM_REG_S0 + i);
     }
@@ -169,19 +175,35 @@ std::string Lockstep::step() {
     }
     last_stop = core.step();
     if (last_stop.reason == StopReason::kCount && core.reg.it != 0) {
+        if (!in_block_) {
+            block_start_ = pc;
+        }
+        in_block_ = true;
         return "";  // Unicorn runs an IT block as one step: compare after its last instruction
     }
     std::string detail;
-    const bool oracle_ran = oracle.step(detail);
+    bool oracle_ran = oracle.step(detail);
+    if (in_block_ && oracle_ran) {
+        in_block_ = false;
+        const std::uint32_t theirs = oracle.reg(UC_ARM_REG_PC) & ~1u;
+        if (theirs > block_start_ && theirs < core.pc()) {
+            // Known difference: Unicorn stopped inside the block and forgets ITSTATE on restart.
+            ++it_resyncs;
+            oracle.copy_from(core);
+            oracle.write(kSramBase, memory.sram);
+            return "";
+        }
+    }
+    in_block_ = false;
     const bool core_ran = last_stop.reason == StopReason::kCount;
     const std::string where = "at " + hex(pc) + " (" + hex(encoding) + "): ";
     if (core_ran != oracle_ran) {
-        return where + (core_ran ? "unicorn stopped (" + detail + "), ours ran"
-                                 : "ours stopped (reason " +
-                                       std::to_string(static_cast<int>(last_stop.reason)) +
-                                       ", exception " +
-                                       std::to_string(static_cast<int>(last_stop.exception)) +
-                                       "), unicorn ran");
+        return where +
+               (core_ran
+                    ? "unicorn stopped (" + detail + "), ours ran"
+                    : "ours stopped (reason " + std::to_string(static_cast<int>(last_stop.reason)) +
+                          ", exception " + std::to_string(static_cast<int>(last_stop.exception)) +
+                          "), unicorn ran");
     }
     Snapshot theirs = oracle_state();
     Snapshot ours = core_state();

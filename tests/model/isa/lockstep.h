@@ -89,6 +89,13 @@ class Lockstep {
     Core core;
     Oracle oracle;
     Stop last_stop;
+    // IT blocks whose comparison was skipped: Unicorn stopped inside them (see kKnownDifferences
+    // in the test) and the oracle took the core's state.
+    unsigned it_resyncs = 0;
+
+  private:
+    bool in_block_ = false;  // the core is inside an IT block Unicorn runs as one step
+    std::uint32_t block_start_ = 0;
 };
 
 // The registers and flags that differ, as text (empty when none).

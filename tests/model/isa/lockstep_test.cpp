@@ -2,9 +2,12 @@
 // seeded random instruction streams of every class.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <algorithm>
 #include <vector>
 
 #include "tests/model/isa/generator.h"
@@ -39,6 +42,57 @@ TEST(LockstepPrograms, EveryProgramAgreesAtEveryInstruction) {
         lockstep.sync();
         EXPECT_EQ(lockstep.run(100000), "");
         EXPECT_EQ(lockstep.last_stop.reason, StopReason::kBreakpoint);
+    }
+}
+
+// Runs one stream on both cores from the same random state; the first difference, or empty.
+std::string run_stream(const Stream& stream, const Choice& next) {
+    Lockstep lockstep;
+    initial_state(next, lockstep.core, lockstep.memory.sram);
+    lockstep.load(kSramBase, lockstep.memory.sram);
+    lockstep.load(kFlashBase, stream.code);
+    lockstep.core.set_pc(kFlashBase);
+    lockstep.sync();
+    std::string diff = lockstep.run(static_cast<unsigned>(stream.classes.size()) * 2 + 2);
+    if (diff.empty() && lockstep.last_stop.reason != StopReason::kBreakpoint) {
+        diff = "the stream did not reach its end (stop " +
+               std::to_string(static_cast<int>(lockstep.last_stop.reason)) + ", exception " +
+               std::to_string(static_cast<int>(lockstep.last_stop.exception)) + " at " +
+               std::to_string(lockstep.last_stop.pc) + ")";
+    }
+    return diff;
+}
+
+TEST(LockstepRandom, SeededStreamsOfEveryClassAgree) {
+    constexpr unsigned kStreams = 3000;
+    std::vector<unsigned> seen(instruction_classes().size());
+    unsigned failures = 0;
+    for (unsigned seed = 1; seed <= kStreams && failures < 5; ++seed) {
+        std::mt19937 rng(seed);
+        const Choice next = [&rng] { return static_cast<std::uint32_t>(rng()); };
+        const Stream stream = generate_stream(next, 24);
+        for (const std::string& name : stream.classes) {
+            const auto& all = instruction_classes();
+            ++seen[static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin())];
+        }
+        const std::string diff = run_stream(stream, next);
+        if (!diff.empty()) {
+            ++failures;
+            std::string listing;
+            for (const std::string& name : stream.classes) {
+                listing += "\n  " + name;
+            }
+            ADD_FAILURE() << "seed " << seed << ": " << diff << listing;
+            if (const char* dir = std::getenv("ISA_DUMP")) {
+                std::ofstream(std::string(dir) + "/seed" + std::to_string(seed) + ".bin",
+                              std::ios::binary)
+                    .write(reinterpret_cast<const char*>(stream.code.data()),
+                           static_cast<std::streamsize>(stream.code.size()));
+            }
+        }
+    }
+    for (std::size_t c = 0; c < seen.size(); ++c) {
+        EXPECT_GT(seen[c], 0u) << instruction_classes()[c];
     }
 }
 
