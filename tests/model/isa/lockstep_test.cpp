@@ -16,6 +16,35 @@
 namespace nimbo::isa::test {
 namespace {
 
+// Where Unicorn 2.0.1 and the architecture part, and what the lockstep does about it. Only the
+// first is skipped in a comparison; the others stay out of the streams and are checked on the core
+// alone (core_test.cpp).
+struct KnownDifference {
+    const char* unicorn;
+    const char* architecture;
+    const char* handling;
+};
+constexpr KnownDifference kKnownDifferences[] = {
+    {"runs an IT block and the instructions in it as one step, and where its run stops inside the "
+     "block (after MSR, ISB, DSB, DMB or CLREX, which end its translation) it forgets ITSTATE and "
+     "runs the rest of the block unconditionally",
+     "each instruction of the block is one instruction, under ITSTATE, whatever stops between them",
+     "compare after the block's last instruction; where Unicorn stopped inside the block, skip the "
+     "block's comparison and give the oracle the core's state (Lockstep::it_resyncs)"},
+    {"STREX succeeds only at the address and with the value of the LDREX",
+     "the Cortex-M4's local monitor holds no address: any STREX after a LDREX succeeds",
+     "streams pair each STREX with the LDREX of its address; core_test checks another address"},
+    {"LDM, STM, LDRD, STRD, LDREX and STREX at an unaligned address run", "they raise UNALIGNED",
+     "streams keep their bases word-aligned; core_test checks the fault"},
+    {"UNPREDICTABLE encodings run as something", "this core raises UNDEFINSTR for every one",
+     "streams hold none; core_test checks a table"},
+    {"BASEPRI keeps all eight bits", "the TM4C123 implements three: the others read as zero",
+     "streams do not write BASEPRI; core_test checks it"},
+    {"the FPU is always on", "CPACR decides: NOCP while CP10/CP11 are denied",
+     "the lockstep core runs with the FPU enabled; core_test checks NOCP"},
+};
+static_assert(std::size(kKnownDifferences) > 0);
+
 std::vector<std::uint8_t> read_programs() {
     std::ifstream in(ISA_PROGRAMS, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -63,6 +92,8 @@ std::string run_stream(const Stream& stream, const Choice& next) {
     return diff;
 }
 
+// The instruction classes the streams cover are those of generator.cpp (instruction_classes());
+// the test fails where a class was never generated.
 TEST(LockstepRandom, SeededStreamsOfEveryClassAgree) {
     constexpr unsigned kStreams = 3000;
     std::vector<unsigned> seen(instruction_classes().size());
