@@ -75,7 +75,7 @@ LiveSession::LiveSession(const LiveConfig& config, bool catch_signals, std::ostr
         loop_.add(*socketcand_);
     }
     if (config.slcan) {
-        slcan_ = std::make_unique<SlcanPort>(config.slcan_bus);
+        slcan_ = std::make_unique<SlcanPort>(config.slcan_bus, announce);
         say(announce, "slcan adapter on " + config.slcan_bus + " at " + slcan_->path());
         loop_.add(*slcan_);
     }

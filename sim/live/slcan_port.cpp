@@ -3,11 +3,16 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <ostream>
 
 namespace nimbo::live {
 
-SlcanPort::SlcanPort(std::string name)
-    : name_(std::move(name)), pty_(open_pty("--slcan")), session_(*this), out_(kQueueBytes) {}
+SlcanPort::SlcanPort(std::string name, std::ostream& notices)
+    : name_(std::move(name)),
+      notices_(notices),
+      pty_(open_pty("--slcan")),
+      session_(*this),
+      out_(kQueueBytes) {}
 
 SlcanPort::~SlcanPort() {
     attach(nullptr);
@@ -35,6 +40,12 @@ void SlcanPort::serve(const PollSet& set) {
         session_.feed(bytes, replies);
         if (!replies.empty()) {
             out_.push(std::move(replies));
+        }
+        if (session_.take_refused_open() && !told_rate_) {
+            told_rate_ = true;
+            notices_ << "nimbo-sim: slcan: open refused: the bus runs at 500 kbit/s, set it with "
+                        "S6 first (python-can: bitrate=500000)\n"
+                     << std::flush;
         }
     }
     const std::uint64_t before = out_.dropped();

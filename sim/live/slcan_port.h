@@ -1,10 +1,12 @@
 // The board's bus as a USB-CAN adapter speaking slcan on a pseudo-terminal (python-can's `slcan`
 // interface, slcand, any terminal program). See slcan_session.h for the protocol. At most
 // kQueueBytes of replies and frames wait for a reader; beyond that the oldest frame lines are
-// dropped, counted, and flagged in the next F reply.
+// dropped, counted, and flagged in the next F reply. The first time the channel is refused for want
+// of the buses' bit rate, a notice says so (a client such as python-can does not show the BEL).
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "sim/live/can_port.h"
@@ -19,8 +21,9 @@ class SlcanPort final : public Endpoint, public CanPeer, public SlcanSession::Ho
     static constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
     static constexpr std::size_t kReadBytes = 4096;
 
-    // `name` is the bus's interface name for messages. InputError when no terminal can be had.
-    explicit SlcanPort(std::string name);
+    // `name` is the bus's interface name for messages; `notices` takes the notice above.
+    // InputError when no terminal can be had.
+    SlcanPort(std::string name, std::ostream& notices);
     ~SlcanPort() override;
 
     // The bus from now on, or none (frames typed are then refused): a board's bus goes with it.
@@ -39,6 +42,8 @@ class SlcanPort final : public Endpoint, public CanPeer, public SlcanSession::Ho
   private:
     LiveCanBus* bus_ = nullptr;
     std::string name_;
+    std::ostream& notices_;
+    bool told_rate_ = false;
     Pty pty_;
     SlcanSession session_;
     MessageQueue out_;

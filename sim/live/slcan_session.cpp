@@ -42,6 +42,10 @@ std::string SlcanSession::command(std::string_view line) {
             if (!arg.empty() || state_ != State::kClosed) {
                 return kError;
             }
+            if (!rate_set_) {
+                refused_open_ = true;
+                return kError;
+            }
             state_ = c == 'O' ? State::kOpen : State::kListenOnly;
             return kOk;
         case 'C':
@@ -51,8 +55,14 @@ std::string SlcanSession::command(std::string_view line) {
             state_ = State::kClosed;
             return kOk;
         case 'S':
-            // The board's buses run at 500 kbit/s: only that rate can be chosen.
-            return arg == "6" && state_ == State::kClosed ? kOk : kError;
+        case 's':
+            // The board's buses run at 500 kbit/s: only that rate can be chosen. Asking for any
+            // other forgets the choice, so that the next O is refused too.
+            if (state_ != State::kClosed) {
+                return kError;
+            }
+            rate_set_ = c == 'S' && arg == "6";
+            return rate_set_ ? kOk : kError;
         case 'Z':
             if ((arg != "0" && arg != "1") || state_ != State::kClosed) {
                 return kError;

@@ -6,6 +6,10 @@
 // is ignored). Replies end with CR; an error is BEL (0x07).
 //   O     open the channel (frames flow both ways)      L   open listen-only (receive only)
 //   C     close it                                      Sn  bit rate, channel closed: only S6
+// The board's buses run at 500 kbit/s, and a channel opens only at the rate of its bus: O and L are
+// refused until S6 has been given, and again after any other rate (Sn, or sxxyy bit timing) was
+// asked for, so a client set up for another rate hears nothing rather than a bus it misreads. The
+// rate stays chosen across C and O, as on an adapter.
 //   tiiildd..  standard data frame (3 hex digits of identifier up to 7FF, length 0-8, the bytes)
 //   Tiiiiiiiildd..  extended data frame (8 hex digits up to 1FFFFFFF)
 //   riiil / Riiiiiiiil  remote frames
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_frame.h"
@@ -44,6 +49,8 @@ class SlcanSession {
     void feed(std::string_view bytes, std::string& out);
 
     bool open() const { return state_ != State::kClosed; }
+    // True once after O or L was refused for want of the buses' bit rate.
+    bool take_refused_open() { return std::exchange(refused_open_, false); }
     // The line for a frame on the bus while open (the frame counts as dropped when the caller
     // cannot deliver it: call dropped()).
     std::string frame_line(const CanBusFrame& f) const;
@@ -59,6 +66,8 @@ class SlcanSession {
 
     Host& host_;
     State state_ = State::kClosed;
+    bool rate_set_ = false;  // S6 given, and no other rate asked for since
+    bool refused_open_ = false;
     bool timestamps_ = false;
     bool overrun_ = false;
     bool too_long_ = false;

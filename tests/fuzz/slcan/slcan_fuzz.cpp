@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Host again;
             nimbo::live::SlcanSession echo(again);
             std::string ignored;
-            echo.feed("O\r" + line + "\r", ignored);
+            echo.feed("S6\rO\r" + line + "\r", ignored);
             if (again.sent != 1 || !(again.last == host.last)) {
                 std::abort();
             }

@@ -2,7 +2,7 @@
 # in the middle of the bridge's quiet time and watches the UART terminal for their reports.
 #
 #   can_client.py socketcand PORT CHANNEL [--uart PTY] [--seconds S] [--send ID[x]#HEX ...]
-#   can_client.py slcan PTY [--uart PTY] [--seconds S] [--send ...]
+#   can_client.py slcan PTY [--bitrate B] [--uart PTY] [--seconds S] [--send ...]
 #
 # Prints one line per event:
 #   RX WALL STAMP ID EXT DATA      a frame received (WALL: time.time(); STAMP: its timestamp)
@@ -20,6 +20,7 @@ p.add_argument("interface", choices=["socketcand", "slcan"])
 p.add_argument("where")
 p.add_argument("channel", nargs="?", default="can0")
 p.add_argument("--uart")
+p.add_argument("--bitrate", type=int, default=500000)
 p.add_argument("--seconds", type=float, default=2.0)
 p.add_argument("--send", nargs="*", default=[])
 a = p.parse_args()
@@ -30,7 +31,7 @@ uart_text = b""
 if a.interface == "socketcand":
     bus = can.Bus(interface="socketcand", channel=a.channel, host="127.0.0.1", port=int(a.where))
 else:
-    bus = can.Bus(interface="slcan", channel=a.where, bitrate=500000, sleep_after_open=0)
+    bus = can.Bus(interface="slcan", channel=a.where, bitrate=a.bitrate, sleep_after_open=0)
 
 start = time.time()
 first_rx = None

@@ -187,6 +187,23 @@ TEST_F(LiveTest, Slcan_PythonCan_GetsTheBridgesFrames_AndItsFramesReported) {
     EXPECT_NE(log.find("00012345#0405"), std::string::npos) << "an extended frame: " << log;
 }
 
+TEST_F(LiveTest, Slcan_PythonCanAtAnotherBitRate_IsNotOpened_AndTold) {
+    start({"--time", "forever", "--slcan", "pty", "--can-log", (dir_ / "bus.log").string()});
+    auto client = python(CAN_CLIENT,
+                         {"slcan", announced("slcan"), "--bitrate", "250000", "--seconds", "1.5",
+                          "--send", "123#01"},
+                         "client");
+    ASSERT_EQ(client->wait(std::chrono::seconds(30)), 0) << client->err();
+    const std::string err = stop(SIGINT);
+    const ClientRun run = parse_client(client->out());
+    EXPECT_TRUE(run.rx.empty()) << "a 250 kbit/s client hears nothing of a 500 kbit/s bus\n"
+                                << client->out();
+    EXPECT_EQ(slurp(dir_ / "bus.log").find("123#"), std::string::npos) << "nor sends onto it";
+    EXPECT_NE(err.find("slcan: open refused: the bus runs at 500 kbit/s, set it with S6 first"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(LiveTest, Slcan_OnTheMcp2515sSplitBus_SeesOnlyIt) {
     start({"--time", "forever", "--bus", "split", "--slcan", "pty", "--slcan-bus", "can1"});
     auto client = python(CAN_CLIENT, {"slcan", announced("slcan"), "--seconds", "1.5"}, "client");
