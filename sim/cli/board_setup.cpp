@@ -208,18 +208,8 @@ void BoardSetup::finished(Board& board) {
             g->stream->flush();
         }
     }
-    const std::vector<OutputFile*> files = {uart_file_.get(), vcd_file_.get(), can_log_file_.get(),
-                                            trace_file_.get(), stats_file_.get()};
-    for (OutputFile* out : files) {
-        if (out != nullptr) {
-            out->finish();
-        }
-    }
-    for (OutputFile* out : files) {
-        if (out != nullptr) {
-            out->commit();
-        }
-    }
+    finish_outputs({uart_file_.get(), vcd_file_.get(), can_log_file_.get(), trace_file_.get(),
+                    stats_file_.get()});
 }
 
 RunReport BoardSetup::report(Board& board) const {

@@ -1,13 +1,16 @@
 #include "sim/cli/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <streambuf>
@@ -15,6 +18,7 @@
 
 #include "sim/core/errors.h"
 #include "sim/core/input_file.h"
+#include "sim/live/run_loop.h"
 
 namespace nimbo::cli {
 namespace {
@@ -85,6 +89,101 @@ void check_output(const RunFile& f) {
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         cannot_write(f.what, f.path, errno);
+    }
+}
+
+// The temporary files of an output are ".NAME.nimbo-XXXXXX" beside it. A run holds a lock on its
+// own for as long as it writes it; one that nobody holds was left by a run that was killed.
+std::string temporary_prefix(const std::string& target) {
+    return folder_of(target) + "/." + fs::path(target).filename().string() + ".nimbo-";
+}
+constexpr std::size_t kTemporaryTail = 6;  // the letters mkstemp() fills in
+
+// Removes the temporaries of `target` that no run holds any more.
+void remove_stale_temporaries(const std::string& target) {
+    const std::string prefix = temporary_prefix(target);
+    const std::string name_prefix = fs::path(prefix).filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != name_prefix.size() + kTemporaryTail ||
+            name.compare(0, name_prefix.size(), name_prefix) != 0) {
+            continue;
+        }
+        const std::string path = prefix + name.substr(name_prefix.size());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held {};
+        struct stat now {};
+        // Only a file of ours that no run holds, and still the one at that name when unlinked.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+            now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+// A new temporary of `target`, locked; its name in `name`.
+int create_temporary(const std::string& target, std::string& name) {
+    for (;;) {
+        name = temporary_prefix(target) + std::string(kTemporaryTail, 'X');
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return fd;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return fd;
+        }
+        // Another run took it for stale between its creation and the lock, and removes it.
+        ::close(fd);
+    }
+}
+
+std::string signal_name(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(number);
+    }
+}
+
+// Opens an output that is written in place. A FIFO waits for its reader, looking for a stop
+// signal every few milliseconds meanwhile (a blocking open would miss one that came just before).
+int open_in_place(const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            cannot_write(what, path, errno);
+        }
+        return fd;
+    }
+    for (;;) {
+        if (const int signal = live::StopSignals::caught(); signal != 0) {
+            throw InputError("stopped by " + signal_name(signal) +
+                             " while waiting for a reader of the FIFO '" + path + "' (the " + what +
+                             "): no file was changed");
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO && errno != EINTR) {  // ENXIO: no reader yet
+            cannot_write(what, path, errno);
+        }
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 
@@ -193,8 +292,9 @@ OutputFile::OutputFile(std::string path, std::string what)
         }
         const std::string folder = folder_of(target);
         if ((!exists || S_ISREG(st.st_mode)) && ::access(folder.c_str(), W_OK | X_OK) == 0) {
-            std::string name = folder + "/." + fs::path(target).filename().string() + ".XXXXXX";
-            fd_ = ::mkstemp(name.data());
+            remove_stale_temporaries(target);
+            std::string name;
+            fd_ = create_temporary(target, name);
             if (fd_ < 0) {
                 cannot_write(what_, path_, errno);
             }
@@ -208,10 +308,7 @@ OutputFile::OutputFile(std::string path, std::string what)
             }
             ::fchmod(fd_, mode);
         } else {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd_ < 0) {
-                cannot_write(what_, path_, errno);
-            }
+            fd_ = open_in_place(path_, what_);
         }
     }
     buffer_ = std::make_unique<Buffer>(fd_);
@@ -227,7 +324,7 @@ OutputFile::~OutputFile() {
     }
 }
 
-void OutputFile::finish() {
+int OutputFile::close_checked() {
     stream_.flush();
     int error = buffer_->error();
     if (fd_ > STDERR_FILENO) {
@@ -239,9 +336,23 @@ void OutputFile::finish() {
     if (error == 0 && !stream_) {
         error = EIO;
     }
-    if (error != 0) {
-        const std::string where = path_ == "-" ? " to standard output" : " '" + path_ + "'";
-        throw InputError("writing the " + what_ + where + " failed (" + std::strerror(error) + ")");
+    return error;
+}
+
+std::string OutputFile::failure(int error) const {
+    const std::string where = path_ == "-" ? " to standard output" : " '" + path_ + "'";
+    std::string why;
+    if (error == ENOSPC) {
+        why = ": the disk is full";
+    } else if (error == EDQUOT) {
+        why = ": the disk quota is used up";
+    }
+    return "writing the " + what_ + where + " failed" + why + " (" + std::strerror(error) + ")";
+}
+
+void OutputFile::finish() {
+    if (const int error = close_checked(); error != 0) {
+        throw InputError(failure(error));
     }
 }
 
@@ -253,6 +364,26 @@ void OutputFile::commit() {
         cannot_write(what_, path_, errno);
     }
     temporary_.clear();
+}
+
+void finish_outputs(const std::vector<OutputFile*>& outputs) {
+    std::string failures;
+    for (OutputFile* out : outputs) {
+        if (out == nullptr) {
+            continue;
+        }
+        if (const int error = out->close_checked(); error != 0) {
+            failures += (failures.empty() ? "" : "; ") + out->failure(error);
+        }
+    }
+    if (!failures.empty()) {
+        throw InputError(failures);
+    }
+    for (OutputFile* out : outputs) {
+        if (out != nullptr) {
+            out->commit();
+        }
+    }
 }
 
 }  // namespace nimbo::cli

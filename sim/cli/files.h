@@ -38,13 +38,17 @@ std::vector<RunFile> run_files(const Options& o);
 void check_run_files(const std::vector<RunFile>& files);
 
 // An output of the run. A regular file (or one not there yet) is written to a temporary file in
-// its folder, which commit() renames over it: until then the named file is untouched, and an
-// output given up (destroyed without commit) leaves it as it was. Anything else (standard output,
-// a terminal, a pipe, a device such as /dev/null) is written in place, as is a file in a folder
-// that is not writable. Every write and the close are checked.
+// its folder, ".NAME.nimbo-XXXXXX", which commit() renames over it: until then the named file is
+// untouched, and an output given up (destroyed without commit) leaves it as it was. The run holds
+// a lock on its temporary while it lives; the temporaries of the same output that no run holds
+// (left by a run that was killed) are removed when the next one is created. Anything else
+// (standard output, a terminal, a pipe, a device such as /dev/null) is written in place, as is a
+// file in a folder that is not writable. Every write and the close are checked.
 class OutputFile {
   public:
-    // InputError "cannot write the WHAT 'PATH' (REASON)" when it cannot be created.
+    // InputError "cannot write the WHAT 'PATH' (REASON)" when it cannot be created. Opening a
+    // FIFO waits for its reader; a stop signal (SIGINT, SIGTERM, SIGHUP) meanwhile is an
+    // InputError that names the signal and the FIFO.
     OutputFile(std::string path, std::string what);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -53,13 +57,18 @@ class OutputFile {
     std::ostream& stream() { return stream_; }
 
     // Writes out what is buffered and closes the file; InputError "writing the WHAT 'PATH'
-    // failed (REASON)" when a write or the close failed at any time.
+    // failed (REASON)" when a write or the close failed at any time ("failed: the disk is full
+    // (REASON)" when there was no room).
     void finish();
     // Puts a finished file in place of the named one.
     void commit();
 
   private:
     class Buffer;
+    friend void finish_outputs(const std::vector<OutputFile*>& outputs);
+
+    int close_checked();  // finish() without the throw: the first error, or 0
+    std::string failure(int error) const;
 
     std::string path_;
     std::string what_;
@@ -69,5 +78,10 @@ class OutputFile {
     std::unique_ptr<Buffer> buffer_;
     std::ostream stream_;
 };
+
+// Finishes every output (null ones skipped) and, when all went through, commits them. Otherwise
+// one InputError names each output that failed and none is committed: a disk filled by one output
+// makes every other one fail as well, and the message names them all.
+void finish_outputs(const std::vector<OutputFile*>& outputs);
 
 }  // namespace nimbo::cli

@@ -1,24 +1,32 @@
 // nimbo-sim and the user's files: every bad command line is refused with exit status 2 and its
 // message before any file changes, byte for byte; a run that works writes exactly its outputs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/process.h"
 
 namespace nimbo {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::Process;
 using test_support::quote;
 using test_support::Result;
 using test_support::slurp;
@@ -111,6 +119,33 @@ class CliFilesTest : public ::testing::Test {
         }
     }
 
+    // The names in the folder that look like a temporary of an output.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".nimbo-") != std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Waits (at most 20 s) until a temporary of `output` is there: the run is past opening it.
+    void wait_for_temporary(const std::string& output) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            for (const std::string& name : temporaries()) {
+                if (name.rfind("." + output + ".nimbo-", 0) == 0) {
+                    return;
+                }
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no temporary of " << output;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     fs::path dir_;
 };
 
@@ -162,14 +197,19 @@ TEST_F(CliFilesTest, BadCommandLine_ExitsTwoWithItsMessageAndTouchesNoFile) {
         // A failed write is an error, and the other outputs stay as they were.
         {"UART onto a full disk",
          {"--time", "50ms", "--uart", "/dev/full", "--can-log", "keep.log", "fw.elf"},
-         "writing the UART file '/dev/full' failed (No space left on device)"},
+         "writing the UART file '/dev/full' failed: the disk is full (No space left on device)"},
         {"VCD onto a full disk",
          {"--time", "50ms", "--vcd", "/dev/full", "--uart", "u.txt", "fw.elf"},
-         "writing the VCD file '/dev/full' failed (No space left on device)"},
+         "writing the VCD file '/dev/full' failed: the disk is full (No space left on device)"},
         {"CAN log onto a full disk",
          {"--time", "50ms", "--inject", "in.log", "--inject-at", "10ms", "--can-log", "/dev/full",
           "fw.elf"},
-         "writing the CAN log file '/dev/full' failed (No space left on device)"},
+         "writing the CAN log file '/dev/full' failed: the disk is full"},
+        // A disk filled by one output fails the others too: each is named, not only the first.
+        {"UART and VCD onto a full disk",
+         {"--time", "50ms", "--uart", "/dev/full", "--vcd", "/dev/full", "fw.elf"},
+         "writing the UART file '/dev/full' failed: the disk is full (No space left on device); "
+         "writing the VCD file '/dev/full' failed: the disk is full"},
         // Bad values and files refused before as now, and still no file touched.
         {"unknown option",
          {"--frobnicate", "--uart", "u.txt", "fw.elf"},
@@ -306,6 +346,52 @@ TEST_F(CliFilesTest, InjectFromStandardInput_GivesTheRunOfTheSameLogInAFile) {
     const std::string log = slurp(dir_ / "file.log");
     EXPECT_EQ(slurp(dir_ / "pipe.log"), log);
     EXPECT_NE(log.find(" can0 123#11\n"), std::string::npos) << log;
+}
+
+// A run that was killed leaves its temporaries; the next run of the same output removes those that
+// no run holds any more, and nothing else.
+TEST_F(CliFilesTest, StaleTemporaries_RemovedByTheNextRunOfTheSameOutput) {
+    write(".u.txt.nimbo-Ab12Cd", "left by a killed run");
+    write(".u.txt.nimbo-Held01", "a run still writing it");
+    write(".u.txt.nimbo-Ab12Cd7", "not a temporary: one letter too many");
+    write(".v.txt.nimbo-Ab12Cd", "a temporary of another output");
+    write("u.txt.nimbo-Ab12Cd", "no leading dot: a user's file");
+    const int held = ::open((dir_ / ".u.txt.nimbo-Held01").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto before = files();
+    const Result r = run({"--time", "50ms", "--uart", "u.txt", "fw.elf"});
+    ::close(held);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto after = files();
+    auto expected = before;
+    expected.erase(".u.txt.nimbo-Ab12Cd");
+    expected["u.txt"] = after["u.txt"];
+    EXPECT_EQ(after, expected);
+}
+
+// A stop signal while an output waits for its FIFO's reader says so, names the FIFO, and changes
+// no file: the temporary of an output opened before it is gone too.
+TEST_F(CliFilesTest, StopSignalWhileWaitingForAFifoReader_NamesTheSignalAndTheFifo) {
+    ASSERT_EQ(::mkfifo((dir_ / "pins.fifo").c_str(), 0600), 0);
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        const auto before = files();
+        Process sim(NIMBO_SIM,
+                    {"--uart", (dir_ / "u.txt").string(), "--vcd", (dir_ / "pins.fifo").string(),
+                     (dir_ / "fw.elf").string()},
+                    dir_);
+        wait_for_temporary("u.txt");
+        sim.signal(signal);
+        EXPECT_EQ(sim.wait(), 2);
+        EXPECT_EQ(sim.err(), "nimbo-sim: stopped by " + std::string(name) +
+                                 " while waiting for a reader of the FIFO '" +
+                                 (dir_ / "pins.fifo").string() +
+                                 "' (the VCD file): no file was changed\n");
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
