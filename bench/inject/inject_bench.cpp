@@ -5,7 +5,11 @@
 // simulated time it prints the frames injected so far, the peak resident memory of the process
 // and the speed. A program that prints figures, not a test.
 //
-//   inject-bench [FIRMWARE.elf [DURATION]]   (default: the CAN bridge image, 160 s)
+// With --overfull the log offers more than the bus can carry (each frame stamped at the end of the
+// one before without its stuff bits and intermission): the log then runs late, and the figures
+// show how far behind it is while memory stays flat.
+//
+//   inject-bench [--overfull] [FIRMWARE.elf [DURATION]]   (default: the CAN bridge image, 160 s)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <random>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "bench/common/bench_args.h"
 #include "sim/board/board.h"
@@ -29,10 +34,11 @@ using namespace nimbo;
 
 // candump text of random frames, made a line at a time as the reader asks for it. Each frame is
 // stamped at the time the one before ends at 500 kbit/s with the worst bit stuffing, so the bus
-// stays busy without the node's queue growing.
+// stays busy without the log running late; `overfull` stamps it at the end of the one before
+// without stuffing or intermission, more than the bus carries.
 class TrafficLog : public std::streambuf {
   public:
-    explicit TrafficLog(unsigned seed) : rng_(seed) {}
+    TrafficLog(unsigned seed, bool overfull) : rng_(seed), overfull_(overfull) {}
 
   protected:
     int_type underflow() override {
@@ -53,11 +59,12 @@ class TrafficLog : public std::streambuf {
         }
         const unsigned bits = (f.extended ? 64 : 44) + 8 * f.data_len();
         const SimTime at = time_;
-        time_ += SimTime{bits + bits / 4 + 3} * 2 * kMicrosecond;
+        time_ += SimTime{overfull_ ? bits : bits + bits / 4 + 3} * 2 * kMicrosecond;
         return format_candump_line(at, "can0", f, CandumpLongDlc::kSuffix) + "\n";
     }
 
     std::mt19937 rng_;
+    bool overfull_;
     SimTime time_ = 0;
     std::string line_;
 };
@@ -68,24 +75,28 @@ double peak_memory_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void run(const std::string& image, SimTime duration) {
+void run(const std::string& image, SimTime duration, bool overfull) {
     Board board(image);
     CanHalf& can = board.add_part<CanHalf>();
-    TrafficLog traffic(1);
+    TrafficLog traffic(1, overfull);
     auto log = std::make_unique<std::istream>(&traffic);
     can.inject(std::make_unique<CandumpReplay>(std::move(log), "traffic", kSecond));
     std::size_t bus_frames = 0;
     can.can0_bus().add_frame_observer([&](const CanBusFrame&) { ++bus_frames; });
     std::printf("image %s\n", image.c_str());
+    std::printf("%s\n",
+                overfull ? "log offers more than the bus carries" : "log near full bus load");
     std::printf(
-        "  simulated s   frames injected   frames on the bus   peak memory   sim s per host s\n");
+        "  simulated s   frames injected   frames on the bus   log behind by   peak memory"
+        "   sim s per host s\n");
     const auto start = std::chrono::steady_clock::now();
     for (SimTime t = std::min(10 * kSecond, duration);; t = std::min(2 * t, duration)) {
         board.run_until(t);
         const double host =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("  %11.0f   %15zu   %17zu   %7.1f MiB   %16.2f\n", to_seconds(t),
-                    can.injected(), bus_frames, peak_memory_mib(), to_seconds(t) / host);
+        std::printf("  %11.0f   %15zu   %17zu   %11.3f s   %7.1f MiB   %16.2f\n", to_seconds(t),
+                    can.injected(), bus_frames, to_seconds(can.injected_most_behind()),
+                    peak_memory_mib(), to_seconds(t) / host);
         std::fflush(stdout);
         if (t == duration) {
             break;
@@ -96,9 +107,15 @@ void run(const std::string& image, SimTime duration) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool overfull = argc > 1 && std::string(argv[1]) == "--overfull";
+    if (overfull) {
+        --argc;  // the positional arguments follow it
+        ++argv;
+    }
     return bench::run_bench("inject-bench", [&] {
-        const auto args = bench::arguments(argc, argv, 2, "inject-bench [FIRMWARE.elf [DURATION]]");
+        const auto args =
+            bench::arguments(argc, argv, 2, "inject-bench [--overfull] [FIRMWARE.elf [DURATION]]");
         run(args.size() > 0 ? args[0] : BRIDGE_IMAGE,
-            args.size() > 1 ? cli::parse_duration(args[1]) : 160 * kSecond);
+            args.size() > 1 ? cli::parse_duration(args[1]) : 160 * kSecond, overfull);
     });
 }

@@ -1,5 +1,7 @@
 #include "sim/board/can_half.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 #include <string>
 
@@ -114,6 +116,22 @@ std::size_t CanHalf::injected() const {
         n += feed->fed();
     }
     return n;
+}
+
+std::size_t CanHalf::injected_late() const {
+    std::size_t n = 0;
+    for (const auto& feed : feeds_) {
+        n += feed->late();
+    }
+    return n;
+}
+
+SimTime CanHalf::injected_most_behind() const {
+    SimTime most = 0;
+    for (const auto& feed : feeds_) {
+        most = std::max(most, feed->most_behind());
+    }
+    return most;
 }
 
 void CanHalf::check_injection(TimedFrameSource& source) {

@@ -104,6 +104,10 @@ class CanHalf final : public BoardPart {
     void check_injection(TimedFrameSource& source);
     // Frames injected so far.
     std::size_t injected() const;
+    // Of those, the ones that went after their time because their node was still busy (the bus
+    // could not carry the log as fast as it offered frames), and the most that one was behind.
+    std::size_t injected_late() const;
+    SimTime injected_most_behind() const;
 
     // Writes every completed frame on every bus to `out` (which must outlive this part).
     void log_frames(std::ostream& out, CandumpLongDlc long_dlc = CandumpLongDlc::kPlain);

@@ -47,6 +47,16 @@ void CanExternalNode::tx_done(CanTxResult result) {
     if (on_tx_) {
         on_tx_(frame, queue_.now());
     }
+    // An observer may send (and so fill the queue again) or remove itself.
+    for (auto it = room_observers_.begin(); it != room_observers_.end() && queue_frames_.empty();) {
+        const auto observer = (it++)->second;
+        observer();
+    }
+}
+
+std::uint64_t CanExternalNode::add_room_observer(std::function<void()> observer) {
+    room_observers_[next_room_key_] = std::move(observer);
+    return next_room_key_++;
 }
 
 void CanExternalNode::rx(const CanFrame& frame) {

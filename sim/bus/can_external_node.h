@@ -41,6 +41,10 @@ class CanExternalNode final : public CanController {
     void on_receive(RxHandler handler) { on_rx_ = std::move(handler); }
     // Called for every frame of this node that completed on the bus.
     void on_sent(TxHandler handler) { on_tx_ = std::move(handler); }
+    // Called whenever the queue has become empty (its last frame completed): a feed that waits for
+    // room sends its next frame then. The key removes it again.
+    std::uint64_t add_room_observer(std::function<void()> observer);
+    void remove_room_observer(std::uint64_t key) { room_observers_.erase(key); }
 
     std::size_t queued() const { return queue_frames_.size(); }
     std::size_t sent() const { return sent_; }
@@ -67,6 +71,8 @@ class CanExternalNode final : public CanController {
     std::size_t rx_errors_ = 0;
     RxHandler on_rx_;
     TxHandler on_tx_;
+    std::map<std::uint64_t, std::function<void()>> room_observers_;
+    std::uint64_t next_room_key_ = 0;
 };
 
 }  // namespace nimbo

@@ -241,7 +241,15 @@ std::string BoardSetup::stats(Board& board) const {
     char memory[96];
     std::snprintf(memory, sizeof memory, "peak memory       %.1f MiB\nframes injected   %zu\n",
                   r.peak_memory_mib, r.frames_injected);
-    return format_stats(r.board) + memory + (r.tasks_watched ? format_task_stats(r) : "") +
+    std::string late;
+    if (o_.inject) {
+        late = can_->injected_late() == 0
+                   ? "injected late     none (every frame went at its time)\n"
+                   : "injected late     " + std::to_string(can_->injected_late()) +
+                         " frames, at most " + format_time(can_->injected_most_behind()) +
+                         " behind the log\n";
+    }
+    return format_stats(r.board) + memory + late + (r.tasks_watched ? format_task_stats(r) : "") +
            live_.stats() + "pin edges:\n" + current_->edges.summary();
 }
 

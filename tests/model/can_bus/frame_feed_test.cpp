@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -63,20 +64,20 @@ class FrameFeedTest : public ::testing::Test {
     std::vector<std::uint32_t> received;
 };
 
-// A source of any length costs one frame: the next is asked for only when the one before is due,
-// and nothing waits on the queue but the feed's one frame and the bus's own events. 200 000
-// frames (two every 600 us: the bus at about 90 % load) go out in order.
-TEST_F(FrameFeedTest, Feed_PullsEachFrameWhenTheOneBeforeIsDue) {
+// A source of any length costs one frame: the next is asked for only when the one before is
+// handed over, and nothing waits on the queue but the feed's one frame and the bus's own events.
+// 200 000 frames (two every 600 us: the bus at about 90 % load) go out in order.
+TEST_F(FrameFeedTest, Feed_PullsEachFrameWhenTheOneBeforeIsHandedOver) {
     constexpr std::size_t kFrames = 200'000;
     std::size_t made = 0;
     auto f = feed(std::make_unique<Generator>(made, kFrames, 600 * kMicrosecond));
-    EXPECT_EQ(made, 3u);  // the pair due at once, and the first frame of the next pair
-    EXPECT_EQ(f->fed(), 2u);
+    EXPECT_EQ(made, 2u);  // the pair due at once: the second waits for the first to go out
+    EXPECT_EQ(f->fed(), 1u);
     for (SimTime t = 0; !f->done(); t += 50 * kMillisecond) {
         queue.run_until(t);
         ASSERT_LE(made, f->fed() + 1) << "at " << format_time(t);
         ASSERT_LE(queue.pending(), 3u);
-        ASSERT_LE(player.queued(), 3u);
+        ASSERT_LE(player.queued(), 1u);
     }
     queue.run_until(queue.now() + kSecond);
     EXPECT_EQ(f->fed(), kFrames);
@@ -92,7 +93,7 @@ TEST_F(FrameFeedTest, BadFrameLate_ComesOutOfTheRunWhenReachedAfterTheFramesBefo
     std::size_t made = 0;
     auto f = feed(std::make_unique<Generator>(made, 100, kMillisecond, 41));
     queue.run_until(18 * kMillisecond);
-    EXPECT_EQ(f->fed(), 38u);
+    EXPECT_EQ(f->fed(), 37u);  // the second frame due at 18 ms waits for the first
     try {
         queue.run_until(kSecond);
         FAIL() << "the bad frame was not reported";
@@ -115,6 +116,38 @@ TEST(FrameFeed, DestroyedBeforeItsFrameIsDue_CancelsIt) {
     }
     q.run_until(kSecond);  // would touch the destroyed feed and node if the feed's event survived
     EXPECT_TRUE(q.empty());
+}
+
+// A source that offers more than the bus carries (a frame every 100 us, each about 230 us on the
+// bus) runs late instead of piling up: the node never holds more than the frame on the bus, each
+// frame goes the moment the one before completed, and the feed says how far behind it fell.
+TEST_F(FrameFeedTest, OverfullSource_RunsLateWithOneFrameWaiting) {
+    constexpr std::size_t kFrames = 20'000;
+    constexpr SimTime kGap = 100 * kMicrosecond;
+    std::size_t made = 0;
+    std::vector<SimTime> done_at;
+    peer.on_receive([&](const CanFrame& fr, SimTime at) {
+        received.push_back(fr.id);
+        done_at.push_back(at);
+    });
+    auto f = feed(std::make_unique<Generator>(made, kFrames, 2 * kGap));  // pairs: 1 per 100 us
+    for (SimTime t = 0; !f->done(); t += 10 * kMillisecond) {
+        queue.run_until(t);
+        ASSERT_LE(made, f->fed() + 1) << "at " << format_time(t);
+        ASSERT_LE(player.queued(), 1u) << "at " << format_time(t);
+    }
+    queue.run_until(queue.now() + kSecond);
+    ASSERT_EQ(received.size(), kFrames);
+    SimTime most_behind = 0;
+    for (std::size_t i = 1; i < kFrames; ++i) {
+        ASSERT_EQ(received[i], (i + 1) & 0x7FF) << i;
+        const SimTime due = i / 2 * 2 * kGap;
+        ASSERT_GT(done_at[i - 1], due) << i;  // the bus was never idle while a frame waited
+        most_behind = std::max(most_behind, done_at[i - 1] - due);
+    }
+    EXPECT_EQ(f->late(), kFrames - 1);
+    EXPECT_EQ(f->most_behind(), most_behind);
+    EXPECT_GT(f->most_behind(), 2 * kSecond);  // 20 000 frames of 4.6 s offered in 2 s
 }
 
 }  // namespace
