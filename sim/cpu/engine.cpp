@@ -9,6 +9,7 @@
 
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
+#include "sim/cpu/address_space.h"
 
 namespace nimbo {
 namespace {
@@ -51,6 +52,7 @@ uc_engine* open_m4() {
     // apart; with transparent huge pages each first write makes the kernel clear 2 MiB, most of a
     // board's start-up. Small pages cost only what is used (this applies to the whole process).
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    check_engine_address_space();  // the engine ends the process when its reservation fails
     unsigned major = 0;
     unsigned minor = 0;
     unsigned patch = 0;

@@ -1,6 +1,7 @@
 // nimbo-sim as a user runs it: every bad input gets its message and exit status 2; a halt gives 3,
 // an emulator limit 4; a normal run writes its trace and statistics.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +130,39 @@ TEST_F(CliTest, Halt_InStopHandler_ExitsThreeNamingHandlerAndTime) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("halted in FaultISR at 0.000000"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("write to flash at 0x00000000"), std::string::npos) << r.err;
+}
+
+// Under a limit on the address space (CI and cluster hosts set one) the README's figure runs, and
+// a limit too small for the CPU engine's translation buffer is refused with our own message.
+TEST_F(CliTest, AddressSpaceLimit_ReadmeFigureRunsAndASmallerOneExitsTwo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+#endif
+#endif
+    auto under = [&](const char* kib) {
+        const std::string cmd = "ulimit -v " + std::string(kib) + " && exec " + quote(NIMBO_SIM) +
+                                " --time 1s --uart " + quote((dir_ / "u.txt").string()) + " " +
+                                quote(PIN_TOGGLE_IMAGE) + " 2>" + quote((dir_ / "err").string());
+        const int raw = std::system(cmd.c_str());
+        return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", slurp(dir_ / "err")};
+    };
+    const Result enough = under("1200000");
+    EXPECT_EQ(enough.status, 0) << enough.err;
+    EXPECT_TRUE(fs::exists(dir_ / "u.txt"));
+    fs::remove(dir_ / "u.txt");
+    const Result small = under("600000");
+    EXPECT_EQ(small.status, 2) << small.err;
+    EXPECT_EQ(small.err.rfind("nimbo-sim: cannot reserve 1024 MiB of address space for the CPU "
+                              "engine's translation buffer (the address space limit (ulimit -v) "
+                              "is 600000 KiB, ",
+                              0),
+              0u)
+        << small.err;
+    EXPECT_NE(small.err.find("give a run at least 1200000 KiB (ulimit -v 1200000)"),
+              std::string::npos)
+        << small.err;
+    EXPECT_FALSE(fs::exists(dir_ / "u.txt"));  // refused before any output was written
 }
 
 TEST_F(CliTest, UnprovidedRomSlot_ExitsFourNamingGroupAndSlot) {
