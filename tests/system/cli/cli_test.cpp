@@ -18,6 +18,14 @@
 #include "tests/support/firmware_image.h"
 #include "tests/support/tool_installed.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBO_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBO_ADDRESS_SANITIZER
+#endif
+#endif
+
 namespace nimbo {
 namespace {
 
@@ -135,10 +143,8 @@ TEST_F(CliTest, Halt_InStopHandler_ExitsThreeNamingHandlerAndTime) {
 // Under a limit on the address space (CI and cluster hosts set one) the README's figure runs, and
 // a limit too small for the CPU engine's translation buffer is refused with our own message.
 TEST_F(CliTest, AddressSpaceLimit_ReadmeFigureRunsAndASmallerOneExitsTwo) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#ifdef NIMBO_ADDRESS_SANITIZER
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
-#endif
 #endif
     auto under = [&](const char* kib) {
         const std::string cmd = "ulimit -v " + std::string(kib) + " && exec " + quote(NIMBO_SIM) +
