@@ -103,19 +103,35 @@ TEST_F(FrameFeedTest, BadFrameLate_ComesOutOfTheRunWhenReachedAfterTheFramesBefo
     EXPECT_EQ(f->fed(), 40u);
 }
 
-// A feed destroyed before its next frame is due leaves nothing on the queue that would call into
-// it (or send from a node that may be gone too).
-TEST(FrameFeed, DestroyedBeforeItsFrameIsDue_CancelsIt) {
-    EventQueue q;
-    {
+// A feed destroyed before its next frame goes leaves nothing that would call into it: neither its
+// timer (the next frame not due yet) nor its wait for room on the node (the node still sending the
+// frame before). The nodes and the bus go on without it.
+TEST(FrameFeed, DestroyedBeforeItsNextFrameGoes_LeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        SimTime destroyed_at;
+        std::size_t sent;
+    };
+    for (const Case& c :
+         {Case{"waiting for room", 0, 1}, Case{"waiting for its time", 1500 * kMicrosecond, 4}}) {
+        SCOPED_TRACE(c.name);
+        EventQueue q;
+        CanBus bus(q);
         CanExternalNode n(q, 500'000);
-        std::size_t made = 0;
-        FrameFeed f(q, std::make_unique<Generator>(made, 10, kMillisecond),
-                    [&n](const TimedFrame&) -> CanExternalNode& { return n; });
-        EXPECT_FALSE(q.empty());
+        CanExternalNode peer(q, 500'000);
+        bus.attach(n);
+        bus.attach(peer);
+        {
+            std::size_t made = 0;
+            FrameFeed f(q, std::make_unique<Generator>(made, 10, kMillisecond),
+                        [&n](const TimedFrame&) -> CanExternalNode& { return n; });
+            q.run_until(c.destroyed_at);
+            EXPECT_FALSE(q.empty());
+        }
+        q.run_until(kSecond);  // would touch the destroyed feed if its timer or its wait survived
+        EXPECT_EQ(n.sent(), c.sent);
+        EXPECT_TRUE(q.empty());
     }
-    q.run_until(kSecond);  // would touch the destroyed feed and node if the feed's event survived
-    EXPECT_TRUE(q.empty());
 }
 
 // A source that offers more than the bus carries (a frame every 100 us, each about 230 us on the
