@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include "sim/core/errors.h"
 #include "sim/gdb/server.h"
@@ -17,6 +18,71 @@ struct Unit {
 };
 constexpr Unit kUnits[] = {
     {"ms", kMillisecond}, {"us", kMicrosecond}, {"ns", kNanosecond}, {"s", kSecond}};
+
+// The text of --help.
+constexpr std::string_view kUsage =
+    "usage: nimbo-sim [options] FIRMWARE.elf\n"
+    "\n"
+    "Runs an unchanged ARM firmware image on the emulated TM4C123GH6PM board.\n"
+    "\n"
+    "options:\n"
+    "  --time DURATION  simulated time to run: 3.5s, 1500ms, 250us, 100ns (default 3.5s)\n"
+    "                   or forever (until SIGINT or SIGTERM, which end any run cleanly)\n"
+    "  --uart FILE      write the bytes sent on UART0 to FILE (default and -: standard\n"
+    "                   output)\n"
+    "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
+    "trace\n"
+    "  --stats          print run statistics to standard error at the end, with each\n"
+    "                   task's activations, runs and CPU time\n"
+    "  --stats-json FILE  write the same statistics to FILE as one JSON object\n"
+    "  --trace FILE     write a timeline of tasks, exceptions, CAN frames and UART lines\n"
+    "                   to FILE (trace-event JSON for ui.perfetto.dev or chrome://tracing)\n"
+    "  --progress, --no-progress\n"
+    "                   show (or never show) a progress line on standard error; by\n"
+    "                   default it appears for long runs when standard error is a terminal\n"
+    "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
+    "                   default, with the core stopped before its first instruction\n"
+    "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
+    "                   every ROM call ends the engine's run (same results, slower)\n"
+    "  --help           show this text\n"
+    "\n"
+    "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"
+    "such as the pin toggle program, is not affected by it):\n"
+    "  --bus shared|split    CAN0 and the MCP2515 on one bus (default), or each on its own\n"
+    "  --no-ack-node         remove the external node (one per bus, 500 kbit/s) that\n"
+    "                        acknowledges frames: a controller alone then gets no ACK\n"
+    "  --mcp2515 ok|absent|so-high|so-low\n"
+    "                        the MCP2515 answers (default); is not fitted (MISO reads\n"
+    "                        high); or its SO line is stuck high / stuck low\n"
+    "  --inject FILE         replay a candump log (candump -l format) through the external\n"
+    "                        node, keeping the gaps between its lines; interface can0 is\n"
+    "                        CAN0's bus, can1 the MCP2515's (the same bus when shared);\n"
+    "                        read as simulated time reaches each line; - reads standard\n"
+    "                        input (a generator on a pipe)\n"
+    "  --inject-at DURATION  when the first injected frame is sent (default 1.25s)\n"
+    "  --can-log FILE        write every frame on the bus(es) as a candump log, timestamps\n"
+    "                        in simulated seconds since reset (split: can0 / can1 by bus)\n"
+    "\n"
+    "live options (each implies --speed 1 unless --speed is given):\n"
+    "  --speed FACTOR        simulated time runs at FACTOR times wall-clock time (default:\n"
+    "                        as fast as possible); at most 2 ms of wall time ahead of it\n"
+    "  --socketcand [HOST:]PORT\n"
+    "                        a socketcand server (raw mode; channel can0 is CAN0's bus,\n"
+    "                        can1 the MCP2515's) on 127.0.0.1 unless HOST is given\n"
+    "  --slcan pty           an slcan USB-CAN adapter on a pseudo-terminal (path printed)\n"
+    "  --slcan-bus can0|can1 the bus of the slcan adapter (default can0)\n"
+    "  --uart pty            UART0 on a pseudo-terminal (path printed), 115200 8N1\n"
+    "  --uart tcp:[HOST:]PORT\n"
+    "                        UART0 as a raw TCP server (127.0.0.1 unless HOST is given)\n"
+    "\n"
+    "exit status:\n"
+    "  0  the time ran out normally, or SIGINT / SIGTERM stopped the run (every output is\n"
+    "     written up to that moment)\n"
+    "  2  bad arguments or input files (also found late in an injected log), or an\n"
+    "     output that cannot be written; no file is changed then\n"
+    "  3  the firmware halted in a stop handler (the message names it and the time)\n"
+    "  4  the firmware used something the emulated board does not model\n"
+    "  5  the debugger killed the run, or its connection dropped\n";
 
 // One option: its name, whether it takes a value, and what it does with it.
 struct OptionDefinition {
@@ -170,53 +236,47 @@ SimTime parse_duration(const std::string& text) {
     return value;
 }
 
-Options parse_options(const std::vector<std::string>& args) {
-    Options o;
-    bool only_files = false;
-    std::set<std::string> given;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (!o.firmware.empty()) {
-                throw InputError("more than one firmware file: " + quote_excerpt(o.firmware) +
-                                 " and " + quote_excerpt(arg));
-            }
-            o.firmware = arg;
-            continue;
+namespace {
+
+const OptionDefinition& find_option(const std::string& name) {
+    for (const auto& s : option_table()) {
+        if (name == s.name) {
+            return s;
         }
-        if (arg == "--") {
-            only_files = true;
-            continue;
-        }
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        const OptionDefinition* option = nullptr;
-        for (const auto& s : option_table()) {
-            if (name == s.name) {
-                option = &s;
-            }
-        }
-        if (option == nullptr) {
-            throw InputError("unknown option " + excerpt(name) + " (see --help)");
-        }
-        // An option with a value names one thing; a second one would silently win.
-        if (option->takes_value && !given.insert(option->name).second) {
-            throw InputError("option " + name + " given twice");
-        }
-        std::string value;
-        if (option->takes_value) {
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                throw InputError("option " + name + " needs a value");
-            }
-        } else if (eq != std::string::npos) {
-            throw InputError("option " + name + " takes no value");
-        }
-        option->apply(o, value);
     }
+    throw InputError("unknown option " + excerpt(name) + " (see --help)");
+}
+
+// Applies the option at args[i] ("--name", "--name=value" or "--name value"); the index of the
+// last argument it took.
+std::size_t apply_option(Options& o, const std::vector<std::string>& args, std::size_t i,
+                         std::set<std::string>& given) {
+    const std::string& arg = args[i];
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const OptionDefinition& option = find_option(name);
+    // An option with a value names one thing; a second one would silently win.
+    if (option.takes_value && !given.insert(option.name).second) {
+        throw InputError("option " + name + " given twice");
+    }
+    std::string value;
+    if (option.takes_value) {
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw InputError("option " + name + " needs a value");
+        }
+    } else if (eq != std::string::npos) {
+        throw InputError("option " + name + " takes no value");
+    }
+    option.apply(o, value);
+    return i;
+}
+
+// What the options ask for together that cannot be had.
+void check_combination(const Options& o) {
     if (!o.help && o.firmware.empty()) {
         throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");
     }
@@ -233,72 +293,34 @@ Options parse_options(const std::vector<std::string>& args) {
             "--inject - reads standard input once, but with --gdb going back in time replays the "
             "log: give it as a file");
     }
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+    Options o;
+    bool only_files = false;
+    std::set<std::string> given;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (!o.firmware.empty()) {
+                throw InputError("more than one firmware file: " + quote_excerpt(o.firmware) +
+                                 " and " + quote_excerpt(arg));
+            }
+            o.firmware = arg;
+        } else if (arg == "--") {
+            only_files = true;
+        } else {
+            i = apply_option(o, args, i, given);
+        }
+    }
+    check_combination(o);
     return o;
 }
 
 std::string usage() {
-    return "usage: nimbo-sim [options] FIRMWARE.elf\n"
-           "\n"
-           "Runs an unchanged ARM firmware image on the emulated TM4C123GH6PM board.\n"
-           "\n"
-           "options:\n"
-           "  --time DURATION  simulated time to run: 3.5s, 1500ms, 250us, 100ns (default 3.5s)\n"
-           "                   or forever (until SIGINT or SIGTERM, which end any run cleanly)\n"
-           "  --uart FILE      write the bytes sent on UART0 to FILE (default and -: standard\n"
-           "                   output)\n"
-           "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
-           "trace\n"
-           "  --stats          print run statistics to standard error at the end, with each\n"
-           "                   task's activations, runs and CPU time\n"
-           "  --stats-json FILE  write the same statistics to FILE as one JSON object\n"
-           "  --trace FILE     write a timeline of tasks, exceptions, CAN frames and UART lines\n"
-           "                   to FILE (trace-event JSON for ui.perfetto.dev or chrome://tracing)\n"
-           "  --progress, --no-progress\n"
-           "                   show (or never show) a progress line on standard error; by\n"
-           "                   default it appears for long runs when standard error is a terminal\n"
-           "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
-           "                   default, with the core stopped before its first instruction\n"
-           "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
-           "                   every ROM call ends the engine's run (same results, slower)\n"
-           "  --help           show this text\n"
-           "\n"
-           "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"
-           "such as the pin toggle program, is not affected by it):\n"
-           "  --bus shared|split    CAN0 and the MCP2515 on one bus (default), or each on its own\n"
-           "  --no-ack-node         remove the external node (one per bus, 500 kbit/s) that\n"
-           "                        acknowledges frames: a controller alone then gets no ACK\n"
-           "  --mcp2515 ok|absent|so-high|so-low\n"
-           "                        the MCP2515 answers (default); is not fitted (MISO reads\n"
-           "                        high); or its SO line is stuck high / stuck low\n"
-           "  --inject FILE         replay a candump log (candump -l format) through the external\n"
-           "                        node, keeping the gaps between its lines; interface can0 is\n"
-           "                        CAN0's bus, can1 the MCP2515's (the same bus when shared);\n"
-           "                        read as simulated time reaches each line; - reads standard\n"
-           "                        input (a generator on a pipe)\n"
-           "  --inject-at DURATION  when the first injected frame is sent (default 1.25s)\n"
-           "  --can-log FILE        write every frame on the bus(es) as a candump log, timestamps\n"
-           "                        in simulated seconds since reset (split: can0 / can1 by bus)\n"
-           "\n"
-           "live options (each implies --speed 1 unless --speed is given):\n"
-           "  --speed FACTOR        simulated time runs at FACTOR times wall-clock time (default:\n"
-           "                        as fast as possible); at most 2 ms of wall time ahead of it\n"
-           "  --socketcand [HOST:]PORT\n"
-           "                        a socketcand server (raw mode; channel can0 is CAN0's bus,\n"
-           "                        can1 the MCP2515's) on 127.0.0.1 unless HOST is given\n"
-           "  --slcan pty           an slcan USB-CAN adapter on a pseudo-terminal (path printed)\n"
-           "  --slcan-bus can0|can1 the bus of the slcan adapter (default can0)\n"
-           "  --uart pty            UART0 on a pseudo-terminal (path printed), 115200 8N1\n"
-           "  --uart tcp:[HOST:]PORT\n"
-           "                        UART0 as a raw TCP server (127.0.0.1 unless HOST is given)\n"
-           "\n"
-           "exit status:\n"
-           "  0  the time ran out normally, or SIGINT / SIGTERM stopped the run (every output is\n"
-           "     written up to that moment)\n"
-           "  2  bad arguments or input files (also found late in an injected log), or an\n"
-           "     output that cannot be written; no file is changed then\n"
-           "  3  the firmware halted in a stop handler (the message names it and the time)\n"
-           "  4  the firmware used something the emulated board does not model\n"
-           "  5  the debugger killed the run, or its connection dropped\n";
+    return std::string(kUsage);
 }
 
 }  // namespace nimbo::cli

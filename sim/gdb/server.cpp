@@ -236,37 +236,45 @@ Server::End Server::serve(DebugTarget& target) {
         if (pending_.empty() && !receive(true)) {
             return session.exited() ? End::kExited : End::kDisconnected;
         }
-        const std::string bytes = std::move(pending_);
-        pending_.clear();
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const auto event = reader_.feed(bytes[i]);
-            if (!event) {
-                continue;
-            }
-            const bool ack = !session.no_ack();
-            if (event->kind != PacketEvent::Kind::kPacket) {
-                if (!answer_framing(event->kind, ack)) {
-                    return End::kDisconnected;
-                }
-                continue;
-            }
-            if (ack && !send("+")) {
-                return End::kDisconnected;
-            }
-            const Session::Output out = session.handle(event->data);
-            if (const auto end = deliver(out)) {
-                return *end;
-            }
-            if (out.resume) {
-                // Bytes after the resume packet (an early 0x03) belong to the run.
-                pending_ = bytes.substr(i + 1) + pending_;
-                if (!run(target, session, *out.resume)) {
-                    return End::kDisconnected;
-                }
-                break;  // go on with what is pending now
-            }
+        if (const auto end = serve_pending(target, session)) {
+            return *end;
         }
     }
+}
+
+// Answers what was received, event by event, up to a packet that runs the target: what came
+// after that packet belongs to the run (an early 0x03), what came during it is pending after.
+std::optional<Server::End> Server::serve_pending(DebugTarget& target, Session& session) {
+    const std::string bytes = std::move(pending_);
+    pending_.clear();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto event = reader_.feed(bytes[i]);
+        if (!event) {
+            continue;
+        }
+        const bool ack = !session.no_ack();
+        if (event->kind != PacketEvent::Kind::kPacket) {
+            if (!answer_framing(event->kind, ack)) {
+                return End::kDisconnected;
+            }
+            continue;
+        }
+        if (ack && !send("+")) {
+            return End::kDisconnected;
+        }
+        const Session::Output out = session.handle(event->data);
+        if (const auto end = deliver(out)) {
+            return end;
+        }
+        if (out.resume) {
+            pending_ = bytes.substr(i + 1) + pending_;
+            if (!run(target, session, *out.resume)) {
+                return End::kDisconnected;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace nimbo::gdb

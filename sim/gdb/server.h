@@ -52,6 +52,7 @@ class Server {
     // Sends the replies of a handled packet; the end it asks for, if any.
     std::optional<End> deliver(const Session::Output& out);
     bool run(DebugTarget& target, Session& session, ResumeKind kind);
+    std::optional<End> serve_pending(DebugTarget& target, Session& session);
 
     int listener_ = -1;
     int client_ = -1;

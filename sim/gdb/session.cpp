@@ -52,18 +52,49 @@ std::optional<std::uint64_t> le_value(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Queries with a fixed answer: the packet itself, or (with `prefix`) its beginning.
+struct FixedReply {
+    std::string_view packet;
+    bool prefix;
+    std::string_view reply;
+};
+constexpr FixedReply kFixedReplies[] = {
+    {"qSupported", true, kSupported},
+    {"qAttached", false, "1"},  // quitting GDB detaches and lets the board run on
+    {"qAttached:", true, "1"},
+    {"qfThreadInfo", false, "m01"},
+    {"qsThreadInfo", false, "l"},
+    {"qC", false, "QC01"},
+    {"qSymbol::", false, "OK"},
+    {"vCont?", false, "vCont;c;C;s;S"},
+};
+
+Session::Output reply(std::string r) {
+    Session::Output out;
+    out.replies.push_back(std::move(r));
+    return out;
+}
+
+}  // namespace
+
 Session::Output Session::handle(std::string_view p) {
-    Output out;
-    auto reply = [&](std::string r) {
-        out.replies.push_back(std::move(r));
-        return out;
-    };
     if (p.empty()) {
         return reply("");
     }
     if (exited_ && p[0] != 'q' && p[0] != 'D' && p[0] != 'k' && p != "?") {
         return reply(kErrState);
     }
+    if (auto out = command(p)) {
+        return *out;
+    }
+    return query(p);
+}
+
+// The packets named by their first letter.
+std::optional<Session::Output> Session::command(std::string_view p) {
+    Output out;
     switch (p[0]) {
         case '?':
             return reply(last_stop_);
@@ -89,8 +120,9 @@ Session::Output Session::handle(std::string_view p) {
         case 'T':
             return reply(p == "T1" || p == "T01" ? "OK" : "E01");
         case 'D':
+            out = reply("OK");
             out.detach = true;
-            return reply("OK");
+            return out;
         case 'k':
             out.kill = true;
             return out;
@@ -101,26 +133,20 @@ Session::Output Session::handle(std::string_view p) {
         case 'b':
             return resume_packet(p);
         default:
-            break;
+            return std::nullopt;
     }
-    if (starts_with(p, "qSupported")) {
-        return reply(std::string(kSupported));
+}
+
+// The packets named by a word: queries (q, Q) and v packets.
+Session::Output Session::query(std::string_view p) {
+    for (const FixedReply& f : kFixedReplies) {
+        if (f.prefix ? starts_with(p, f.packet) : p == f.packet) {
+            return reply(std::string(f.reply));
+        }
     }
     if (p == "QStartNoAckMode") {
         no_ack_ = true;
         return reply("OK");
-    }
-    if (p == "qAttached" || starts_with(p, "qAttached:")) {
-        return reply("1");  // quitting GDB detaches and lets the board run on
-    }
-    if (p == "qfThreadInfo") {
-        return reply("m01");
-    }
-    if (p == "qsThreadInfo") {
-        return reply("l");
-    }
-    if (p == "qC") {
-        return reply("QC01");
     }
     if (starts_with(p, "qXfer:")) {
         return reply(xfer(p.substr(6)));
@@ -128,18 +154,13 @@ Session::Output Session::handle(std::string_view p) {
     if (starts_with(p, "qRcmd,")) {
         return monitor(p.substr(6));
     }
-    if (p == "qSymbol::") {
-        return reply("OK");
-    }
-    if (p == "vCont?") {
-        return reply("vCont;c;C;s;S");
-    }
     if (starts_with(p, "vCont;")) {
         return resume_packet(p);
     }
     if (starts_with(p, "vKill")) {
+        Output out = reply("OK");
         out.kill = true;
-        return reply("OK");
+        return out;
     }
     if (starts_with(p, "vFlash")) {
         return reply(flash(p));

@@ -41,6 +41,8 @@ class Session {
     bool exited() const { return exited_; }
 
   private:
+    std::optional<Output> command(std::string_view packet);
+    Output query(std::string_view packet);
     std::string read_registers();
     std::string write_registers(std::string_view hex);
     std::string read_register(std::string_view args);
