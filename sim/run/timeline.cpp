@@ -73,7 +73,8 @@ Stop Timeline::forward(bool step) {
 // over time already seen, past the frontier; over new time, as far as the front ends let it.
 SimTime Timeline::piece_end(bool live) {
     const SimTime now = board_->now();
-    SimTime until = std::min(end_, now + piece_);
+    const SimTime next = fixed_piece_ ? (now / *fixed_piece_ + 1) * *fixed_piece_ : now + piece_;
+    SimTime until = std::min(end_, next);
     if (!live) {
         until = std::min(until, frontier_);
     }

@@ -66,6 +66,11 @@ class Timeline {
     SimTime frontier() const { return frontier_; }
 
     // ---- forwards
+    // From now on, forward runs are cut at every multiple of `piece` of simulated time, however
+    // fast the host runs them (by default a piece takes about 10 ms of host time, so that an
+    // interrupt is seen soon): two runs of the same inputs are then cut alike, and so are their
+    // idle fast-forwards.
+    void cut_at(SimTime piece) { fixed_piece_ = piece; }
     // Until a stop: the end of time, a breakpoint, a watchpoint, a halt, an emulator limit or a
     // front end's interrupt; with `step`, after at most one instruction.
     Stop forward(bool step);
@@ -151,6 +156,7 @@ class Timeline {
     std::optional<Stop> halt_;      // the halt of this history, once reached
     std::optional<Stop> limit_;     // the board cannot go on (an emulator limit)
     SimTime piece_ = kMillisecond;  // simulated time per piece of a forward run
+    std::optional<SimTime> fixed_piece_;
     std::uint64_t replays_ = 0;
 };
 

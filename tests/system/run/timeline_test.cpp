@@ -1,6 +1,6 @@
 // The run's timeline on the pin toggle image, with front ends that write down what they are told:
-// a replay gives the board what came from outside at the times it came, the debugger's changes of
-// an abandoned future left out.
+// a batch run cut on the simulated clock, and a replay that gives the board what came from
+// outside at the times it came, the debugger's changes of an abandoned future left out.
 #include "sim/run/timeline.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,22 @@ class TimelineTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE)); }
 };
+
+TEST_F(TimelineTest, CutAt_PiecesEndOnMultiplesOfThePiece_AndAtTheEnd) {
+    const ElfImage image = ElfImage::load_file(PIN_TOGGLE_IMAGE);
+    PlainBuilder builder(image);
+    Timeline timeline(builder, 95 * kMillisecond);
+    Recorder recorder(builder);
+    timeline.add(recorder);
+    timeline.cut_at(10 * kMillisecond);
+    EXPECT_EQ(timeline.run_to_end().kind, Stop::Kind::kEnd);
+    std::vector<SimTime> expected;
+    for (SimTime t = 10 * kMillisecond; t < 95 * kMillisecond; t += 10 * kMillisecond) {
+        expected.push_back(t);
+    }
+    expected.push_back(95 * kMillisecond);
+    EXPECT_EQ(recorder.ends, expected);
+}
 
 TEST_F(TimelineTest, Replay_GivesOutsideInputsAtTheirTimes_AndAChangeInThePastDropsLaterChanges) {
     const ElfImage image = ElfImage::load_file(PIN_TOGGLE_IMAGE);
