@@ -1,6 +1,8 @@
 # Checks that sim/ keeps the dependency direction of the table in sim/README.md: every
 # `#include "sim/X/..."` in a file of sim/F, and every library of sim/X that a library of sim/F
-# links against, needs X in the row of F. A folder of sim/ without a row fails too.
+# links against, needs X in the row of F. Every other quoted include (`#include "H.h"`: a header of
+# the firmware, the only other quoted include path the board's code is given) needs H.h in the
+# row of F. A folder of sim/ without a row fails too.
 #
 #   cmake -DSIM_DIR=<sim/> -DLINKS=<file of "F X target library" lines> -P check_layers.cmake
 
@@ -14,8 +16,11 @@ foreach(row IN LISTS rows)
     string(REGEX REPLACE "^.*\\|([^|]*)\\|[ ]*$" "\\1" last_cell "${row}")
     string(REGEX MATCHALL "`[a-z_]+`" uses "${last_cell}")
     string(REPLACE "`" "" uses "${uses}")
+    string(REGEX MATCHALL "`[A-Za-z0-9_]+\\.h`" headers "${last_cell}")
+    string(REPLACE "`" "" headers "${headers}")
     list(APPEND folders "${folder}")
     set("allowed_${folder}" "${folder};${uses}")
+    set("headers_${folder}" "${headers}")
 endforeach()
 
 set(problems "")
@@ -31,11 +36,17 @@ foreach(entry IN LISTS entries)
     endif()
     file(GLOB_RECURSE sources RELATIVE "${SIM_DIR}" "${entry}/*.h" "${entry}/*.cpp")
     foreach(source IN LISTS sources)
-        file(STRINGS "${SIM_DIR}/${source}" includes REGEX "^#include \"sim/[a-z_]+/")
+        file(STRINGS "${SIM_DIR}/${source}" includes REGEX "^#include \"")
         foreach(line IN LISTS includes)
-            string(REGEX MATCH "\"sim/([a-z_]+)/" _ "${line}")
-            if(NOT CMAKE_MATCH_1 IN_LIST "allowed_${folder}")
-                list(APPEND problems "sim/${source} includes from sim/${CMAKE_MATCH_1}: ${line}")
+            if(line MATCHES "^#include \"sim/([a-z_]+)/")
+                if(NOT CMAKE_MATCH_1 IN_LIST "allowed_${folder}")
+                    list(APPEND problems "sim/${source} includes from sim/${CMAKE_MATCH_1}: ${line}")
+                endif()
+            elseif(line MATCHES "^#include \"([^\"]+)\"")
+                if(NOT CMAKE_MATCH_1 IN_LIST "headers_${folder}")
+                    list(APPEND problems
+                         "sim/${source} includes the firmware header ${CMAKE_MATCH_1}: ${line}")
+                endif()
             endif()
         endforeach()
     endforeach()

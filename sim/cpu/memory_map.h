@@ -5,13 +5,16 @@
 //               one stub `bkpt #0; bx lr` per slot; a stub hit is handed to the ROM handler
 //   0x20000000  SRAM, 32 KiB
 //
-// Plain C++: loading an image, the ROM layout and guest accesses need no engine.
+// The regions and the API table's address are the chip's (sim/chip); the group tables and stubs
+// behind it are the board's own ROM. Plain C++: loading an image, the ROM layout and guest
+// accesses need no engine.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "sim/chip/rom_map.h"
 #include "sim/core/guest_memory.h"
 #include "sim/core/rom_call.h"
 #include "sim/cpu/elf_image.h"
@@ -20,19 +23,20 @@ namespace nimbo {
 
 class MemoryMap final : public GuestMemory {
   public:
-    static constexpr std::uint32_t kFlashBase = 0x00000000;
-    static constexpr std::uint32_t kFlashSize = 256 * 1024;
-    static constexpr std::uint32_t kSramBase = 0x20000000;
-    static constexpr std::uint32_t kSramSize = 32 * 1024;
-    static constexpr std::uint32_t kRomBase = 0x01000000;
-    static constexpr std::uint32_t kRomSize = 64 * 1024;
-    static constexpr std::uint32_t kRomApiTable = 0x01000010;  // group-table pointer n at +4 n
+    static constexpr std::uint32_t kFlashBase = chip::kFlashBase;
+    static constexpr std::uint32_t kFlashSize = chip::kFlashSize;
+    static constexpr std::uint32_t kSramBase = chip::kSramBase;
+    static constexpr std::uint32_t kSramSize = chip::kSramSize;
+    static constexpr std::uint32_t kRomBase = chip::kRomBase;
+    static constexpr std::uint32_t kRomSize = chip::kRomSize;
+    static constexpr std::uint32_t kRomApiTable =
+        chip::kRomApiTable;  // group-table pointer n at +4 n
     static constexpr std::uint32_t kRomGroups = 32;
     static constexpr std::uint32_t kRomSlots = 64;
     static constexpr std::uint32_t kRomGroupTables = 0x01000100;  // group n's table at + 256 n
     static constexpr std::uint32_t kRomStubs = 0x01002100;        // stub (n, s) at + 4 (64 n + s)
-    static constexpr std::uint32_t kPeripheralBase = 0x40000000;
-    static constexpr std::uint32_t kPeripheralEnd = 0x40100000;
+    static constexpr std::uint32_t kPeripheralBase = chip::kPeripheralBase;
+    static constexpr std::uint32_t kPeripheralEnd = chip::kPeripheralEnd;
     // What SRAM holds at reset (the chip's SRAM is undefined at power-up; a pattern makes a missing
     // initialisation visible and lets the stack high-water mark be measured).
     static constexpr std::uint8_t kSramFill = 0xA5;

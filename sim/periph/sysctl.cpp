@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ROM_Api.h"
+#include "sim/chip/rom_map.h"
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
 
@@ -71,19 +71,19 @@ const char* peripheral_name(Peripheral p) {
 
 Peripheral peripheral_from_id(std::uint32_t id) {
     switch (id) {
-        case SYSCTL_PERIPH_GPIOA:
+        case chip::kPeriphGpioA:
             return Peripheral::kGpioA;
-        case SYSCTL_PERIPH_GPIOB:
+        case chip::kPeriphGpioB:
             return Peripheral::kGpioB;
-        case SYSCTL_PERIPH_GPIOE:
+        case chip::kPeriphGpioE:
             return Peripheral::kGpioE;
-        case SYSCTL_PERIPH_GPIOF:
+        case chip::kPeriphGpioF:
             return Peripheral::kGpioF;
-        case SYSCTL_PERIPH_UART0:
+        case chip::kPeriphUart0:
             return Peripheral::kUart0;
-        case SYSCTL_PERIPH_SSI2:
+        case chip::kPeriphSsi2:
             return Peripheral::kSsi2;
-        case SYSCTL_PERIPH_CAN0:
+        case chip::kPeriphCan0:
             return Peripheral::kCan0;
         default:
             break;

@@ -1,6 +1,6 @@
 #include "sim/rom/rom_api.h"
 
-#include "ROM_Api.h"
+#include "sim/chip/rom_map.h"
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
 #include "sim/rom/rom_groups.h"
@@ -8,22 +8,12 @@
 namespace nimbo {
 
 const char* rom_group_name(std::uint32_t group) {
-    switch (group) {
-        case ROM_APITABLE_UART:
-            return "UART";
-        case ROM_APITABLE_SSI:
-            return "SSI";
-        case ROM_APITABLE_GPIO:
-            return "GPIO";
-        case ROM_APITABLE_SYSTICK:
-            return "SysTick";
-        case ROM_APITABLE_SYSCTL:
-            return "SysCtl";
-        case ROM_APITABLE_CAN:
-            return "CAN";
-        default:
-            return nullptr;
+    for (const chip::RomGroup& g : chip::kRomGroups) {
+        if (g.pointer == group) {
+            return g.name;
+        }
     }
+    return nullptr;
 }
 
 RomApi::RomApi(Tm4c123& chip) : chip_(chip) {
@@ -36,6 +26,10 @@ RomApi::RomApi(Tm4c123& chip) : chip_(chip) {
 
 void RomApi::provide(std::uint32_t group, std::uint32_t slot, std::string name, Operation op) {
     table_[{group, slot}] = Entry{std::move(name), std::move(op)};
+}
+
+void RomApi::provide(const chip::RomOperation& operation, Operation op) {
+    provide(operation.group, operation.slot, operation.name, std::move(op));
 }
 
 bool RomApi::provides(std::uint32_t group, std::uint32_t slot) const {

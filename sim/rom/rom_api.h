@@ -21,8 +21,8 @@
 //   board"), a peripheral of the chip that the board does not model (UART1, GPIO port C, ...), an
 //   argument value outside the modelled behaviour. The message starts with the operation's name.
 //
-// Every operation of ROM_Api.h is provided except those of the CAN group, which the CAN0
-// controller model adds through provide().
+// Every operation of the ROM map (sim/chip/rom_map.h) is provided except those of the CAN group,
+// which the CAN0 controller model adds through provide().
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/chip/rom_map.h"
 #include "sim/core/guest_memory.h"
 #include "sim/periph/tm4c123.h"
 #include "sim/core/rom_call.h"
@@ -57,6 +58,8 @@ class RomApi {
     // Provides (or replaces) the operation in `slot` of the group at `group`, under its ROM name
     // ("ROM_CANEnable"), used in messages.
     void provide(std::uint32_t group, std::uint32_t slot, std::string name, Operation op);
+    // The same for an operation of the ROM map.
+    void provide(const chip::RomOperation& operation, Operation op);
     bool provides(std::uint32_t group, std::uint32_t slot) const;
     // Every provided (group, slot), in order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> provided() const;

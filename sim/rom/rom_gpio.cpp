@@ -1,12 +1,14 @@
 #include <string>
 
-#include "ROM_Api.h"
+#include "sim/chip/rom_map.h"
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
 #include "sim/rom/rom_groups.h"
 #include "sim/rom/rom_support.h"
 
 namespace nimbo::rom {
+
+namespace rom_op = chip::rom_op;
 namespace {
 
 // An operation on the GPIO port whose base is the first argument, once the port is known and
@@ -61,23 +63,19 @@ RomOutcome pin_configure(Tm4c123& chip, std::uint32_t word) {
 }  // namespace
 
 void provide_gpio(RomApi& rom, Tm4c123& chip) {
-    rom.provide(ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_WRITE, "ROM_GPIOPinWrite",
-                on_port(chip, [](GpioPort& port, const RomCall& c) {
+    rom.provide(rom_op::kGpioPinWrite, on_port(chip, [](GpioPort& port, const RomCall& c) {
                     port.write(pins_arg(c), static_cast<std::uint8_t>(c.args[2]));
                 }));
-    rom.provide(
-        ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_GPIO_OUTPUT, "ROM_GPIOPinTypeGPIOOutput",
-        on_port(chip, [](GpioPort& port, const RomCall& c) { port.make_output(pins_arg(c)); }));
+    rom.provide(rom_op::kGpioPinTypeGpioOutput, on_port(chip, [](GpioPort& port, const RomCall& c) {
+                    port.make_output(pins_arg(c));
+                }));
     const auto alternate = [](GpioPort& port, const RomCall& c) {
         port.make_alternate(pins_arg(c));
     };
-    rom.provide(ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_UART, "ROM_GPIOPinTypeUART",
-                on_port(chip, alternate));
-    rom.provide(ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_SSI, "ROM_GPIOPinTypeSSI",
-                on_port(chip, alternate));
-    rom.provide(ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_TYPE_CAN, "ROM_GPIOPinTypeCAN",
-                on_port(chip, alternate));
-    rom.provide(ROM_APITABLE_GPIO, ROM_SLOT_GPIO_PIN_CONFIGURE, "ROM_GPIOPinConfigure",
+    rom.provide(rom_op::kGpioPinTypeUart, on_port(chip, alternate));
+    rom.provide(rom_op::kGpioPinTypeSsi, on_port(chip, alternate));
+    rom.provide(rom_op::kGpioPinTypeCan, on_port(chip, alternate));
+    rom.provide(rom_op::kGpioPinConfigure,
                 [&chip](const RomCall& c, GuestMemory&) { return pin_configure(chip, c.args[0]); });
 }
 

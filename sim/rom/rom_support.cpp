@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ROM_Api.h"
+#include "sim/chip/rom_map.h"
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
 
@@ -46,19 +46,19 @@ const char* find(const ChipPeripheral (&table)[N], std::uint32_t base) {
 std::uint32_t peripheral_id(Peripheral p) {
     switch (p) {
         case Peripheral::kGpioA:
-            return SYSCTL_PERIPH_GPIOA;
+            return chip::kPeriphGpioA;
         case Peripheral::kGpioB:
-            return SYSCTL_PERIPH_GPIOB;
+            return chip::kPeriphGpioB;
         case Peripheral::kGpioE:
-            return SYSCTL_PERIPH_GPIOE;
+            return chip::kPeriphGpioE;
         case Peripheral::kGpioF:
-            return SYSCTL_PERIPH_GPIOF;
+            return chip::kPeriphGpioF;
         case Peripheral::kUart0:
-            return SYSCTL_PERIPH_UART0;
+            return chip::kPeriphUart0;
         case Peripheral::kSsi2:
-            return SYSCTL_PERIPH_SSI2;
+            return chip::kPeriphSsi2;
         case Peripheral::kCan0:
-            return SYSCTL_PERIPH_CAN0;
+            return chip::kPeriphCan0;
     }
     return 0;
 }

@@ -1,26 +1,25 @@
-#include "ROM_Api.h"
+#include "sim/chip/rom_map.h"
 #include "sim/rom/rom_groups.h"
 
 namespace nimbo::rom {
 
+namespace rom_op = chip::rom_op;
+
 // SysTick is part of the core: it has no clock gate.
 void provide_systick(RomApi& rom, Tm4c123& chip) {
     SysTick& tick = chip.systick;
-    rom.provide(ROM_APITABLE_SYSTICK, ROM_SLOT_SYSTICK_PERIOD_SET, "ROM_SysTickPeriodSet",
-                [&tick](const RomCall& c, GuestMemory&) {
-                    tick.set_period(c.args[0]);
-                    return RomOutcome::ret();
-                });
-    rom.provide(ROM_APITABLE_SYSTICK, ROM_SLOT_SYSTICK_INT_ENABLE, "ROM_SysTickIntEnable",
-                [&tick](const RomCall&, GuestMemory&) {
-                    tick.enable_interrupt();
-                    return RomOutcome::ret();
-                });
-    rom.provide(ROM_APITABLE_SYSTICK, ROM_SLOT_SYSTICK_ENABLE, "ROM_SysTickEnable",
-                [&tick](const RomCall&, GuestMemory&) {
-                    tick.enable();
-                    return RomOutcome::ret();
-                });
+    rom.provide(rom_op::kSysTickPeriodSet, [&tick](const RomCall& c, GuestMemory&) {
+        tick.set_period(c.args[0]);
+        return RomOutcome::ret();
+    });
+    rom.provide(rom_op::kSysTickIntEnable, [&tick](const RomCall&, GuestMemory&) {
+        tick.enable_interrupt();
+        return RomOutcome::ret();
+    });
+    rom.provide(rom_op::kSysTickEnable, [&tick](const RomCall&, GuestMemory&) {
+        tick.enable();
+        return RomOutcome::ret();
+    });
 }
 
 }  // namespace nimbo::rom

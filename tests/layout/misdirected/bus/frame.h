@@ -1,4 +1,5 @@
-// Allowed: the bus includes from the base.
+// Allowed: the bus includes from the base, and the one firmware header its row names.
 #pragma once
 
+#include "Regs.h"
 #include "sim/core/queue.h"
