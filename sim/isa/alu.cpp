@@ -2,6 +2,7 @@
 // a register shifted by a register, in their 16-bit and 32-bit encodings.
 #include <array>
 
+#include "sim/isa/dsp.h"
 #include "sim/isa/exec.h"
 
 namespace nimbo::isa {
@@ -165,10 +166,9 @@ bool decode32_op(Decoded& d, std::uint32_t op, bool s, std::uint32_t rn, std::ui
 }
 
 bool pkh(Core& core, const Decoded& d) {
-    const std::uint32_t m = shift(reg(core, d.rm), d.shift, d.amount, core.reg.c);
     const std::uint32_t n = reg(core, d.rn);
-    core.reg.r[d.rd] =
-        d.shift == kAsr ? (n & 0xFFFF0000u) | (m & 0xFFFF) : (m & 0xFFFF0000u) | (n & 0xFFFF);
+    const std::uint32_t m = reg(core, d.rm);
+    core.reg.r[d.rd] = d.shift == kAsr ? dsp::pkhtb(n, m, d.amount) : dsp::pkhbt(n, m, d.amount);
     return true;
 }
 

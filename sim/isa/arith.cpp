@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "sim/isa/dsp.h"
 #include "sim/isa/exec.h"
 
 namespace nimbo::isa {
@@ -40,58 +41,12 @@ bool sbfx(Core& core, const Decoded& d) {
     return true;
 }
 
-// SignedSatQ to `bits` (1-32 bits).
-std::int64_t signed_sat(std::int64_t v, unsigned n, bool& saturated) {
-    const std::int64_t hi = (std::int64_t{1} << (n - 1)) - 1;
-    const std::int64_t lo = -(std::int64_t{1} << (n - 1));
-    saturated = v > hi || v < lo;
-    return v > hi ? hi : (v < lo ? lo : v);
-}
-
-std::int64_t unsigned_sat(std::int64_t v, unsigned n, bool& saturated) {
-    const std::int64_t hi = (std::int64_t{1} << n) - 1;
-    saturated = v > hi || v < 0;
-    return v > hi ? hi : (v < 0 ? 0 : v);
-}
-
-// x: the saturation width
-bool ssat(Core& core, const Decoded& d) {
-    const auto operand =
-        static_cast<std::int32_t>(shift(core.reg.r[d.rn], d.shift, d.amount, false));
-    bool saturated = false;
-    core.reg.r[d.rd] = static_cast<std::uint32_t>(signed_sat(operand, d.x, saturated));
-    core.reg.q = core.reg.q || saturated;
-    return true;
-}
-
-bool usat(Core& core, const Decoded& d) {
-    const auto operand =
-        static_cast<std::int32_t>(shift(core.reg.r[d.rn], d.shift, d.amount, false));
-    bool saturated = false;
-    core.reg.r[d.rd] = static_cast<std::uint32_t>(unsigned_sat(operand, d.x, saturated));
-    core.reg.q = core.reg.q || saturated;
-    return true;
-}
-
-bool ssat16(Core& core, const Decoded& d) {
-    const std::uint32_t n = core.reg.r[d.rn];
-    bool s1 = false, s2 = false;
-    const auto lo = signed_sat(static_cast<std::int16_t>(n & 0xFFFF), d.x, s1);
-    const auto hi = signed_sat(static_cast<std::int16_t>(n >> 16), d.x, s2);
-    core.reg.r[d.rd] =
-        (static_cast<std::uint32_t>(hi) << 16) | (static_cast<std::uint32_t>(lo) & 0xFFFF);
-    core.reg.q = core.reg.q || s1 || s2;
-    return true;
-}
-
-bool usat16(Core& core, const Decoded& d) {
-    const std::uint32_t n = core.reg.r[d.rn];
-    bool s1 = false, s2 = false;
-    const auto lo = unsigned_sat(static_cast<std::int16_t>(n & 0xFFFF), d.x, s1);
-    const auto hi = unsigned_sat(static_cast<std::int16_t>(n >> 16), d.x, s2);
-    core.reg.r[d.rd] =
-        (static_cast<std::uint32_t>(hi) << 16) | (static_cast<std::uint32_t>(lo) & 0xFFFF);
-    core.reg.q = core.reg.q || s1 || s2;
+// x: the saturation width; the operand shifted by (shift, amount) first
+template <dsp::QResult (*saturate)(std::uint32_t, unsigned)>
+bool saturate_handler(Core& core, const Decoded& d) {
+    const dsp::QResult r = saturate(shift(core.reg.r[d.rn], d.shift, d.amount, false), d.x);
+    core.reg.r[d.rd] = r.value;
+    core.reg.q = core.reg.q || r.q;
     return true;
 }
 
@@ -108,44 +63,28 @@ void decode_saturate(std::uint32_t op, std::uint32_t hw2, std::uint32_t rn, std:
             set_undefined(d);
             return;
         }
-        d.fn = is_signed ? ssat16 : usat16;
+        d.fn = is_signed ? saturate_handler<dsp::ssat16> : saturate_handler<dsp::usat16>;
         d.x = u8(is_signed ? sat + 1 : sat);
         return;
     }
-    d.fn = is_signed ? ssat : usat;
+    d.fn = is_signed ? saturate_handler<dsp::ssat> : saturate_handler<dsp::usat>;
     d.x = u8(is_signed ? sat + 1 : sat);
     decode_imm_shift(d, sh ? kAsr : kLsl, imm5);
 }
 
 // --- shifts by a register, extension, reversal -----------------------------------------------
 
-// shift: rotation (0, 8, 16, 24); x: 0 signed byte, 1 unsigned byte, 2 signed halfword,
-// 3 unsigned halfword, 4 signed bytes 0 and 2, 5 unsigned bytes 0 and 2. rn 15: no addend.
-template <int kind>
+// shift: the rotation (0, 8, 16, 24); rn 15: no addend. 0 SXTB, 1 UXTB, 2 SXTH, 3 UXTH,
+// 4 SXTB16, 5 UXTB16 and their add forms.
+template <std::uint32_t (*extend_add)(std::uint32_t, std::uint32_t, unsigned)>
 bool extend(Core& core, const Decoded& d) {
-    const std::uint32_t v = std::rotr(core.reg.r[d.rm], d.shift);
     const std::uint32_t a = d.rn == 15 ? 0 : core.reg.r[d.rn];
-    std::uint32_t result = 0;
-    if constexpr (kind == 0) {
-        result = a + sign_extend(v & 0xFF, 8);
-    } else if constexpr (kind == 1) {
-        result = a + (v & 0xFF);
-    } else if constexpr (kind == 2) {
-        result = a + sign_extend(v & 0xFFFF, 16);
-    } else if constexpr (kind == 3) {
-        result = a + (v & 0xFFFF);
-    } else {
-        const std::uint32_t b0 = v & 0xFF;
-        const std::uint32_t b2 = (v >> 16) & 0xFF;
-        const std::uint32_t lo = kind == 4 ? sign_extend(b0, 8) : b0;
-        const std::uint32_t hi = kind == 4 ? sign_extend(b2, 8) : b2;
-        result = ((a + lo) & 0xFFFF) | (((a >> 16) + hi) << 16);
-    }
-    core.reg.r[d.rd] = result;
+    core.reg.r[d.rd] = extend_add(a, core.reg.r[d.rm], d.shift);
     return true;
 }
 
-constexpr Handler kExtends[] = {extend<0>, extend<1>, extend<2>, extend<3>, extend<4>, extend<5>};
+constexpr Handler kExtends[] = {extend<dsp::sxtab>, extend<dsp::uxtab>,   extend<dsp::sxtah>,
+                                extend<dsp::uxtah>, extend<dsp::sxtab16>, extend<dsp::uxtab16>};
 
 constexpr std::uint32_t byteswap(std::uint32_t v) {
     return v << 24 | (v & 0xFF00) << 8 | (v >> 8 & 0xFF00) | v >> 24;
@@ -297,7 +236,7 @@ bool mull(Core& core, const Decoded& d) {
 
 bool umaal(Core& core, const Decoded& d) {
     Registers& r = core.reg;
-    const std::uint64_t result = std::uint64_t{r.r[d.rn]} * r.r[d.rm] + r.r[d.ra] + r.r[d.rd];
+    const std::uint64_t result = dsp::umaal(r.r[d.rn], r.r[d.rm], r.r[d.rd], r.r[d.ra]);
     r.r[d.rd] = static_cast<std::uint32_t>(result);
     r.r[d.ra] = static_cast<std::uint32_t>(result >> 32);
     return true;

@@ -437,6 +437,46 @@ void barrier(Gen& g) {
     }
 }
 
+// --- the DSP extension ----------------------------------------------------------------------
+
+void parallel32(Gen& g) {
+    constexpr std::uint32_t kOps[] = {0, 1, 2, 4, 5, 6};
+    g.t32(0xFA80 | g.of(kOps) << 4 | g.of(kSrc),
+          0xF000 | g.of(kDst) << 8 | g.pick(2) << 6 | g.pick(3) << 4 | g.of(kSrc));
+}
+
+void saturating32(Gen& g) {
+    if (g.pick(5) == 0) {
+        g.t32(0xFAA0 | g.of(kSrc), 0xF080 | g.of(kDst) << 8 | g.of(kSrc));  // SEL
+    } else {
+        g.t32(0xFA80 | g.of(kSrc), 0xF080 | g.of(kDst) << 8 | g.pick(4) << 4 | g.of(kSrc));
+    }
+}
+
+void dsp_multiply(Gen& g) {
+    const std::uint32_t op1 = 1 + g.pick(7);
+    std::uint32_t op2 = op1 == 1 ? g.pick(4) : g.pick(2);
+    std::uint32_t ra = g.coin() ? 15 : g.of(kSrc);
+    if (op1 == 6) {
+        ra = g.of(kSrc);
+    } else if (op1 == 7) {
+        op2 = 0;
+    }
+    g.t32(0xFB00 | op1 << 4 | g.of(kSrc), ra << 12 | g.of(kDst) << 8 | op2 << 4 | g.of(kSrc));
+}
+
+void dsp_long_multiply(Gen& g) {
+    const std::uint32_t kind = g.pick(3);
+    const std::uint32_t op1 = kind == 2 ? 5 : 4;
+    const std::uint32_t op2 = kind == 0 ? 8 | g.pick(4) : 0xC | g.pick(2);
+    const std::uint32_t lo = g.of(kDst);
+    std::uint32_t hi = g.of(kDst);
+    while (hi == lo) {
+        hi = g.of(kDst);
+    }
+    g.t32(0xFB80 | op1 << 4 | g.of(kSrc), lo << 12 | hi << 8 | op2 << 4 | g.of(kSrc));
+}
+
 struct Class {
     const char* name;
     Make make;
@@ -482,6 +522,11 @@ const Class kClasses[] = {
     {"32-bit B, BL, B<c>", b32, false},
     {"MRS MSR (APSR forms)", status, true},
     {"DMB DSB ISB CLREX NOP.W", barrier, true},
+    {"parallel add/subtract (S Q SH U UQ UH; ADD16 ASX SAX SUB16 ADD8 SUB8)", parallel32, true},
+    {"QADD QDADD QSUB QDSUB SEL", saturating32, true},
+    {"SMLAxy SMULxy SMLAWy SMULWy SMLAD SMUAD SMLSD SMUSD SMMLA SMMUL SMMLS USAD8 USADA8",
+     dsp_multiply, true},
+    {"SMLALxy SMLALD SMLSLD", dsp_long_multiply, true},
 };
 constexpr std::size_t kItClass = std::size(kClasses);  // "IT block", made here
 
@@ -600,6 +645,19 @@ Stream generate_stream(const Choice& next, unsigned count,
     };
     while (items.size() < count && !allowed.empty()) {
         const std::size_t c = allowed[g.pick(static_cast<std::uint32_t>(allowed.size()))];
+        {
+            // Half the conditional instructions follow flags set from a random register, so that
+            // every condition meets every combination of N, Z, C and V.
+            const bool conditional =
+                c == kItClass || kClasses[c].make == bcond16 || kClasses[c].make == b32;
+            if (conditional && g.coin()) {
+                items.emplace_back();
+                items.back().hw[0] = static_cast<std::uint16_t>(0xF380 | g.of(kSrc));
+                items.back().hw[1] = 0x8800;  // msr apsr_nzcvq, rn
+                items.back().size = 4;
+                items.back().name = "MRS MSR (APSR forms)";
+            }
+        }
         if (c == kItClass) {
             const std::uint32_t firstcond = g.pick(14);
             const unsigned length = 1 + g.pick(4);
