@@ -149,8 +149,10 @@ class Core {
     void set_div0_trap(bool on) { div0_trap_ = on; }          // CCR.DIV_0_TRP
     // FAULTMASK may be set only below priority -1 (not in NMI or HardFault): the caller says.
     void set_faultmask_allowed(bool on) { faultmask_allowed_ = on; }
-    // FPCCR.ASPEN: an FP instruction sets CONTROL.FPCA.
+    // FPCCR.ASPEN: an FP instruction outside an FP context opens one (CONTROL.FPCA), with
+    // FPSCR's modes from FPDSCR.
     void set_fp_auto_state(bool on) { fp_auto_state_ = on; }
+    void set_fp_default_status(std::uint32_t fpdscr) { fpdscr_ = fpdscr; }
 
     // The local exclusive monitor (exception entry and return clear it).
     void clear_exclusive() { exclusive_ = false; }
@@ -171,6 +173,7 @@ class Core {
     bool last_in_it() const { return (reg.it & 0x0F) == 0x08; }
     bool fp_enabled() const { return fp_enabled_; }
     bool fp_auto_state() const { return fp_auto_state_; }
+    std::uint32_t fp_default_status() const { return fpdscr_; }
     bool unaligned_trap() const { return unalign_trap_; }
     bool div0_trap() const { return div0_trap_; }
     bool faultmask_allowed() const { return faultmask_allowed_; }
@@ -242,6 +245,7 @@ class Core {
     bool div0_trap_ = false;
     bool faultmask_allowed_ = true;
     bool fp_auto_state_ = true;
+    std::uint32_t fpdscr_ = 0;
     // The Cortex-M4's local monitor holds no address: any STREX after a LDREX succeeds.
     bool exclusive_ = false;
 };

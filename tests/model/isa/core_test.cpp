@@ -288,6 +288,33 @@ TEST_F(CoreTest, FpInstructionsNeedCpacrAndOtherCoprocessorsRaiseNoCp) {
     const Stop stop = core.step();
     EXPECT_EQ(stop.exception, Exception::kNoCp);
     EXPECT_EQ(stop.pc, kCode);
+
+    // Double precision and the registers above d15 are not in this unit: NOCP while the unit is
+    // denied, UNDEFINSTR once it is granted.
+    for (const Encoding& c : {Encoding{"vadd.f64 d0, d0, d1", 0xEE30, 0x0B01},
+                              Encoding{"vldr d16, [r0]", 0xEDD0, 0x0B00},
+                              Encoding{"vmov.f32 s0, s0 as double", 0xEEB0, 0x0B40}}) {
+        SCOPED_TRACE(c.what);
+        code({c.hw1, c.hw2});
+        core.reg.r[0] = kData;
+        core.set_fp_enabled(false);
+        EXPECT_EQ(core.step().exception, Exception::kNoCp);
+        core.set_fp_enabled(true);
+        EXPECT_EQ(core.step().exception, Exception::kUndefInstr);
+    }
+}
+
+TEST_F(CoreTest, FirstFpInstructionOpensAContextWithTheDefaultModes) {
+    code({0xEEB0, 0x0A40, 0xEEB0, 0x0A40});  // vmov.f32 s0, s0 twice
+    core.set_fp_enabled(true);
+    core.set_fp_default_status(0x03000000);  // DN and FZ
+    core.reg.fpscr = 0x00C00000;             // round toward zero
+    core.step();
+    EXPECT_EQ(core.reg.fpscr, 0x03000000u);
+    EXPECT_EQ(core.reg.control & 4, 4);
+    core.reg.fpscr = 0x00C00000;  // inside the context FPSCR stays as set
+    core.step();
+    EXPECT_EQ(core.reg.fpscr, 0x00C00000u);
 }
 
 TEST_F(CoreTest, CodeChangedByTheCoreOrAnnouncedRunsAsChanged) {

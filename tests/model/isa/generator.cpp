@@ -1,6 +1,7 @@
 #include "tests/model/isa/generator.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 
 #include "tests/model/isa/lockstep.h"
@@ -477,6 +478,145 @@ void dsp_long_multiply(Gen& g) {
     g.t32(0xFB80 | op1 << 4 | g.of(kSrc), lo << 12 | hi << 8 | op2 << 4 | g.of(kSrc));
 }
 
+// --- FPv4-SP ---------------------------------------------------------------------------------
+
+// An S register as the Vx field and its extra bit (Vd:D, Vn:N, Vm:M).
+std::uint32_t vfield(std::uint32_t s) {
+    return s >> 1;
+}
+std::uint32_t vbit(std::uint32_t s) {
+    return s & 1;
+}
+
+// A data-processing instruction: hw1 bits 7, 5, 4 from opc1; Sd, Sn, Sm; op in hw2 bit 6.
+void fp_dp(Gen& g, std::uint32_t opc1, std::uint32_t op, std::uint32_t sd, std::uint32_t sn,
+           std::uint32_t sm) {
+    g.t32(0xEE00 | (opc1 >> 2) << 7 | vbit(sd) << 6 | (opc1 & 3) << 4 | vfield(sn),
+          vfield(sd) << 12 | 0xA00 | vbit(sn) << 7 | op << 6 | vbit(sm) << 5 | vfield(sm));
+}
+
+void fp_arith(Gen& g) {
+    // VMLA VMLS VNMLS VNMLA VMUL VNMUL VADD VSUB VDIV VFNMS VFNMA VFMA VFMS
+    constexpr std::uint32_t kOps[][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {3, 0},
+                                         {3, 1}, {4, 0}, {5, 0}, {5, 1}, {6, 0}, {6, 1}};
+    const auto& op = kOps[g.pick(13)];
+    fp_dp(g, op[0], op[1], g.pick(32), g.pick(32), g.pick(32));
+}
+
+void fp_unary(Gen& g) {
+    const std::uint32_t sd = g.pick(32);
+    const std::uint32_t sm = g.pick(32);
+    switch (g.pick(5)) {
+        case 0: {  // VMOV immediate
+            const std::uint32_t imm8 = g.pick(256);
+            g.t32(0xEEB0 | vbit(sd) << 6 | imm8 >> 4, vfield(sd) << 12 | 0xA00 | (imm8 & 0xF));
+            break;
+        }
+        default: {  // VMOV VABS VNEG VSQRT
+            const std::uint32_t kind = g.pick(4);
+            const std::uint32_t hw2 =
+                vfield(sd) << 12 | 0xA40 | (kind & 1) << 7 | vbit(sm) << 5 | vfield(sm);
+            g.t32(0xEEB0 | vbit(sd) << 6 | kind >> 1, hw2);
+            break;
+        }
+    }
+}
+
+void fp_compare(Gen& g) {
+    const std::uint32_t sd = g.pick(32);
+    const std::uint32_t e = g.pick(2);
+    if (g.coin()) {
+        const std::uint32_t sm = g.pick(32);
+        g.t32(0xEEB4 | vbit(sd) << 6,
+              vfield(sd) << 12 | 0xA40 | e << 7 | vbit(sm) << 5 | vfield(sm));
+    } else {
+        g.t32(0xEEB5 | vbit(sd) << 6, vfield(sd) << 12 | 0xA40 | e << 7);
+    }
+}
+
+void fp_convert(Gen& g) {
+    const std::uint32_t sd = g.pick(32);
+    const std::uint32_t sm = g.pick(32);
+    const std::uint32_t op = g.pick(2);
+    const std::uint32_t tail = vfield(sd) << 12 | 0xA40 | op << 7 | vbit(sm) << 5 | vfield(sm);
+    switch (g.pick(4)) {
+        case 0:
+            g.t32(0xEEB8 | vbit(sd) << 6, tail);
+            break;  // from integer
+        case 1:
+            g.t32(0xEEBC | vbit(sd) << 6 | g.pick(2), tail);
+            break;  // to integer
+        case 2:
+            g.t32(0xEEB2 | vbit(sd) << 6 | g.pick(2), tail);
+            break;  // half
+        default: {  // fixed point
+            const std::uint32_t size = op != 0 ? 32 : 16;
+            const std::uint32_t imm5 = g.pick(size == 32 ? 32 : 17);  // fraction bits 0-size
+            g.t32(0xEEBA | vbit(sd) << 6 | g.pick(2) << 2 | g.pick(2),
+                  vfield(sd) << 12 | 0xA40 | op << 7 | (imm5 & 1) << 5 | imm5 >> 1);
+            break;
+        }
+    }
+}
+
+void fp_load_store(Gen& g) {
+    const std::uint32_t is_load = g.pick(2);
+    const std::uint32_t rn = g.of(kBase);
+    if (g.coin()) {  // VLDR, VSTR, single or double
+        const std::uint32_t dbl = g.pick(2);
+        const std::uint32_t sd = dbl != 0 ? 2 * g.pick(16) : g.pick(32);
+        const std::uint32_t vd = dbl != 0 ? sd >> 1 : vfield(sd);
+        const std::uint32_t dbit = dbl != 0 ? 0 : vbit(sd);
+        g.t32(0xED00 | g.pick(2) << 7 | dbit << 6 | is_load << 4 | rn,
+              vd << 12 | 0xA00 | dbl << 8 | g.pick(64));
+        return;
+    }
+    // VLDM VSTM: IA without writeback, IA with writeback, DB with writeback (VPUSH, VPOP on sp)
+    constexpr std::uint32_t kModes[] = {0xEC80, 0xECA0, 0xED20};
+    const std::uint32_t first = g.pick(32);
+    const std::uint32_t count = 1 + g.pick(std::min<std::uint32_t>(8, 32 - first));
+    g.t32(g.of(kModes) | vbit(first) << 6 | is_load << 4 | rn, vfield(first) << 12 | 0xA00 | count);
+}
+
+void fp_transfer(Gen& g) {
+    const std::uint32_t s = g.pick(32);
+    switch (g.pick(5)) {
+        case 0:  // VMOV Sn, Rt / Rt, Sn
+        {
+            const std::uint32_t to_core = g.pick(2);
+            const std::uint32_t rt = to_core != 0 ? g.of(kDst) : g.of(kSrc);
+            g.t32(0xEE00 | to_core << 4 | vfield(s), rt << 12 | 0xA10 | vbit(s) << 7);
+            break;
+        }
+        case 1: {  // VMOV Sm, Sm1, Rt, Rt2 and the D form
+            const std::uint32_t to_core = g.pick(2);
+            const std::uint32_t rt = to_core != 0 ? g.of(kDst) : g.of(kSrc);
+            std::uint32_t rt2 = to_core != 0 ? g.of(kDst) : g.of(kSrc);
+            while (to_core != 0 && rt2 == rt) {
+                rt2 = g.of(kDst);
+            }
+            const std::uint32_t dbl = g.pick(2);
+            const std::uint32_t sm = dbl != 0 ? g.pick(16) : g.pick(31);
+            const std::uint32_t m = dbl != 0 ? 0 : vbit(sm);
+            const std::uint32_t vm = dbl != 0 ? sm : vfield(sm);
+            g.t32(0xEC40 | to_core << 4 | rt2, rt << 12 | 0xA10 | dbl << 8 | m << 5 | vm);
+            break;
+        }
+        case 2: {  // VMOV Dd[x], Rt / Rt, Dn[x]
+            const std::uint32_t to_core = g.pick(2);
+            const std::uint32_t rt = to_core != 0 ? g.of(kDst) : g.of(kSrc);
+            g.t32(0xEE00 | g.pick(2) << 5 | to_core << 4 | g.pick(16), rt << 12 | 0xB10);
+            break;
+        }
+        case 3:  // VMSR FPSCR, Rt
+            g.t32(0xEEE1, g.of(kSrc) << 12 | 0xA10);
+            break;
+        default:  // VMRS Rt, FPSCR / APSR_nzcv, FPSCR
+            g.t32(0xEEF1, (g.coin() ? 15 : g.of(kDst)) << 12 | 0xA10);
+            break;
+    }
+}
+
 struct Class {
     const char* name;
     Make make;
@@ -527,6 +667,12 @@ const Class kClasses[] = {
     {"SMLAxy SMULxy SMLAWy SMULWy SMLAD SMUAD SMLSD SMUSD SMMLA SMMUL SMMLS USAD8 USADA8",
      dsp_multiply, true},
     {"SMLALxy SMLALD SMLSLD", dsp_long_multiply, true},
+    {"VADD VSUB VMUL VNMUL VDIV VMLA VMLS VNMLA VNMLS VFMA VFMS VFNMA VFNMS", fp_arith, true},
+    {"VMOV (register, immediate) VABS VNEG VSQRT", fp_unary, true},
+    {"VCMP VCMPE (register, zero)", fp_compare, true},
+    {"VCVT (integer, VCVTR, fixed point, half precision B/T)", fp_convert, true},
+    {"VLDR VSTR (single, double) VLDM VSTM VPUSH VPOP", fp_load_store, true},
+    {"VMOV (core register, two core registers, scalar) VMRS VMSR", fp_transfer, true},
 };
 constexpr std::size_t kItClass = std::size(kClasses);  // "IT block", made here
 
@@ -707,6 +853,17 @@ void initial_state(const Choice& next, Core& core, std::vector<std::uint8_t>& sr
     core.reg.r[10] = kSramBase + 0x5000;
     core.reg.r[13] = kSramBase + 0x6000;
     core.set_xpsr(g.pick(32) << 27 | g.pick(16) << 16 | 1u << 24);
+    // Zeros, infinities, NaNs (quiet, signalling), denormals, the extremes; and random patterns.
+    constexpr std::uint32_t kFloats[] = {
+        0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000, 0x7FC00000,
+        0xFFC00001, 0x7F800001, 0xFFBFFFFF, 0x00000001, 0x807FFFFF, 0x00800000, 0x7F7FFFFF,
+        0x4B000000, 0xCF000000, 0x4F800000, 0x3F000000, 0x47800000, 0x33800000};
+    for (auto& v : core.reg.s) {
+        v = g.coin() ? g.of(kFloats) : static_cast<std::uint32_t>(g.value());
+    }
+    // The rounding mode, FZ, DN and AHP at random; the cumulative flags clear or set.
+    core.reg.fpscr = (g.pick(16) << 22 | g.pick(2) * 0x9F) & 0x07C0009Fu;
+    core.set_control(4);  // inside an FP context, so that the modes above hold
     for (auto& byte : sram) {
         byte = static_cast<std::uint8_t>(g.pick(256));
     }

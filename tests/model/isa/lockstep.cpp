@@ -78,6 +78,7 @@ void Oracle::copy_from(const Core& core) {
     for (int i = 0; i < 32; ++i) {
         set_reg(UC_ARM_REG_S0 + i, core.reg.s[static_cast<unsigned>(i)]);
     }
+    set_reg(UC_ARM_REG_CONTROL, core.reg.control);
     set_reg(UC_ARM_REG_FPSCR, core.reg.fpscr);
 }
 

@@ -11,7 +11,7 @@
     .word (table_end - table_start) / 4
 table_start:
     .word arith, it_blocks, copy, calls, switch, bits, multiply, exclusive, run_from_sram
-    .word status, shifts, loads_stores
+    .word status, shifts, loads_stores, floating_point
 table_end:
 
     .text
@@ -400,4 +400,46 @@ loads_stores:
     ldr r6, [sp, #8]
     str r6, [sp, #4]
     pop {r0-r7}
+    bkpt #0
+
+    .thumb_func
+floating_point:
+    @ A sum of 1/n, compared, converted, stacked and stored.
+    vsub.f32 s0, s0, s0
+    vmov.f32 s1, #1.0
+    vmov.f32 s2, s1
+    movs r0, #20
+1:  vdiv.f32 s3, s1, s2
+    vadd.f32 s0, s0, s3
+    vadd.f32 s2, s2, s1
+    subs r0, #1
+    bne 1b
+    vcmp.f32 s0, s1
+    vmrs APSR_nzcv, fpscr
+    ite gt
+    vmovgt.f32 s4, s0
+    vmovle.f32 s4, s1
+    vcvt.s32.f32 s5, s0
+    vmov r1, s5
+    vcvt.f32.u32 s6, s5
+    vsqrt.f32 s7, s0
+    vfma.f32 s7, s0, s1
+    vmla.f32 s8, s0, s0
+    vnmul.f32 s9, s0, s2
+    vcvtb.f16.f32 s10, s0
+    vcvtt.f32.f16 s11, s10
+    vmov.f32 s12, s0
+    vcvt.s32.f32 s12, s12, #8
+    vpush {s0-s7}
+    vpop {s16-s23}
+    ldr r2, =SRAM + 0x600
+    vstmia r2!, {s0-s3}
+    vldr s24, [r2, #-12]
+    vstr d4, [r2]
+    vldmdb r2!, {s25-s28}
+    vmov r3, r4, d0
+    vmov s30, s31, r4, r3
+    vmrs r5, fpscr
+    movs r6, #0
+    vmsr fpscr, r6
     bkpt #0
