@@ -25,6 +25,7 @@
 #include "sim/board/can_half.h"
 #include "sim/gdb/timeline_target.h"
 #include "sim/run/timeline.h"
+#include "tests/support/plain_builder.h"
 
 namespace {
 
@@ -35,26 +36,12 @@ double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The board with its CAN half, as nimbo-sim builds it without options.
-class PlainBuilder final : public run::Builder {
-  public:
-    explicit PlainBuilder(const ElfImage& image) : image_(image) {}
-    std::unique_ptr<Board> build(bool) override {
-        auto b = std::make_unique<Board>(image_);
-        b->add_part<CanHalf>();
-        return b;
-    }
-
-  private:
-    const ElfImage& image_;
-};
-
 // A run's timeline with the debugger's view of it, as nimbo-sim --gdb serves it.
 struct Debugged {
     Debugged(const ElfImage& image, SimTime end)
         : builder(image), timeline(builder, end), target(timeline) {}
     Board& board() { return timeline.board(); }
-    PlainBuilder builder;
+    test_support::PlainBuilder builder;
     run::Timeline timeline;
     gdb::TimelineTarget target;
 };

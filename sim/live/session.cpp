@@ -1,6 +1,5 @@
 #include "sim/live/session.h"
 
-#include <algorithm>
 #include <ostream>
 
 #include "sim/core/errors.h"
@@ -24,7 +23,7 @@ void say(std::ostream& out, const std::string& text) {
 // The peers' hold on one board: a live view of each bus they use. It goes with its board.
 class LiveSession::Attachment final : public BoardPart {
   public:
-    Attachment(Board& owner, LiveSession& session, CanHalf& can) : board(owner), session_(session) {
+    Attachment(Board& /*owner*/, LiveSession& session, CanHalf& can) : session_(session) {
         if (session.socketcand_ || session.slcan_) {
             can0 = bus(can, can.can0_bus());
             can1 = bus(can, can.mcp2515_bus());
@@ -39,7 +38,6 @@ class LiveSession::Attachment final : public BoardPart {
     }
     ~Attachment() override { session_.detached(this); }
 
-    Board& board;
     LiveCanBus* can0 = nullptr;
     LiveCanBus* can1 = nullptr;  // the same as can0 when shared
 

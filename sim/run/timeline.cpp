@@ -15,6 +15,12 @@ constexpr double kPieceHostSeconds = 0.01;
 constexpr SimTime kMinPiece = 10 * kMicrosecond;
 constexpr SimTime kMaxPiece = 10 * kSecond;
 
+Stop stop_of_kind(Stop::Kind kind) {
+    Stop s;
+    s.kind = kind;
+    return s;
+}
+
 template <typename... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
@@ -51,7 +57,7 @@ Stop Timeline::forward(bool step) {
     }
     for (;;) {
         if (board_->now() >= end_) {
-            return Stop{Stop::Kind::kEnd, {}, {}, {}};
+            return stop_of_kind(Stop::Kind::kEnd);
         }
         const bool live = board_->now() >= frontier_;
         const SimTime until = piece_end(live);
@@ -64,7 +70,7 @@ Stop Timeline::forward(bool step) {
             return stop_of(*stop);
         }
         if (interrupted(live)) {
-            return Stop{Stop::Kind::kInterrupt, {}, {}, {}};
+            return stop_of_kind(Stop::Kind::kInterrupt);
         }
     }
 }
@@ -164,8 +170,7 @@ Stop Timeline::stop_of(Cpu::Stop stop) {
 }
 
 Stop Timeline::limit_stop(const char* what) {
-    Stop s;
-    s.kind = Stop::Kind::kLimit;
+    Stop s = stop_of_kind(Stop::Kind::kLimit);
     s.reason = what;
     return s;
 }
@@ -247,7 +252,7 @@ Stop Timeline::reverse_step() {
         if (now > 0) {
             replay(0, kNoLimit, nullptr);
         }
-        return Stop{Stop::Kind::kHistoryBegin, {}, {}, {}};
+        return stop_of_kind(Stop::Kind::kHistoryBegin);
     }
     replay(now, done - 1, nullptr);
     return Stop{};
@@ -259,7 +264,7 @@ Stop Timeline::reverse_continue() {
     replay(now, kNoLimit, &hits);
     if (hits.empty()) {
         replay(0, kNoLimit, nullptr);
-        return Stop{Stop::Kind::kHistoryBegin, {}, {}, {}};
+        return stop_of_kind(Stop::Kind::kHistoryBegin);
     }
     const Hit last = hits.back();
     replay(last.time, kNoLimit, nullptr);

@@ -81,6 +81,22 @@ Outputs gdb_outputs(const fs::path& dir) {
     return {slurp(dir / "gdb.uart"), slurp(dir / "gdb.log"), slurp(dir / "gdb.vcd")};
 }
 
+// The times of the edges of PF2 in a VCD of ports A, B, E and F (wire 8 * 3 + 2: '!' + 26).
+std::vector<double> pf2_edges(const std::string& vcd) {
+    std::vector<double> edges;
+    std::istringstream lines(vcd);
+    std::string line;
+    double t = 0;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] == '#') {
+            t = std::stod(line.substr(1)) / 1e9;
+        } else if (t > 0 && line.size() == 2 && line[1] == static_cast<char>('!' + 26)) {
+            edges.push_back(t);
+        }
+    }
+    return edges;
+}
+
 TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
     // Where and when the core first enters TASK_100ms, and where one instruction takes it.
     PlainBoard plain(kPinToggle);
@@ -183,19 +199,8 @@ TEST_F(GdbTest, PinToggle_SetVarOfAnAlarmCycleChangesTheRhythmInTheVcd) {
                 {"break *TASK_100ms", "continue",
                  "set var *(unsigned short *)((char *)&Alarms + 2) = 50", "delete", "continue"});
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
-    // PF2 is wire 8 * 3 + 2 of ports A, B, E, F: identifier '!' + 26.
     const std::string trace = slurp(vcd);
-    std::vector<double> edges;
-    std::istringstream lines(trace);
-    std::string line;
-    double t = 0;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] == '#') {
-            t = std::stod(line.substr(1)) / 1e9;
-        } else if (t > 0 && line.size() == 2 && line[1] == static_cast<char>('!' + 26)) {
-            edges.push_back(t);
-        }
-    }
+    const std::vector<double> edges = pf2_edges(trace);
     // The change is made in the first run at 100 ms, after the tick reloaded the alarm with the
     // old cycle: one more edge 100 ms later, then every 50 ms.
     ASSERT_GE(edges.size(), 10u) << trace.substr(0, 2000);
@@ -371,22 +376,6 @@ TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
 double time_in(const std::string& text) {
     const auto times = all(text, "simulated time ([0-9.]+) s");
     return times.size() == 1 ? std::stod(times[0]) : -1;
-}
-
-// The times of the edges of PF2 in a VCD of ports A, B, E and F (wire 8 * 3 + 2: '!' + 26).
-std::vector<double> pf2_edges(const std::string& vcd) {
-    std::vector<double> edges;
-    std::istringstream lines(vcd);
-    std::string line;
-    double t = 0;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line[0] == '#') {
-            t = std::stod(line.substr(1)) / 1e9;
-        } else if (t > 0 && line.size() == 2 && line[1] == static_cast<char>('!' + 26)) {
-            edges.push_back(t);
-        }
-    }
-    return edges;
 }
 
 TEST_F(GdbTest, Reverse_ChangesInThePastAreReplayed_AndANewChangeThereDropsTheOldFuture) {

@@ -16,30 +16,17 @@
 #include "sim/live/session.h"
 #include "sim/run/timeline.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/plain_builder.h"
 
 namespace nimbo::live {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The board with its CAN half, as nimbo-sim builds it without options.
-class PlainBuilder final : public run::Builder {
-  public:
-    explicit PlainBuilder(const ElfImage& image) : image_(image) {}
-    std::unique_ptr<Board> build(bool) override {
-        auto b = std::make_unique<Board>(image_);
-        b->add_part<CanHalf>();
-        return b;
-    }
-
-  private:
-    const ElfImage& image_;
-};
-
 TEST(RunLoop, HaltedBoard_StandsStill_ThenPacingGoesOnFromThere) {
     ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
     const ElfImage image = ElfImage::load_file(BRIDGE_IMAGE);
-    PlainBuilder builder(image);
+    test_support::PlainBuilder builder(image);
     run::Timeline timeline(builder, 300 * kMillisecond);
     LiveConfig config;
     config.speed = 1.0;

@@ -12,25 +12,12 @@
 
 #include "sim/board/can_half.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/plain_builder.h"
 
 namespace nimbo::run {
 namespace {
 
-// The board with its CAN half, as nimbo-sim builds it without options.
-class PlainBuilder final : public Builder {
-  public:
-    explicit PlainBuilder(const ElfImage& image) : image_(image) {}
-    std::unique_ptr<Board> build(bool) override {
-        auto b = std::make_unique<Board>(image_);
-        b->add_part<CanHalf>();
-        ++built;
-        return b;
-    }
-    int built = 0;
-
-  private:
-    const ElfImage& image_;
-};
+using test_support::PlainBuilder;
 
 using Given = std::vector<std::pair<SimTime, std::string>>;
 
@@ -44,13 +31,13 @@ class Recorder final : public FrontEnd {
         return false;
     }
     void replay(const Stimulus& input) override {
-        replayed.resize(static_cast<std::size_t>(builder_.built));
+        replayed.resize(static_cast<std::size_t>(builder_.built()));
         replayed.back().emplace_back(timeline_->board().now(), std::get<TypedBytes>(input).bytes);
     }
     // What the board built last was given.
     Given last() const {
-        return replayed.size() == static_cast<std::size_t>(builder_.built) ? replayed.back()
-                                                                           : Given{};
+        return replayed.size() == static_cast<std::size_t>(builder_.built()) ? replayed.back()
+                                                                             : Given{};
     }
 
     std::vector<SimTime> ends;
