@@ -387,26 +387,30 @@ void Mcp2515::start_instruction(std::uint8_t instruction) {
                    ((instruction & 0x01u) ? MCP2515_D0_OFF : 0u);
         step_ = Step::kWrite;
     } else if ((instruction & 0xF8u) == MCP2515_INSTR_RTS) {
-        // The named buffers are requested together, so the priority among them decides which
-        // goes first.
-        std::array<bool, 3> requested{};
-        for (unsigned b = 0; b < 3; ++b) {
-            std::uint8_t& ctrl = regs_[tx_ctrl(b)];
-            if ((instruction & (1u << b)) && !(ctrl & MCP2515_TXBCTRL_TXREQ)) {
-                ctrl |= MCP2515_TXBCTRL_TXREQ;
-                requested[b] = true;
-            }
-        }
-        for (unsigned b = 0; b < 3; ++b) {
-            if (requested[b]) {
-                request_transmit(b);
-            }
-        }
-        update_interrupts();
+        request_to_send(instruction);
         step_ = Step::kComplete;
     } else {
         limit("SPI byte " + hex(instruction) + " is not an instruction of the chip");
     }
+}
+
+// RTS 1000 0nnn: the named buffers are requested together, so the priority among them decides
+// which goes first.
+void Mcp2515::request_to_send(std::uint8_t instruction) {
+    std::array<bool, 3> requested{};
+    for (unsigned b = 0; b < 3; ++b) {
+        std::uint8_t& ctrl = regs_[tx_ctrl(b)];
+        if ((instruction & (1u << b)) && !(ctrl & MCP2515_TXBCTRL_TXREQ)) {
+            ctrl |= MCP2515_TXBCTRL_TXREQ;
+            requested[b] = true;
+        }
+    }
+    for (unsigned b = 0; b < 3; ++b) {
+        if (requested[b]) {
+            request_transmit(b);
+        }
+    }
+    update_interrupts();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -214,6 +214,7 @@ class Mcp2515 final : public SpiSlave, public CanController {
     std::uint8_t answer_for_next_byte();
     void take_byte(std::uint8_t mosi);
     void start_instruction(std::uint8_t instruction);
+    void request_to_send(std::uint8_t instruction);
     void end_cycle();
 
     // Register access and the handlers of changes.

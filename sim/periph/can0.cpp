@@ -170,55 +170,56 @@ void Can0::bus_idle() {
     integration_check();
 }
 
+Can0::ObjectRole Can0::role_of(CanMsgType type) {
+    ObjectRole r;
+    switch (type) {
+        case CanMsgType::kTx:
+            r.dir = true;
+            r.txrqst = true;
+            r.with_data = true;
+            break;
+        case CanMsgType::kTxRemote:
+            r.txrqst = true;
+            break;
+        case CanMsgType::kRx:
+            break;
+        case CanMsgType::kRxRemote:
+            r.dir = true;
+            r.forced_mask = true;
+            break;
+        case CanMsgType::kRxTxRemote:
+            r.dir = true;
+            r.forced_mask = true;
+            r.rmten = true;
+            r.with_data = true;
+            break;
+        default:
+            throw EmulatorLimit("message type " + std::to_string(static_cast<std::uint32_t>(type)) +
+                                " is none of 0-4");
+    }
+    return r;
+}
+
 void Can0::message_set(unsigned number, const CanMsgRecord& record, CanMsgType type) {
     MessageObject& o = slot(number);
     if (record.len > 15) {
         throw EmulatorLimit("length " + std::to_string(record.len) +
                             " does not fit the 4-bit length code");
     }
-    bool dir = false;
-    bool txrqst = false;
-    bool rmten = false;
-    bool forced_mask = false;
-    bool with_data = false;
-    switch (type) {
-        case CanMsgType::kTx:
-            dir = true;
-            txrqst = true;
-            with_data = true;
-            break;
-        case CanMsgType::kTxRemote:
-            txrqst = true;
-            break;
-        case CanMsgType::kRx:
-            break;
-        case CanMsgType::kRxRemote:
-            dir = true;
-            forced_mask = true;
-            break;
-        case CanMsgType::kRxTxRemote:
-            dir = true;
-            forced_mask = true;
-            rmten = true;
-            with_data = true;
-            break;
-        default:
-            throw EmulatorLimit("message type " + std::to_string(static_cast<std::uint32_t>(type)) +
-                                " is none of 0-4");
-    }
+    const ObjectRole role = role_of(type);
     namespace f = can_msg_flags;
     o.xtd = (record.flags & f::kExtendedId) != 0 || record.id > kId11;
     o.id = to_field(record.id, o.xtd);
-    o.dir = dir;
+    o.dir = role.dir;
     o.mask = to_field(record.mask, o.xtd);
-    o.umask = forced_mask || (record.flags & f::kUseIdFilter) != 0;
+    o.umask = role.forced_mask || (record.flags & f::kUseIdFilter) != 0;
     o.mxtd = (record.flags & f::kUseExtFilter) != 0;
     o.mdir = (record.flags & f::kUseDirFilter) != 0;
     o.txie = (record.flags & f::kTxIntEnable) != 0;
     o.rxie = (record.flags & f::kRxIntEnable) != 0;
-    o.rmten = rmten;
+    o.rmten = role.rmten;
     o.dlc = static_cast<std::uint8_t>(record.len);
-    if (with_data) {
+    if (role.with_data) {
         // Only the bytes of the length are written; the other data registers keep their value.
         for (unsigned i = 0; i < record.len && i < 8; ++i) {
             o.data[i] = record.data[i];
@@ -227,9 +228,9 @@ void Can0::message_set(unsigned number, const CanMsgRecord& record, CanMsgType t
     o.newdat = type == CanMsgType::kTx;  // new data to send
     o.msglst = false;
     o.intpnd = false;
-    o.txrqst = txrqst;
+    o.txrqst = role.txrqst;
     o.msgval = true;
-    if (txrqst && on_bus() && link_ != nullptr) {
+    if (role.txrqst && on_bus() && link_ != nullptr) {
         link_->tx_pending();
     }
 }
@@ -371,6 +372,40 @@ void Can0::tx_done(CanTxResult result) {
     }
 }
 
+// Data frames go to receive objects, remote frames to transmit objects, through the identifier
+// (under the mask when UMASK) and IDE (when not masked, or under MXTD).
+bool Can0::accepts(const MessageObject& o, const CanFrame& frame, std::uint32_t field) {
+    if (!o.msgval || o.dir != frame.remote) {
+        return false;
+    }
+    std::uint32_t compare = o.umask ? o.mask : kId29;
+    if (!frame.extended) {
+        compare &= kStdField;
+    }
+    if (((field ^ o.id) & compare) != 0) {
+        return false;
+    }
+    return !((!o.umask || o.mxtd) && frame.extended != o.xtd);
+}
+
+// A received frame into the object that took it.
+void Can0::store(MessageObject& o, const CanFrame& frame, std::uint32_t field) {
+    if (o.newdat) {
+        o.msglst = true;
+    }
+    o.xtd = frame.extended;
+    o.id = field;
+    o.dlc = frame.dlc;
+    if (!frame.remote) {
+        o.data = frame.data;
+        o.txrqst = false;  // the data a remote request asked for has come
+    }
+    o.newdat = true;
+    if (o.rxie) {
+        o.intpnd = true;
+    }
+}
+
 void Can0::rx(const CanFrame& frame) {
     if (!on_bus()) {
         return;
@@ -379,18 +414,7 @@ void Can0::rx(const CanFrame& frame) {
     set_lec(kLecNone);
     const std::uint32_t field = to_field(frame.id, frame.extended);
     for (MessageObject& o : objects_) {
-        // Data frames go to receive objects, remote frames to transmit objects.
-        if (!o.msgval || o.dir != frame.remote) {
-            continue;
-        }
-        std::uint32_t compare = o.umask ? o.mask : kId29;
-        if (!frame.extended) {
-            compare &= kStdField;
-        }
-        if (((field ^ o.id) & compare) != 0) {
-            continue;
-        }
-        if ((!o.umask || o.mxtd) && frame.extended != o.xtd) {
+        if (!accepts(o, frame, field)) {
             continue;
         }
         if (frame.remote && o.rmten) {
@@ -403,20 +427,7 @@ void Can0::rx(const CanFrame& frame) {
         if (frame.remote && !o.umask) {
             return;  // a plain transmit object ignores remote frames
         }
-        if (o.newdat) {
-            o.msglst = true;
-        }
-        o.xtd = frame.extended;
-        o.id = field;
-        o.dlc = frame.dlc;
-        if (!frame.remote) {
-            o.data = frame.data;
-            o.txrqst = false;  // the data a remote request asked for has come
-        }
-        o.newdat = true;
-        if (o.rxie) {
-            o.intpnd = true;
-        }
+        store(o, frame, field);
         return;
     }
 }

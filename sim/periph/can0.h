@@ -175,6 +175,19 @@ class Can0 final : public CanController {
     void bus_idle() override;
 
   private:
+    // What a message type makes of an object (ROM_CANMessageSet).
+    struct ObjectRole {
+        bool dir = false;          // DIR: transmit, or answer/ask by remote frame
+        bool txrqst = false;       // a transmission is requested at once
+        bool rmten = false;        // a matching remote frame sets TXRQST
+        bool forced_mask = false;  // the acceptance mask applies whatever the flags say
+        bool with_data = false;    // the record's data bytes are written
+    };
+    static ObjectRole role_of(CanMsgType type);
+    // The receive filter: `o` takes `frame` (whose identifier field is `field`).
+    static bool accepts(const MessageObject& o, const CanFrame& frame, std::uint32_t field);
+    static void store(MessageObject& o, const CanFrame& frame, std::uint32_t field);
+
     MessageObject& slot(unsigned number);
     void leave_bus();
     void start_integration();

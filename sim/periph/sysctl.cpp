@@ -93,29 +93,30 @@ Peripheral peripheral_from_id(std::uint32_t id) {
                         "UART0, SSI2 and CAN0)");
 }
 
-std::uint32_t decode_clock_word(std::uint32_t word, std::uint32_t crystal_hz) {
+namespace {
+
+// The fields that go together: RCC2's only with USERCC2, bit 12 only with BYPASS.
+void check_fields(std::uint32_t word) {
     if ((word & ~kKnownBits) != 0) {
         unsupported(word, "bits " + hex32(word & ~kKnownBits, HexCase::kUpper) +
                               " belong to no clock field");
     }
     const bool rcc2 = (word & kUseRcc2) != 0;
-    const bool div400 = (word & kDiv400) != 0;
-    const bool bypass = (word & kBypass) != 0;
-    const std::uint32_t sysdiv = (word >> kSysdivPos) & (rcc2 ? 0x3Fu : 0xFu);
-    if (!rcc2 && div400) {
+    if (!rcc2 && (word & kDiv400) != 0) {
         unsupported(word, "DIV400 is a field of RCC2, but USERCC2 is clear");
     }
     if (!rcc2 && ((word >> kSysdivPos) & ~0xFu) != 0) {
         unsupported(word, "SYSDIV has 4 bits without USERCC2");
     }
-    if ((word & kBypassHigh) != 0 && !bypass) {
+    if ((word & kBypassHigh) != 0 && (word & kBypass) == 0) {
         unsupported(word, "bit 12 is set without BYPASS");
     }
+}
 
-    const std::uint32_t oscsrc = (word >> kOscsrcPos) & 0x3u;
+// The frequency of the oscillator that OSCSRC selects.
+std::uint32_t oscillator_hz(std::uint32_t word, std::uint32_t crystal_hz) {
     const std::uint32_t xtal_code = (word >> kXtalPos) & 0x1Fu;
-    std::uint32_t source_hz = 0;
-    switch (oscsrc) {
+    switch ((word >> kOscsrcPos) & 0x3u) {
         case 0: {  // main oscillator
             if ((word & kMoscDis) != 0) {
                 unsupported(word, "the main oscillator is selected but disabled (MOSCDIS)");
@@ -129,28 +130,21 @@ std::uint32_t decode_clock_word(std::uint32_t word, std::uint32_t crystal_hz) {
                                       " Hz crystal, the board's crystal is " +
                                       std::to_string(crystal_hz) + " Hz");
             }
-            source_hz = crystal_hz;
-            break;
+            return crystal_hz;
         }
         case 1:
-            source_hz = SysCtl::kPioscHz;
-            break;
+            return SysCtl::kPioscHz;
         case 2:
-            source_hz = SysCtl::kPioscHz / 4;
-            break;
+            return SysCtl::kPioscHz / 4;
         default:
             unsupported(word, "the low-frequency internal oscillator is not modelled");
     }
+}
 
-    if (bypass) {
-        if (div400) {
-            unsupported(word, "DIV400 without the PLL");
-        }
-        const std::uint32_t divisor = (word & kUseSysdiv) != 0 ? sysdiv + 1 : 1;
-        return source_hz / divisor;
-    }
-
-    // The PLL: 400 MHz from a 5-25 MHz crystal or from PIOSC (with XTAL set to 16 MHz).
+// The PLL: 400 MHz from a 5-25 MHz crystal or from PIOSC (with XTAL set to 16 MHz), divided by
+// SYSDIV (always used with the PLL); DIV400 adds SYSDIV2LSB below it.
+std::uint32_t pll_clock_hz(std::uint32_t word, std::uint32_t crystal_hz, std::uint32_t sysdiv) {
+    const std::uint32_t oscsrc = (word >> kOscsrcPos) & 0x3u;
     if ((word & kPwrdn) != 0) {
         unsupported(word, "the PLL is selected but powered down (PWRDN)");
     }
@@ -160,12 +154,11 @@ std::uint32_t decode_clock_word(std::uint32_t word, std::uint32_t crystal_hz) {
     if (oscsrc == 0 && crystal_hz < 5'000'000) {
         unsupported(word, "the PLL needs a crystal of 5 MHz or more");
     }
-    if (oscsrc == 1 && xtal_code != 0x15) {
+    if (oscsrc == 1 && ((word >> kXtalPos) & 0x1Fu) != 0x15) {
         unsupported(word, "with PIOSC as the PLL input XTAL must name 16 MHz");
     }
-    // With the PLL the system clock divider is always used; DIV400 adds SYSDIV2LSB below it.
     std::uint32_t hz = 0;
-    if (div400) {
+    if ((word & kDiv400) != 0) {
         const std::uint32_t divisor = ((sysdiv << 1) | ((word & kUseSysdiv) != 0 ? 1u : 0u)) + 1;
         hz = kPllHz / divisor;
     } else {
@@ -176,6 +169,22 @@ std::uint32_t decode_clock_word(std::uint32_t word, std::uint32_t crystal_hz) {
                     "it gives " + std::to_string(hz) + " Hz, above the chip's 80 MHz maximum");
     }
     return hz;
+}
+
+}  // namespace
+
+std::uint32_t decode_clock_word(std::uint32_t word, std::uint32_t crystal_hz) {
+    check_fields(word);
+    const std::uint32_t sysdiv = (word >> kSysdivPos) & ((word & kUseRcc2) != 0 ? 0x3Fu : 0xFu);
+    const std::uint32_t source_hz = oscillator_hz(word, crystal_hz);
+    if ((word & kBypass) == 0) {
+        return pll_clock_hz(word, crystal_hz, sysdiv);
+    }
+    if ((word & kDiv400) != 0) {
+        unsupported(word, "DIV400 without the PLL");
+    }
+    const std::uint32_t divisor = (word & kUseSysdiv) != 0 ? sysdiv + 1 : 1;
+    return source_hz / divisor;
 }
 
 void SysCtl::set_clock(std::uint32_t word) {
