@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,7 +33,9 @@ class LiveTest : public ::testing::Test {
                 0,
             std::string("python-can or pyserial for ") + kPython, "python3-can python3-serial"));
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) / "nimbo-live" /
+        // One folder per test process: two suites run at once (two builds, two checkouts) never
+        // clear each other's files.
+        dir_ = fs::path(::testing::TempDir()) / ("nimbo-live-" + std::to_string(::getpid())) /
                (std::string(info->test_suite_name()) + "." + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
