@@ -3,7 +3,8 @@
 //
 // These are the board's own facts: the firmware states them again in its own headers, and a test
 // holds the two side by side, so a wrong value on either side fails there instead of passing on a
-// board that agrees with it.
+// board that agrees with it. The register files of the modelled peripherals, as data, belong
+// beside these two maps.
 #pragma once
 
 #include <cstdint>
