@@ -212,6 +212,17 @@ void BoardSetup::finished(Board& board) {
                     stats_file_.get()});
 }
 
+std::string BoardSetup::readers_left() const {
+    std::string left;
+    for (const OutputFile* out : {uart_file_.get(), vcd_file_.get(), can_log_file_.get(),
+                                  trace_file_.get(), stats_file_.get()}) {
+        if (out != nullptr && out->reader_left()) {
+            left += (left.empty() ? "" : " and ") + out->where() + " (the " + out->what() + ")";
+        }
+    }
+    return left;
+}
+
 RunReport BoardSetup::report(Board& board) const {
     RunReport r;
     r.board = board.stats();

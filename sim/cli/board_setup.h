@@ -67,6 +67,9 @@ class BoardSetup final : public run::Builder, public run::FrontEnd {
     void finished(Board& board) override;
     // The same as one JSON object (--stats-json).
     std::string stats_json(Board& board) const;
+    // The outputs whose reader left (a closed pipe), as "standard output (the UART output)"; empty
+    // when there is none.
+    std::string readers_left() const;
 
   private:
     class Outputs;

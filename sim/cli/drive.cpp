@@ -55,7 +55,7 @@ int run_batch(const Options& o, run::Timeline& timeline) {
 }  // namespace
 
 int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
-          const live::LiveSession& live) {
+          const live::LiveSession& live, const BoardSetup& setup) {
     int status = 0;
     try {
         status =
@@ -70,9 +70,15 @@ int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
     if (o.stats) {
         std::cerr << timeline.stats();
     }
-    if (live.signal() != 0) {
-        std::cerr << "nimbo-sim: stopped by " << (live.signal() == SIGINT ? "SIGINT" : "SIGTERM")
-                  << " at " << format_time(timeline.board().now()) << " simulated\n";
+    if (const int signal = live.signal(); signal != 0) {
+        const std::string at = format_time(timeline.board().now()) + " simulated";
+        if (signal == SIGPIPE) {
+            std::cerr << "nimbo-sim: stopped at " << at << ": the reader of "
+                      << setup.readers_left() << " left\n";
+        } else {
+            std::cerr << "nimbo-sim: stopped by " << live::StopSignals::name(signal) << " at " << at
+                      << '\n';
+        }
         return kExitOk;
     }
     if (status == kExitHalted || status == kExitLimit) {

@@ -3,6 +3,7 @@
 // end of the run.
 #pragma once
 
+#include "sim/cli/board_setup.h"
 #include "sim/cli/options.h"
 #include "sim/gdb/server.h"
 #include "sim/live/session.h"
@@ -13,6 +14,6 @@ namespace nimbo::cli {
 // Runs `timeline` as the options ask (the debugger on `server`, if there is one) and finishes it.
 // Returns the exit status; EmulatorLimit propagates once the outputs are in place.
 int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
-          const live::LiveSession& live);
+          const live::LiveSession& live, const BoardSetup& setup);
 
 }  // namespace nimbo::cli

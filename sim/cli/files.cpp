@@ -144,19 +144,6 @@ int create_temporary(const std::string& target, std::string& name) {
     }
 }
 
-std::string signal_name(int number) {
-    switch (number) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "signal " + std::to_string(number);
-    }
-}
-
 // Opens an output that is written in place. A FIFO waits for its reader, looking for a stop
 // signal every few milliseconds meanwhile (a blocking open would miss one that came just before).
 int open_in_place(const std::string& path, const std::string& what) {
@@ -170,7 +157,7 @@ int open_in_place(const std::string& path, const std::string& what) {
     }
     for (;;) {
         if (const int signal = live::StopSignals::caught(); signal != 0) {
-            throw InputError("stopped by " + signal_name(signal) +
+            throw InputError("stopped by " + live::StopSignals::name(signal) +
                              " while waiting for a reader of the FIFO '" + path + "' (the " + what +
                              "): no file was changed");
         }
@@ -236,11 +223,14 @@ void check_run_files(const std::vector<RunFile>& files) {
     }
 }
 
-// Writes straight to the descriptor, keeping the first error of a write for the message.
+// Writes straight to the descriptor, keeping the first error of a write for the message. A pipe
+// whose reader left (EPIPE) is no error: the run ends there, as a stop signal ends it, and what
+// is written after is dropped.
 class OutputFile::Buffer : public std::streambuf {
   public:
     explicit Buffer(int fd) : fd_(fd) { setp(data_, data_ + sizeof data_); }
     int error() const { return error_; }
+    bool reader_left() const { return reader_left_; }
 
   protected:
     int_type overflow(int_type c) override {
@@ -258,9 +248,12 @@ class OutputFile::Buffer : public std::streambuf {
   private:
     bool drain() {
         const char* p = pbase();
-        while (p < pptr() && error_ == 0) {
+        while (p < pptr() && error_ == 0 && !reader_left_) {
             const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
-            if (n < 0 && errno != EINTR) {
+            if (n < 0 && errno == EPIPE) {
+                reader_left_ = true;
+                live::StopSignals::request(SIGPIPE);
+            } else if (n < 0 && errno != EINTR) {
                 error_ = errno;
             } else if (n > 0) {
                 p += n;
@@ -272,6 +265,7 @@ class OutputFile::Buffer : public std::streambuf {
 
     int fd_;
     int error_ = 0;
+    bool reader_left_ = false;
     char data_[1 << 16];
 };
 
@@ -322,6 +316,17 @@ OutputFile::~OutputFile() {
     if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());
     }
+}
+
+bool OutputFile::reader_left() const {
+    return buffer_->reader_left();
+}
+
+std::string OutputFile::where() const {
+    if (path_ == "-") {
+        return "standard output";
+    }
+    return "'" + path_ + "'";
 }
 
 int OutputFile::close_checked() {

@@ -43,7 +43,8 @@ void check_run_files(const std::vector<RunFile>& files);
 // a lock on its temporary while it lives; the temporaries of the same output that no run holds
 // (left by a run that was killed) are removed when the next one is created. Anything else
 // (standard output, a terminal, a pipe, a device such as /dev/null) is written in place, as is a
-// file in a folder that is not writable. Every write and the close are checked.
+// file in a folder that is not writable. Every write and the close are checked; a pipe whose
+// reader left ends the run as a stop signal does (see reader_left()).
 class OutputFile {
   public:
     // InputError "cannot write the WHAT 'PATH' (REASON)" when it cannot be created. Opening a
@@ -62,6 +63,13 @@ class OutputFile {
     void finish();
     // Puts a finished file in place of the named one.
     void commit();
+
+    // A pipe (standard output, a FIFO) whose reader left: the run was asked to end, and nothing
+    // more was written to it. Not a failure.
+    bool reader_left() const;
+    // "standard output" or the path in quotes, for messages.
+    std::string where() const;
+    const std::string& what() const { return what_; }
 
   private:
     class Buffer;

@@ -24,14 +24,18 @@ int run_board(const cli::Options& o) {
     if (o.gdb) {
         server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
     }
-    // Then the live peers' addresses and terminals; SIGINT and SIGTERM end a run without a
-    // debugger cleanly (with one, GDB's Ctrl-C interrupts the board).
-    live::LiveSession live(o.live, !server, std::cerr);
+    // Then the live peers' addresses and terminals. SIGINT, SIGTERM and SIGHUP end the run with
+    // every output written up to that moment, with a debugger too (whose Ctrl-C comes over its
+    // connection and only interrupts the board).
+    live::LiveSession live(o.live, true, std::cerr);
+    if (server) {
+        server->stop_on([] { return live::StopSignals::caught(); });
+    }
     cli::BoardSetup setup(o, live);
     run::Timeline timeline(setup, o.duration);
     timeline.add(live);
     timeline.add(setup);
-    return cli::drive(o, timeline, server.get(), live);
+    return cli::drive(o, timeline, server.get(), live, setup);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sim/core/errors.h"
@@ -128,6 +129,9 @@ bool Server::receive(bool wait) {
         pollfd p[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
         const int r = poll(p, 2, wait ? -1 : 0);
         if (r < 0 && errno == EINTR) {
+            if (stop_signal() != 0) {
+                return false;
+            }
             continue;
         }
         if (r < 0) {
@@ -174,18 +178,31 @@ bool Server::run(DebugTarget& target, Session& session, ResumeKind kind) {
         }
         return interrupt_;
     };
-    const StopInfo stop = target.resume(kind, interrupted);
+    const StopInfo stop = target.resume(kind, [&] { return stop_signal() != 0 || interrupted(); });
     if (closed_) {
+        return false;
+    }
+    if (const int signal = stop_signal(); signal != 0) {
+        // The run ends here: GDB hears that the program was terminated by the signal.
+        char reply[8];
+        std::snprintf(reply, sizeof reply, "X%02x", static_cast<unsigned>(signal) & 0xFFu);
+        send_packet(reply);
         return false;
     }
     return send_packet(session.stop_reply(stop));
 }
 
-void Server::accept_client() {
+bool Server::accept_client() {
     for (;;) {
         pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
-            throw InputError(std::string("waiting for GDB failed: ") + std::strerror(errno));
+        if (poll(&p, 1, -1) < 0) {
+            if (errno != EINTR) {
+                throw InputError(std::string("waiting for GDB failed: ") + std::strerror(errno));
+            }
+            if (stop_signal() != 0) {
+                return false;
+            }
+            continue;
         }
         client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client_ >= 0) {
@@ -196,6 +213,7 @@ void Server::accept_client() {
     setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{kSendTimeoutSeconds, 0};
     setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return true;
 }
 
 bool Server::answer_framing(PacketEvent::Kind kind, bool ack) {
@@ -230,10 +248,15 @@ std::optional<Server::End> Server::deliver(const Session::Output& out) {
 }
 
 Server::End Server::serve(DebugTarget& target) {
-    accept_client();
+    if (!accept_client()) {
+        return End::kStopped;
+    }
     Session session(target);
     for (;;) {
         if (pending_.empty() && !receive(true)) {
+            if (stop_signal() != 0) {
+                return End::kStopped;
+            }
             return session.exited() ? End::kExited : End::kDisconnected;
         }
         if (const auto end = serve_pending(target, session)) {
@@ -269,7 +292,7 @@ std::optional<Server::End> Server::serve_pending(DebugTarget& target, Session& s
         if (out.resume) {
             pending_ = bytes.substr(i + 1) + pending_;
             if (!run(target, session, *out.resume)) {
-                return End::kDisconnected;
+                return stop_signal() != 0 ? End::kStopped : End::kDisconnected;
             }
             return std::nullopt;
         }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/gdb/packet.h"
 #include "sim/gdb/session.h"
@@ -37,7 +39,11 @@ class Server {
         kKilled,        // `k`
         kDisconnected,  // the connection dropped (or a write to it failed)
         kExited,        // the run's time is over and GDB was told so
+        kStopped,       // a stop signal came; GDB (if attached) was told the run ended by it
     };
+    // `signal()` gives the stop signal that came (SIGINT, SIGTERM, SIGHUP, ...), else 0. It is
+    // looked at whenever a wait is interrupted and between the pieces of a run.
+    void stop_on(std::function<int()> signal) { stop_signal_ = std::move(signal); }
     // Waits for a debugger and serves it until one of the ends.
     End serve(DebugTarget& target);
 
@@ -46,7 +52,8 @@ class Server {
     bool send_packet(const std::string& body);
     bool receive(bool wait);
     void refuse_newcomers();
-    void accept_client();
+    // False when a stop signal came first.
+    bool accept_client();
     // Answers a framing event (not a packet); false when the connection failed.
     bool answer_framing(PacketEvent::Kind kind, bool ack);
     // Sends the replies of a handled packet; the end it asks for, if any.
@@ -61,8 +68,11 @@ class Server {
     PacketReader reader_;
     std::string pending_;  // bytes read but not yet fed to the reader
     std::string last_reply_;
+    int stop_signal() const { return stop_signal_ ? stop_signal_() : 0; }
+
     bool closed_ = false;
     bool interrupt_ = false;
+    std::function<int()> stop_signal_;
 };
 
 }  // namespace nimbo::gdb

@@ -319,6 +319,7 @@ int debug(run::Timeline& timeline, Server& server, std::ostream& notices) {
             timeline.run_to_end();
             return timeline.exit_status();
         case Server::End::kExited:
+        case Server::End::kStopped:  // the caller says which signal
             return timeline.exit_status();
         case Server::End::kKilled:
             notices << "nimbo-sim: the debugger killed the run at "

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string>
 #include <ostream>
 
 namespace nimbo::live {
@@ -12,7 +14,9 @@ namespace {
 volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void on_stop_signal(int number) {
-    g_signal = number;
+    if (g_signal == 0) {
+        g_signal = number;
+    }
 }
 
 }  // namespace
@@ -23,17 +27,45 @@ StopSignals::StopSignals() {
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: a sleeping poll() wakes with EINTR
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    for (std::size_t i = 0; i < std::size(kCaught); ++i) {
+        sigaction(kCaught[i], &sa, &old_[i]);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
 }
 
 StopSignals::~StopSignals() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
+    for (std::size_t i = 0; i < std::size(kCaught); ++i) {
+        sigaction(kCaught[i], &old_[i], nullptr);
+    }
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
 }
 
 int StopSignals::caught() {
     return g_signal;
+}
+
+void StopSignals::request(int number) {
+    if (g_signal == 0) {
+        g_signal = number;
+    }
+}
+
+std::string StopSignals::name(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return "signal " + std::to_string(number);
+    }
 }
 
 std::size_t PollSet::want(int fd, short events) {

@@ -1,7 +1,7 @@
 // The live side of the run loop. The board runs forward in pieces (run::Timeline::forward, the
 // one loop that runs nimbo-sim's board, with or without a debugger); before each piece limit()
 // says how far it may go, and after it between() polls and serves every endpoint (socketcand
-// clients, terminals) and looks for SIGINT and SIGTERM.
+// clients, terminals) and looks for a stop signal (StopSignals).
 //
 // Pacing: limit() sleeps, serving the endpoints, while the board is ahead of the wall clock, and
 // never lets a piece end more than PacingClock::kLead ahead of it. start() begins each forward run
@@ -49,20 +49,27 @@ class Endpoint {
     virtual bool pending() const { return false; }
 };
 
-// Catches SIGINT and SIGTERM while it lives; the handler resets itself, so a second signal ends
-// the program at once, as without it. One at a time.
+// Catches SIGINT, SIGTERM and SIGHUP while it lives, so that they end the run (between two pieces)
+// instead of the program; the handler resets itself, so a second signal ends the program at once,
+// as without it. SIGPIPE is ignored meanwhile: a write to a pipe whose reader left fails with
+// EPIPE instead, and the output that sees it ends the run through request(SIGPIPE). One at a time.
 class StopSignals {
   public:
     StopSignals();
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
-    // SIGINT or SIGTERM once one came, else 0.
+    // The first stop signal that came (or was requested), else 0.
     static int caught();
+    // Ends the run as signal `number` would, unless a signal came first.
+    static void request(int number);
+    // "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE".
+    static std::string name(int number);
 
   private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
+    static constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old_[3]{};
+    struct sigaction old_pipe_ {};
 };
 
 class RunLoop {

@@ -1,5 +1,5 @@
 // What nimbo-sim builds for a live run: the live side of the run loop, with pacing when asked for,
-// SIGINT and SIGTERM caught, and the live peers of the command line (socketcand server, slcan
+// the stop signals caught, and the live peers of the command line (socketcand server, slcan
 // adapter, serial console). Each peer's address or terminal is announced on `announce` (standard
 // error) as soon as it is ready, before any board exists and before any output file is opened.
 //
@@ -38,7 +38,8 @@ class SerialConsole;
 class LiveSession final : public run::FrontEnd {
   public:
     // InputError when a peer cannot be had (an address in use, no terminal). With
-    // `catch_signals`, SIGINT and SIGTERM end the run (between two pieces) instead of the program.
+    // `catch_signals`, SIGINT, SIGTERM and SIGHUP end the run (between two pieces) instead of the
+    // program, and so does an output whose reader left (see StopSignals).
     LiveSession(const LiveConfig& config, bool catch_signals, std::ostream& announce);
     ~LiveSession() override;
     LiveSession(const LiveSession&) = delete;
@@ -60,7 +61,7 @@ class LiveSession final : public run::FrontEnd {
     void finished(Board& /*board*/) override { loop_.drain(); }
 
     RunLoop& loop() { return loop_; }
-    // SIGINT or SIGTERM when one ended the run, else 0.
+    // The signal that ended the run (SIGPIPE: an output's reader left), else 0.
     int signal() const;
     // The --stats lines of pacing and of every peer.
     std::string stats() const;
