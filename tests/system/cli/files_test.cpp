@@ -374,14 +374,22 @@ TEST_F(CliFilesTest, StaleTemporaries_RemovedByTheNextRunOfTheSameOutput) {
 // no file: the temporary of an output opened before it is gone too.
 TEST_F(CliFilesTest, StopSignalWhileWaitingForAFifoReader_NamesTheSignalAndTheFifo) {
     ASSERT_EQ(::mkfifo((dir_ / "pins.fifo").c_str(), 0600), 0);
-    for (const auto& [signal, name] :
-         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        int signal;
+        const char* name;
+        bool gdb;
+    };
+    for (const auto& [signal, name, gdb] :
+         {Case{SIGTERM, "SIGTERM", false}, Case{SIGINT, "SIGINT", false},
+          Case{SIGHUP, "SIGHUP", false}, Case{SIGTERM, "SIGTERM", true}}) {
+        SCOPED_TRACE(std::string(name) + (gdb ? " with --gdb" : ""));
         const auto before = files();
-        Process sim(NIMBO_SIM,
-                    {"--uart", (dir_ / "u.txt").string(), "--vcd", (dir_ / "pins.fifo").string(),
-                     (dir_ / "fw.elf").string()},
-                    dir_);
+        std::vector<std::string> args = {"--uart", (dir_ / "u.txt").string(), "--vcd",
+                                         (dir_ / "pins.fifo").string(), (dir_ / "fw.elf").string()};
+        if (gdb) {
+            args.insert(args.begin(), {"--gdb", "0"});
+        }
+        Process sim(NIMBO_SIM, args, dir_);
         wait_for_temporary("u.txt");
         sim.signal(signal);
         EXPECT_EQ(sim.wait(), 2);
