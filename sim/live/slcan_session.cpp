@@ -33,9 +33,8 @@ void SlcanSession::feed(std::string_view bytes, std::string& out) {
     }
 }
 
-std::string SlcanSession::command(std::string_view line) {
-    const char c = line[0];
-    const std::string_view arg = line.substr(1);
+// Opening, closing and the bit rate: O, L, C, S and s.
+std::string SlcanSession::channel_command(char c, std::string_view arg) {
     switch (c) {
         case 'O':
         case 'L':
@@ -54,8 +53,7 @@ std::string SlcanSession::command(std::string_view line) {
             }
             state_ = State::kClosed;
             return kOk;
-        case 'S':
-        case 's':
+        default:
             // The board's buses run at 500 kbit/s: only that rate can be chosen. Asking for any
             // other forgets the choice, so that the next O is refused too.
             if (state_ != State::kClosed) {
@@ -63,6 +61,19 @@ std::string SlcanSession::command(std::string_view line) {
             }
             rate_set_ = c == 'S' && arg == "6";
             return rate_set_ ? kOk : kError;
+    }
+}
+
+std::string SlcanSession::command(std::string_view line) {
+    const char c = line[0];
+    const std::string_view arg = line.substr(1);
+    switch (c) {
+        case 'O':
+        case 'L':
+        case 'C':
+        case 'S':
+        case 's':
+            return channel_command(c, arg);
         case 'Z':
             if ((arg != "0" && arg != "1") || state_ != State::kClosed) {
                 return kError;

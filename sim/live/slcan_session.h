@@ -62,6 +62,7 @@ class SlcanSession {
   private:
     enum class State { kClosed, kOpen, kListenOnly };
 
+    std::string channel_command(char c, std::string_view arg);
     std::string send_frame(std::string_view line);
 
     Host& host_;
