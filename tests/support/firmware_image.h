@@ -16,14 +16,15 @@
 
 namespace nimbo::test_support {
 
-// A missing image is a failure, never a skip: the arm preset builds every image the tests use.
+// A missing image is a failure, never a skip: tools/build builds every image the tests use (the
+// arm, arm-lto and arm-debug presets).
 // In a SetUp or a test: ASSERT_TRUE(image_built(BRIDGE_IMAGE)).
 inline ::testing::AssertionResult image_built(const std::filesystem::path& path) {
     if (std::filesystem::exists(path)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << path.string() << " does not exist: build the arm preset first (tools/build)";
+           << path.string() << " does not exist: build the firmware first (tools/build)";
 }
 
 // The name of `symbol` as the source writes it: "MCP2515_ReadReg" for the file-private function
