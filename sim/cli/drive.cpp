@@ -45,9 +45,9 @@ int run_batch(const Options& o, run::Timeline& timeline) {
          o.duration != kForever)) {  // --time forever has no end to count down to
         progress.emplace(timeline, o.duration);
     }
-    if (!o.live.pacing()) {
-        timeline.cut_at(live::RunLoop::kChunk);  // the same pieces however busy the host is
-    }
+    // The same pieces however busy the host is (with pacing, the run loop cuts them finer, on its
+    // own grid).
+    timeline.cut_at(live::RunLoop::kChunk);
     timeline.run_to_end();
     return timeline.exit_status();
 }

@@ -115,26 +115,25 @@ void RunLoop::start(SimTime now) {
 
 SimTime RunLoop::limit(SimTime now, SimTime until) {
     using Clock = PacingClock::Clock;
-    const SimTime chunk = pacing_ ? std::max(kChunk, pacing_->quantum()) : kChunk;
-    if (until - now > chunk) {
-        until = now + chunk;
-    }
+    // Pieces end on a grid of simulated time (every kChunk, or every pacing quantum), wherever the
+    // wall clock is: two runs of the same inputs are cut alike, and so count alike (the idle
+    // fast-forward of a piece depends on where it ends).
+    const SimTime grid = pacing_ ? std::max(pacing_->quantum(), kMicrosecond) : kChunk;
+    until = std::min(until, (now / grid + 1) * grid);
     if (!pacing_) {
         return StopSignals::caught() != 0 ? now : until;
     }
-    const SimTime step = std::min(pacing_->quantum(), until - now);
     for (;;) {
         if (StopSignals::caught() != 0) {
             return now;
         }
         const Clock::time_point wall = Clock::now();
-        const SimTime allowed = pacing_->limit(wall);
-        if (allowed >= now + step) {
-            return std::min(until, allowed);
+        if (pacing_->limit(wall) >= until) {
+            return until;
         }
-        // Ahead of the wall clock: sleep until one more step is allowed (at most 10 ms at a time,
-        // so that a signal that just missed the poll is seen soon).
-        const auto wake = pacing_->wall_at(now + step) - PacingClock::kLead;
+        // Ahead of the wall clock: sleep until the piece is allowed (at most 10 ms at a time, so
+        // that a signal that just missed the poll is seen soon).
+        const auto wake = pacing_->wall_at(until) - PacingClock::kLead;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wake - wall).count();
         poll_endpoints(static_cast<int>(std::clamp<long long>(us, 1, 10'000)));
     }

@@ -6,9 +6,11 @@
 // Pacing: limit() sleeps, serving the endpoints, while the board is ahead of the wall clock, and
 // never lets a piece end more than PacingClock::kLead ahead of it. start() begins each forward run
 // from where the board is, so time spent halted (a debugger at a breakpoint) is not caught up
-// afterwards. Without pacing, pieces are at most kChunk of simulated time, so a signal or a peer is
-// seen within one chunk even when the board runs flat out. Peers act at the simulated time of the
-// end of the piece before: with pacing that is within kLead of the wall clock.
+// afterwards. Pieces end on a fixed grid of simulated time (kChunk without pacing, one quantum
+// with it), so a signal or a peer is seen within one grid step even when the board runs flat out,
+// and the same inputs are cut into the same pieces however the host keeps up. Peers act at the
+// simulated time of the end of the piece before: with pacing that is within kLead of the wall
+// clock.
 #pragma once
 
 #include <csignal>
@@ -86,9 +88,9 @@ class RunLoop {
 
     // A forward run begins with the board at `now`.
     void start(SimTime now);
-    // How far the piece from `now` that would end at `until` may go (at most kChunk, or one
-    // pacing quantum when that is longer); waits (serving the endpoints) while the board is ahead.
-    // Returns `now` once a signal asks to stop.
+    // How far the piece from `now` that would end at `until` may go: to the next multiple of
+    // kChunk of simulated time, or with pacing of one pacing quantum, at most; waits (serving the
+    // endpoints) while the board is ahead. Returns `now` once a signal asks to stop.
     SimTime limit(SimTime now, SimTime until);
     // After a piece that ended at `now`: serves the endpoints; true once a signal asks to stop.
     bool between(SimTime now);

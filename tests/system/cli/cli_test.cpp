@@ -171,6 +171,35 @@ TEST_F(CliTest, AddressSpaceLimit_ReadmeFigureRunsAndASmallerOneExitsTwo) {
     EXPECT_FALSE(fs::exists(dir_ / "u.txt"));  // refused before any output was written
 }
 
+// A paced run with a live peer is cut into pieces by simulated time, not where the wall clock is:
+// two runs of the same command side by side (so each keeps time differently) give the same
+// figures but the host's, idle fast-forward included.
+TEST_F(CliTest, TwoPacedLiveRuns_GiveTheSameFiguresButTheHosts) {
+    ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
+    std::string both;
+    for (const char* name : {"a", "b"}) {
+        both += quote(NIMBO_SIM) + " --time 6s --speed 4 --socketcand 0 --uart " +
+                quote((dir_ / name).string() + ".txt") + " --stats-json " +
+                quote((dir_ / name).string() + ".json") + " " + quote(BRIDGE_IMAGE) + " 2>" +
+                quote((dir_ / name).string() + ".err") + " & ";
+    }
+    ASSERT_EQ(std::system((both + "wait").c_str()), 0);
+    for (const char* name : {"a", "b"}) {
+        EXPECT_NE(slurp(dir_ / (std::string(name) + ".err")).find("socketcand on"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(slurp(dir_ / "a.txt"), slurp(dir_ / "b.txt"));
+    const std::string compare =
+        "/usr/bin/python3 -c 'import json, sys\n"
+        "a, b = (json.load(open(p)) for p in sys.argv[1:])\n"
+        "for d in (a, b):\n"
+        "    del d[\"speed\"], d[\"peak_memory_mib\"]\n"
+        "assert a == b, (a, b)\n"
+        "assert a[\"idle_skipped_instructions\"] > 0' " +
+        quote((dir_ / "a.json").string()) + " " + quote((dir_ / "b.json").string());
+    EXPECT_NO_THROW(test_support::run_or_throw(compare));
+}
+
 TEST_F(CliTest, UnprovidedRomSlot_ExitsFourNamingGroupAndSlot) {
     const Result r = run({LIMIT_IMAGE});
     EXPECT_EQ(r.status, 4) << r.err;
