@@ -345,20 +345,14 @@ int OutputFile::close_checked() {
 }
 
 std::string OutputFile::failure(int error) const {
-    const std::string where = path_ == "-" ? " to standard output" : " '" + path_ + "'";
     std::string why;
     if (error == ENOSPC) {
         why = ": the disk is full";
     } else if (error == EDQUOT) {
         why = ": the disk quota is used up";
     }
-    return "writing the " + what_ + where + " failed" + why + " (" + std::strerror(error) + ")";
-}
-
-void OutputFile::finish() {
-    if (const int error = close_checked(); error != 0) {
-        throw InputError(failure(error));
-    }
+    return "writing the " + what_ + (path_ == "-" ? " to " : " ") + where() + " failed" + why +
+           " (" + std::strerror(error) + ")";
 }
 
 void OutputFile::commit() {

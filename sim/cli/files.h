@@ -38,10 +38,10 @@ std::vector<RunFile> run_files(const Options& o);
 void check_run_files(const std::vector<RunFile>& files);
 
 // An output of the run. A regular file (or one not there yet) is written to a temporary file in
-// its folder, ".NAME.nimbo-XXXXXX", which commit() renames over it: until then the named file is
-// untouched, and an output given up (destroyed without commit) leaves it as it was. The run holds
-// a lock on its temporary while it lives; the temporaries of the same output that no run holds
-// (left by a run that was killed) are removed when the next one is created. Anything else
+// its folder, ".NAME.nimbo-XXXXXX", which finish_outputs() renames over it: until then the named
+// file is untouched, and an output given up (destroyed before that) leaves it as it was. The run
+// holds a lock on its temporary while it lives; the temporaries of the same output that no run
+// holds (left by a run that was killed) are removed when the next one is created. Anything else
 // (standard output, a terminal, a pipe, a device such as /dev/null) is written in place, as is a
 // file in a folder that is not writable. Every write and the close are checked; a pipe whose
 // reader left ends the run as a stop signal does (see reader_left()).
@@ -57,13 +57,6 @@ class OutputFile {
 
     std::ostream& stream() { return stream_; }
 
-    // Writes out what is buffered and closes the file; InputError "writing the WHAT 'PATH'
-    // failed (REASON)" when a write or the close failed at any time ("failed: the disk is full
-    // (REASON)" when there was no room).
-    void finish();
-    // Puts a finished file in place of the named one.
-    void commit();
-
     // A pipe (standard output, a FIFO) whose reader left: the run was asked to end, and nothing
     // more was written to it. Not a failure.
     bool reader_left() const;
@@ -75,8 +68,14 @@ class OutputFile {
     class Buffer;
     friend void finish_outputs(const std::vector<OutputFile*>& outputs);
 
-    int close_checked();  // finish() without the throw: the first error, or 0
+    // Writes out what is buffered and closes the file: the first error of a write or the close,
+    // or 0.
+    int close_checked();
+    // "writing the WHAT 'PATH' failed (REASON)", or "failed: the disk is full (REASON)" when there
+    // was no room.
     std::string failure(int error) const;
+    // Puts a finished file in place of the named one.
+    void commit();
 
     std::string path_;
     std::string what_;
@@ -87,9 +86,10 @@ class OutputFile {
     std::ostream stream_;
 };
 
-// Finishes every output (null ones skipped) and, when all went through, commits them. Otherwise
-// one InputError names each output that failed and none is committed: a disk filled by one output
-// makes every other one fail as well, and the message names them all.
+// Writes out and closes every output (null ones skipped) and, when every write went through, puts
+// each finished file in place of the named one. Otherwise one InputError names each output that
+// failed and none is put in place: a disk filled by one output makes the others fail as well,
+// and the message names them all.
 void finish_outputs(const std::vector<OutputFile*>& outputs);
 
 }  // namespace nimbo::cli
