@@ -18,7 +18,8 @@ constexpr bool writes_result(AluOp op) {
 }
 
 template <Operand src>
-std::uint32_t operand2(const Core& core, const Decoded& d, bool& carry) {
+[[gnu::always_inline]] inline std::uint32_t operand2(const Core& core, const Decoded& d,
+                                                     bool& carry) {
     if constexpr (src == Operand::kImm) {
         if (d.x != 0) {
             carry = d.x == 2;
@@ -32,8 +33,8 @@ std::uint32_t operand2(const Core& core, const Decoded& d, bool& carry) {
 }
 
 template <AluOp op>
-std::uint32_t compute(std::uint32_t a, std::uint32_t b, bool carry_in, bool& carry,
-                      bool& overflow) {
+[[gnu::always_inline]] inline std::uint32_t compute(std::uint32_t a, std::uint32_t b, bool carry_in,
+                                                    bool& carry, bool& overflow) {
     switch (op) {
         case AluOp::kAnd:
         case AluOp::kTst:
@@ -67,7 +68,9 @@ std::uint32_t compute(std::uint32_t a, std::uint32_t b, bool carry_in, bool& car
     return 0;
 }
 
-template <AluOp op, Operand src>
+// rule: 0 no flags, kSetAlways, kSetOutsideIt (fixed per handler: the check costs nothing where
+// the encoding decides)
+template <AluOp op, Operand src, int rule>
 bool alu(Core& core, const Decoded& d) {
     Registers& r = core.reg;
     bool carry = r.c;
@@ -80,7 +83,7 @@ bool alu(Core& core, const Decoded& d) {
     if constexpr (writes_result(op)) {
         write_alu(core, d.rd, result);
     }
-    if (sets_flags(core, d)) {
+    if (rule == kSetAlways || (rule == kSetOutsideIt && !core.in_it())) {
         set_nz(r, result);
         r.c = carry;
         r.v = overflow;
@@ -89,10 +92,17 @@ bool alu(Core& core, const Decoded& d) {
 }
 
 template <AluOp op>
-constexpr std::array<Handler, 3> forms = {alu<op, Operand::kImm>, alu<op, Operand::kReg>,
-                                          alu<op, Operand::kRegShiftReg>};
+constexpr std::array<Handler, 9> forms = {alu<op, Operand::kImm, 0>,
+                                          alu<op, Operand::kImm, kSetAlways>,
+                                          alu<op, Operand::kImm, kSetOutsideIt>,
+                                          alu<op, Operand::kReg, 0>,
+                                          alu<op, Operand::kReg, kSetAlways>,
+                                          alu<op, Operand::kReg, kSetOutsideIt>,
+                                          alu<op, Operand::kRegShiftReg, 0>,
+                                          alu<op, Operand::kRegShiftReg, kSetAlways>,
+                                          alu<op, Operand::kRegShiftReg, kSetOutsideIt>};
 
-constexpr std::array<const std::array<Handler, 3>*, 16> kHandlers = {
+constexpr std::array<const std::array<Handler, 9>*, 16> kHandlers = {
     &forms<AluOp::kAnd>, &forms<AluOp::kEor>, &forms<AluOp::kOrr>, &forms<AluOp::kOrn>,
     &forms<AluOp::kBic>, &forms<AluOp::kMov>, &forms<AluOp::kMvn>, &forms<AluOp::kTst>,
     &forms<AluOp::kTeq>, &forms<AluOp::kAdd>, &forms<AluOp::kAdc>, &forms<AluOp::kSub>,
@@ -101,7 +111,7 @@ constexpr std::array<const std::array<Handler, 3>*, 16> kHandlers = {
 
 void set(Decoded& d, AluOp op, Operand src, std::uint8_t flags, std::uint32_t rd,
          std::uint32_t rn) {
-    d.fn = alu_handler(op, src);
+    d.fn = alu_handler(op, src, flags);
     d.flags = flags;
     d.rd = u8(rd);
     d.rn = u8(rn);
@@ -174,8 +184,9 @@ bool pkh(Core& core, const Decoded& d) {
 
 }  // namespace
 
-Handler alu_handler(AluOp op, Operand src) {
-    return (*kHandlers[static_cast<unsigned>(op)])[static_cast<unsigned>(src)];
+Handler alu_handler(AluOp op, Operand src, std::uint8_t flags) {
+    const unsigned rule = (flags & kSetAlways) != 0 ? 1 : (flags & kSetOutsideIt) != 0 ? 2 : 0;
+    return (*kHandlers[static_cast<unsigned>(op)])[static_cast<unsigned>(src) * 3 + rule];
 }
 
 void decode16_shift_add_sub_mov(std::uint32_t hw, Decoded& d) {
@@ -188,7 +199,7 @@ void decode16_shift_add_sub_mov(std::uint32_t hw, Decoded& d) {
         d.rm = u8(rn);
         decode_imm_shift(d, op, imm5);
         if (op == 0 && imm5 == 0) {
-            d.flags = kSetAlways | kItNever;
+            set(d, AluOp::kMov, Operand::kReg, kSetAlways | kItNever, rd, 0);
         }
     } else if (op == 3) {
         const std::uint32_t kind = bits(hw, 10, 9);

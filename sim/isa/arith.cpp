@@ -363,8 +363,8 @@ void decode32_dp_register(std::uint32_t hw1, std::uint32_t hw2, Decoded& d) {
     d.rm = u8(rm);
     bool bad = bits(hw2, 15, 12) != 0xF || sp_or_pc(rd) || sp_or_pc(rm);
     if (op1 < 8 && op2 == 0) {  // LSL, LSR, ASR, ROR by a register
-        d.fn = alu_handler(AluOp::kMov, Operand::kRegShiftReg);
         d.flags = bit(hw1, 4) ? kSetAlways : 0;
+        d.fn = alu_handler(AluOp::kMov, Operand::kRegShiftReg, d.flags);
         d.shift = u8(bits(hw1, 6, 5));
         d.rm = u8(rn);
         d.ra = u8(rm);

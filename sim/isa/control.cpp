@@ -15,13 +15,17 @@ bool b(Core& core, const Decoded& d) {
     return true;
 }
 
-// x: the condition
+template <unsigned cond>
 bool b_cond(Core& core, const Decoded& d) {
-    if (condition_passed(core.reg, d.x)) {
+    if (condition_passed(core.reg, cond)) {
         core.branch(d.imm);
     }
     return true;
 }
+
+constexpr Handler kBranches[] = {b_cond<0>,  b_cond<1>,  b_cond<2>,  b_cond<3>, b_cond<4>,
+                                 b_cond<5>,  b_cond<6>,  b_cond<7>,  b_cond<8>, b_cond<9>,
+                                 b_cond<10>, b_cond<11>, b_cond<12>, b_cond<13>};
 
 bool bl(Core& core, const Decoded& d) {
     core.reg.r[14] = core.next_pc | 1;
@@ -287,6 +291,7 @@ void decode16_special_branch(std::uint32_t hw, Decoded& d) {
     bool bad = false;
     if (op == 1) {
         d.flags = kSetAlways;
+        d.fn = alu_handler(AluOp::kCmp, Operand::kReg, kSetAlways);
         bad = (rdn < 8 && rm < 8) || rdn == 15 || rm == 15;
     } else {
         d.flags = rdn == 15 ? kItLast : 0;
@@ -320,9 +325,8 @@ void decode16_branch(std::uint32_t pc, std::uint32_t hw, Decoded& d) {
             d.fn = svc;
             d.imm = bits(hw, 7, 0);
         } else {
-            d.fn = b_cond;
+            d.fn = kBranches[cond];
             d.flags = kItNever;
-            d.x = u8(cond);
             d.imm = pc + 4 + sign_extend(bits(hw, 7, 0) << 1, 9);
         }
     }
@@ -386,9 +390,8 @@ void decode32_branch_misc(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw2
         const std::uint32_t imm = bits(hw1, 10, 10) << 20 | bits(hw2, 11, 11) << 19 |
                                   bits(hw2, 13, 13) << 18 | bits(hw1, 5, 0) << 12 |
                                   bits(hw2, 10, 0) << 1;
-        d.fn = b_cond;
+        d.fn = kBranches[bits(hw1, 9, 6)];
         d.flags = kItNever;
-        d.x = u8(bits(hw1, 9, 6));
         d.imm = pc + 4 + sign_extend(imm, 21);
     } else if ((op & 0x7E) == 0x38 || (op & 0x7E) == 0x3E) {
         decode_msr_mrs(hw1, hw2, d);

@@ -54,75 +54,82 @@ Core::~Core() {
 
 Stop Core::run(std::uint64_t max) {
     stop_ = Stop{};
-    const std::uint64_t end = instructions_ + max;
-    while (instructions_ < end) {
-        if (!execute()) [[unlikely]] {
-            return stop_;
+    std::uint64_t done = 0;
+    // The region code runs from, in locals: handlers cannot change it, only lookup_slow does.
+    Decoded* cache = code_cache_;
+    std::uint32_t base = code_base_;
+    std::uint32_t size = code_size_;
+    while (done < max) {
+        const std::uint32_t pc = reg.r[15];
+        const std::uint32_t off = pc - base;
+        Decoded* e = off < size ? &cache[off >> 1] : nullptr;
+        if (e == nullptr || e->fn == nullptr) [[unlikely]] {
+            e = lookup_slow(pc);
+            if (e == nullptr) {
+                break;
+            }
+            cache = code_cache_;
+            base = code_base_;
+            size = code_size_;
         }
+        if (special_state()) [[unlikely]] {
+            const int counted = execute_special(*e);
+            if (counted < 0) {
+                break;
+            }
+            done += static_cast<unsigned>(counted);
+            continue;
+        }
+        reg.r[15] = pc + 4;
+        next_pc = pc + e->size;
+        if (!e->fn(*this, *e)) [[unlikely]] {
+            if (completed_) {
+                reg.r[15] = next_pc;
+                ++done;
+            } else {
+                reg.r[15] = pc;
+            }
+            break;
+        }
+        reg.r[15] = next_pc;
+        ++done;
     }
-    stop_.pc = reg.r[15];
+    instructions_ += done;
+    if (stop_.reason == StopReason::kCount) {
+        stop_.pc = reg.r[15];
+    }
     return stop_;
 }
 
-bool Core::execute() {
-    const std::uint32_t pc = reg.r[15];
-    Decoded* e = lookup(pc);
-    if (e == nullptr) [[unlikely]] {
-        return false;
-    }
-    if (reg.it != 0 || !reg.t) [[unlikely]] {
-        return execute_special(*e);
-    }
-    reg.r[15] = pc + 4;
-    next_pc = pc + e->size;
-    if (!e->fn(*this, *e)) [[unlikely]] {
-        if (completed_) {
-            reg.r[15] = next_pc;
-            ++instructions_;
-        } else {
-            reg.r[15] = pc;
-        }
-        return false;
-    }
-    reg.r[15] = next_pc;
-    ++instructions_;
-    return true;
-}
-
-// Inside an IT block, or with EPSR.T clear.
-bool Core::execute_special(Decoded& e) {
+// Inside an IT block, or with EPSR.T clear. Returns how many instructions it counted, or -1
+// when the run stops (stop_ says why; counted if completed_).
+int Core::execute_special(Decoded& e) {
     const std::uint32_t pc = reg.r[15];
     reg.r[15] = pc + 4;
-    if (!reg.t) {
-        return raise(Exception::kInvState);
-    }
-    if ((e.flags & kItNever) != 0 || ((e.flags & kItLast) != 0 && !last_in_it())) {
-        return raise(Exception::kUndefInstr);
-    }
-    const std::uint8_t it = reg.it;
     next_pc = pc + e.size;
-    if ((e.flags & kUnconditional) == 0 && !condition_passed(reg, it >> 4)) {
+    const std::uint8_t it = reg.it;
+    bool go_on = true;
+    if (!reg.t) {
+        go_on = raise(Exception::kInvState);
+    } else if ((e.flags & kItNever) != 0 || ((e.flags & kItLast) != 0 && !last_in_it())) {
+        go_on = raise(Exception::kUndefInstr);
+    } else if ((e.flags & kUnconditional) == 0 && !condition_passed(reg, it >> 4)) {
         reg.it = it_advance(it);
         reg.r[15] = next_pc;
-        if (options_.count_failed_it) {
+        return options_.count_failed_it ? 1 : 0;
+    } else {
+        go_on = e.fn(*this, e);
+    }
+    if (go_on || completed_) {
+        reg.it = it_advance(it);
+        reg.r[15] = next_pc;
+        if (!go_on) {
             ++instructions_;
         }
-        return true;
+        return go_on ? 1 : -1;
     }
-    if (!e.fn(*this, e)) {
-        if (completed_) {
-            reg.it = it_advance(it);
-            reg.r[15] = next_pc;
-            ++instructions_;
-        } else {
-            reg.r[15] = pc;
-        }
-        return false;
-    }
-    reg.it = it_advance(it);
-    reg.r[15] = next_pc;
-    ++instructions_;
-    return true;
+    reg.r[15] = pc;
+    return -1;
 }
 
 bool Core::raise(Exception kind, std::uint32_t address) {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -66,6 +68,8 @@ struct Stop {
 // CONTROL.SPSEL set, else SP_main), `other_sp` the other one: change IPSR and CONTROL through
 // Core::set_ipsr and Core::set_control, which swap them. Between instructions r[15] is the address
 // of the next instruction.
+static_assert(std::endian::native == std::endian::little, "guest memory is accessed in place");
+
 struct Registers {
     std::array<std::uint32_t, 16> r{};
     // APSR
@@ -206,22 +210,20 @@ class Core {
     };
 
     bool uses_psp() const { return reg.ipsr == 0 && (reg.control & 2) != 0; }
-    bool execute();
-    bool execute_special(Decoded& e);
-    Decoded* lookup(std::uint32_t pc) {
-        const std::uint32_t off = pc - code_base_;
-        if (off < code_size_) {
-            Decoded* e = &code_cache_[off >> 1];
-            if (e->fn != nullptr) [[likely]] {
-                return e;
-            }
-        }
-        return lookup_slow(pc);
+    int execute_special(Decoded& e);
+    // Inside an IT block or with EPSR.T clear: one load for both.
+    bool special_state() const {
+        static_assert(offsetof(Registers, t) == offsetof(Registers, it) + 1);
+        std::uint16_t epsr;
+        std::memcpy(&epsr, &reg.it, 2);
+        return epsr != 0x0100;  // it 0, t 1 (little-endian)
     }
     Decoded* lookup_slow(std::uint32_t pc);
     bool fetch(std::uint32_t address, std::uint16_t& value);
     void decode_at(Decoded& e, std::uint32_t pc, std::uint16_t hw1);
-    Region* region_of(std::uint32_t address) const { return top_.at(address >> 24); }
+    Region* region_of(std::uint32_t address) const {
+        return top_[address >> 24];
+    }  // cppcheck-suppress CastIntegerToAddressAtReturn
     void drop_code(Region& region, std::uint32_t off, std::uint32_t length);
     bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value);
     bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
@@ -285,7 +287,8 @@ inline bool Core::store(std::uint32_t address, unsigned size, std::uint32_t valu
             } else {
                 *p = static_cast<std::uint8_t>(value);
             }
-            if ((rg->pages[off >> 10] | rg->pages[(off + size - 1) >> 10]) != 0) [[unlikely]] {
+            if (rg->pages[off >> 10] != 0 ||
+                ((off & 1023) > 1020 && rg->pages[(off + size - 1) >> 10] != 0)) [[unlikely]] {
                 drop_code(*rg, off, size);
             }
             return true;

@@ -57,7 +57,8 @@ constexpr std::uint32_t sign_extend(std::uint32_t v, unsigned width) {
 enum Shift : std::uint8_t { kLsl = 0, kLsr = 1, kAsr = 2, kRor = 3, kRrx = 4 };
 
 // Shift_C: `n` up to 255 (a register-specified amount), 0 leaves value and carry as they are.
-inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, bool& carry) {
+[[gnu::always_inline]] inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n,
+                                                    bool& carry) {
     if (n == 0 && type != kRrx) {
         return v;
     }
@@ -247,7 +248,8 @@ enum class Operand : std::uint8_t {
     kReg,          // rm shifted by an immediate (shift, amount)
     kRegShiftReg,  // rm shifted by the bottom byte of ra
 };
-Handler alu_handler(AluOp op, Operand src);
+// The handler of `op` with `src`, for the flags rule in `flags` (kSetAlways, kSetOutsideIt).
+Handler alu_handler(AluOp op, Operand src, std::uint8_t flags = 0);
 
 // Handlers the 16-bit and 32-bit encodings share.
 bool mul(Core& core, const Decoded& d);  // rd = rn * rm, N and Z by the flags rule

@@ -124,6 +124,7 @@ TEST_F(CoreTest, InstructionsNotAllowedInsideAnItBlockRaiseUndefInstr) {
         const Stop stop = core.step();
         EXPECT_EQ(stop.exception, Exception::kUndefInstr);
         EXPECT_EQ(stop.pc, kCode + 2);
+        EXPECT_EQ(core.pc(), kCode + 2);
         EXPECT_NE(core.reg.it, 0);  // nothing of the block consumed
     }
 }
@@ -275,6 +276,7 @@ TEST_F(CoreTest, BranchWithoutTheThumbBitRaisesInvStateAtTheTarget) {
     const Stop stop = core.step();
     EXPECT_EQ(stop.exception, Exception::kInvState);
     EXPECT_EQ(stop.pc, kCode + 0x40);
+    EXPECT_EQ(core.pc(), kCode + 0x40);
     EXPECT_EQ((core.xpsr() >> 24) & 1, 0u);
 }
 
