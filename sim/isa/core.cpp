@@ -309,6 +309,9 @@ void Core::set_xpsr(std::uint32_t value, bool keep_ipsr) {
     reg.q = (value >> 27 & 1) != 0;
     reg.ge = static_cast<std::uint8_t>(value >> 16 & 0xF);
     reg.it = static_cast<std::uint8_t>((value >> 25 & 3) | (value >> 10 & 0x3F) << 2);
+    if ((reg.it & 0x0F) == 0) {
+        reg.it = 0;  // IT[3:0] zero: outside any block, whatever IT[7:4] held
+    }
     reg.t = (value >> 24 & 1) != 0;
     if (!keep_ipsr) {
         set_ipsr(static_cast<std::uint16_t>(value & 0x1FF));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <random>
 #include <array>
 
 #include "tests/model/isa/lockstep.h"
@@ -864,8 +865,9 @@ void initial_state(const Choice& next, Core& core, std::vector<std::uint8_t>& sr
     // The rounding mode, FZ, DN and AHP at random; the cumulative flags clear or set.
     core.reg.fpscr = (g.pick(16) << 22 | g.pick(2) * 0x9F) & 0x07C0009Fu;
     core.set_control(4);  // inside an FP context, so that the modes above hold
+    std::mt19937 bytes(next());
     for (auto& byte : sram) {
-        byte = static_cast<std::uint8_t>(g.pick(256));
+        byte = static_cast<std::uint8_t>(bytes());
     }
 }
 

@@ -32,7 +32,7 @@ Stream generate_stream(const Choice& next, unsigned count,
                        const std::function<bool(std::size_t)>& allow = {});
 
 // Registers and flags at the start of a stream: edge values, the bases and the index; SRAM filled
-// with bytes taken from `next`.
+// with bytes from a generator seeded by `next`.
 void initial_state(const Choice& next, Core& core, std::vector<std::uint8_t>& sram);
 
 }  // namespace nimbo::isa::test
