@@ -27,6 +27,8 @@ template <Operand src>
         return d.imm;
     } else if constexpr (src == Operand::kReg) {
         return shift_c(reg(core, d.rm), d.shift, d.amount, carry);
+    } else if constexpr (src == Operand::kRegPlain) {
+        return reg(core, d.rm);
     } else {
         return shift_c(reg(core, d.rm), d.shift, reg(core, d.ra) & 0xFF, carry);
     }
@@ -92,17 +94,20 @@ bool alu(Core& core, const Decoded& d) {
 }
 
 template <AluOp op>
-constexpr std::array<Handler, 9> forms = {alu<op, Operand::kImm, 0>,
-                                          alu<op, Operand::kImm, kSetAlways>,
-                                          alu<op, Operand::kImm, kSetOutsideIt>,
-                                          alu<op, Operand::kReg, 0>,
-                                          alu<op, Operand::kReg, kSetAlways>,
-                                          alu<op, Operand::kReg, kSetOutsideIt>,
-                                          alu<op, Operand::kRegShiftReg, 0>,
-                                          alu<op, Operand::kRegShiftReg, kSetAlways>,
-                                          alu<op, Operand::kRegShiftReg, kSetOutsideIt>};
+constexpr std::array<Handler, 12> forms = {alu<op, Operand::kImm, 0>,
+                                           alu<op, Operand::kImm, kSetAlways>,
+                                           alu<op, Operand::kImm, kSetOutsideIt>,
+                                           alu<op, Operand::kReg, 0>,
+                                           alu<op, Operand::kReg, kSetAlways>,
+                                           alu<op, Operand::kReg, kSetOutsideIt>,
+                                           alu<op, Operand::kRegShiftReg, 0>,
+                                           alu<op, Operand::kRegShiftReg, kSetAlways>,
+                                           alu<op, Operand::kRegShiftReg, kSetOutsideIt>,
+                                           alu<op, Operand::kRegPlain, 0>,
+                                           alu<op, Operand::kRegPlain, kSetAlways>,
+                                           alu<op, Operand::kRegPlain, kSetOutsideIt>};
 
-constexpr std::array<const std::array<Handler, 9>*, 16> kHandlers = {
+constexpr std::array<const std::array<Handler, 12>*, 16> kHandlers = {
     &forms<AluOp::kAnd>, &forms<AluOp::kEor>, &forms<AluOp::kOrr>, &forms<AluOp::kOrn>,
     &forms<AluOp::kBic>, &forms<AluOp::kMov>, &forms<AluOp::kMvn>, &forms<AluOp::kTst>,
     &forms<AluOp::kTeq>, &forms<AluOp::kAdd>, &forms<AluOp::kAdc>, &forms<AluOp::kSub>,
@@ -183,6 +188,17 @@ bool pkh(Core& core, const Decoded& d) {
 }
 
 }  // namespace
+
+Handler without_shift(Handler fn) {
+    for (const auto* table : kHandlers) {
+        for (unsigned rule = 0; rule < 3; ++rule) {
+            if ((*table)[3 + rule] == fn) {
+                return (*table)[9 + rule];
+            }
+        }
+    }
+    return fn;
+}
 
 Handler alu_handler(AluOp op, Operand src, std::uint8_t flags) {
     const unsigned rule = (flags & kSetAlways) != 0 ? 1 : (flags & kSetOutsideIt) != 0 ? 2 : 0;

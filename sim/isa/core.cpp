@@ -59,11 +59,13 @@ Stop Core::run(std::uint64_t max) {
     Decoded* cache = code_cache_;
     std::uint32_t base = code_base_;
     std::uint32_t size = code_size_;
+    // pc in a local too: r[15] is pc + 4 while a handler runs, and pc again when the run ends.
+    std::uint32_t pc = reg.r[15];
     while (done < max) {
-        const std::uint32_t pc = reg.r[15];
         const std::uint32_t off = pc - base;
         Decoded* e = off < size ? &cache[off >> 1] : nullptr;
         if (e == nullptr || e->fn == nullptr) [[unlikely]] {
+            reg.r[15] = pc;
             e = lookup_slow(pc);
             if (e == nullptr) {
                 break;
@@ -73,30 +75,38 @@ Stop Core::run(std::uint64_t max) {
             size = code_size_;
         }
         if (special_state()) [[unlikely]] {
+            reg.r[15] = pc;
             const int counted = execute_special(*e);
+            pc = reg.r[15];
             if (counted < 0) {
                 break;
             }
             done += static_cast<unsigned>(counted);
             continue;
         }
+        const std::uint32_t sequential = pc + e->size;
         reg.r[15] = pc + 4;
-        next_pc = pc + e->size;
+        next_pc = sequential;
         if (!e->fn(*this, *e)) [[unlikely]] {
             if (completed_) {
-                reg.r[15] = next_pc;
+                pc = next_pc;
                 ++done;
-            } else {
-                reg.r[15] = pc;
             }
             break;
         }
-        reg.r[15] = next_pc;
+        // Taken as a branch the processor predicts, not as data: the next lookup need not wait
+        // for next_pc to come back from memory.
+        if (next_pc == sequential) [[likely]] {
+            pc = sequential;
+        } else {
+            pc = next_pc;
+        }
         ++done;
     }
+    reg.r[15] = pc;
     instructions_ += done;
     if (stop_.reason == StopReason::kCount) {
-        stop_.pc = reg.r[15];
+        stop_.pc = pc;
     }
     return stop_;
 }

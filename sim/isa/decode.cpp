@@ -27,6 +27,9 @@ void decode16(std::uint32_t pc, std::uint16_t hw, Decoded& d) {
     } else {
         decode16_branch(pc, hw, d);  // ADR, ADD SP; B<c>, UDF, SVC, B
     }
+    if (d.shift == kLsl && d.amount == 0) {
+        d.fn = without_shift(d.fn);
+    }
 }
 
 void decode32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Decoded& d) {
@@ -63,6 +66,9 @@ void decode32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Decoded& d
         } else {
             decode32_coprocessor(pc, hw1, hw2, d);
         }
+    }
+    if (d.shift == kLsl && d.amount == 0) {
+        d.fn = without_shift(d.fn);
     }
 }
 

@@ -247,7 +247,10 @@ enum class Operand : std::uint8_t {
     kImm,          // imm, with the carry rule in x (0 unchanged, 1 cleared, 2 set)
     kReg,          // rm shifted by an immediate (shift, amount)
     kRegShiftReg,  // rm shifted by the bottom byte of ra
+    kRegPlain,     // rm as it is (kReg with LSL #0, which leaves the carry)
 };
+// The kRegPlain form of a kReg data-processing handler; any other handler as it is.
+Handler without_shift(Handler fn);
 // The handler of `op` with `src`, for the flags rule in `flags` (kSetAlways, kSetOutsideIt).
 Handler alu_handler(AluOp op, Operand src, std::uint8_t flags = 0);
 
