@@ -69,7 +69,8 @@ void run_alone(nimbo::fuzz::FuzzInput& in) {
 void run_lockstep(nimbo::fuzz::FuzzInput& in) {
     const Choice next = [&in] { return in.u32(); };
     const Stream stream = generate_stream(next, 32);
-    Lockstep lockstep;
+    static Oracle oracle;  // opening Unicorn costs far more than a stream
+    Lockstep lockstep(oracle);
     initial_state(next, lockstep.core, lockstep.memory.sram);
     lockstep.load(kSramBase, lockstep.memory.sram);
     lockstep.load(kFlashBase, stream.code);

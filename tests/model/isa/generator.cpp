@@ -45,6 +45,13 @@ class Gen {
         return a[pick(N)];
     }
     std::uint32_t value() { return coin() ? of(kEdges) : next_(); }
+    // A register of `set` other than `avoid`, without retrying (the fuzzer's choices may repeat
+    // forever).
+    template <std::size_t N>
+    std::uint32_t other(const std::uint32_t (&set)[N], std::uint32_t avoid) {
+        const std::uint32_t r = set[pick(N)];
+        return r != avoid ? r : set[(std::find(set, set + N, r) - set + 1) % N];
+    }
     std::uint32_t amount5() {
         constexpr std::uint32_t kAmounts[] = {0, 1, 2, 15, 16, 30, 31};
         return coin() ? of(kAmounts) : pick(32);
@@ -320,10 +327,7 @@ void long_multiply(Gen& g) {
         return;
     }
     const std::uint32_t lo = g.of(kDst);
-    std::uint32_t hi = g.of(kDst);
-    while (hi == lo) {
-        hi = g.of(kDst);
-    }
+    const std::uint32_t hi = g.other(kDst, lo);
     g.t32(0xFB80 | op[0] << 4 | rn, lo << 12 | hi << 8 | op[1] << 4 | rm);
 }
 
@@ -367,10 +371,7 @@ void dual32(Gen& g) {
     const std::uint32_t w = p == 0 ? 1 : g.pick(2);
     const std::uint32_t rn = g.of(kBase);
     const std::uint32_t rt = is_load != 0 ? g.of(kDst) : g.of(kDstLow);
-    std::uint32_t rt2 = is_load != 0 ? g.of(kDst) : g.of(kDstLow);
-    while (is_load != 0 && rt2 == rt) {
-        rt2 = g.of(kDst);
-    }
+    const std::uint32_t rt2 = is_load != 0 ? g.other(kDst, rt) : g.of(kDstLow);
     g.t32(0xE840 | p << 8 | g.pick(2) << 7 | w << 5 | is_load << 4 | rn,
           rt << 12 | rt2 << 8 | g.pick(64));
 }
@@ -378,10 +379,9 @@ void dual32(Gen& g) {
 void multiple32(Gen& g) {
     const std::uint32_t is_load = g.pick(2);
     const std::uint32_t rn = g.coin() ? 9 : 10;
-    std::uint32_t list = 0;
-    while (std::popcount(list) < 2) {
-        list |= 1u << g.of(kDst);
-    }
+    const std::uint32_t first = g.of(kDst);
+    std::uint32_t list = 1u << first | 1u << g.other(kDst, first);
+    list |= g.coin() ? 1u << g.of(kDst) : 0;
     const std::uint32_t op = g.coin() ? 0xE880 : 0xE900;  // IA, DB
     g.t32(op | g.pick(2) << 5 | is_load << 4 | rn, list);
 }
@@ -391,10 +391,7 @@ void exclusive_pair(Gen& g) {
     const std::uint32_t rn = g.of(kBase);
     const std::uint32_t rt = g.of(kDst);
     const std::uint32_t rt2 = g.of(kSrc);
-    std::uint32_t rd = g.of(kDst);
-    while (rd == rt2) {
-        rd = g.of(kDst);
-    }
+    const std::uint32_t rd = g.other(kDst, rt2);
     const std::uint32_t kind = g.pick(3);
     if (kind == 0) {
         const std::uint32_t imm8 = g.pick(64);
@@ -472,10 +469,7 @@ void dsp_long_multiply(Gen& g) {
     const std::uint32_t op1 = kind == 2 ? 5 : 4;
     const std::uint32_t op2 = kind == 0 ? 8 | g.pick(4) : 0xC | g.pick(2);
     const std::uint32_t lo = g.of(kDst);
-    std::uint32_t hi = g.of(kDst);
-    while (hi == lo) {
-        hi = g.of(kDst);
-    }
+    const std::uint32_t hi = g.other(kDst, lo);
     g.t32(0xFB80 | op1 << 4 | g.of(kSrc), lo << 12 | hi << 8 | op2 << 4 | g.of(kSrc));
 }
 
@@ -592,10 +586,7 @@ void fp_transfer(Gen& g) {
         case 1: {  // VMOV Sm, Sm1, Rt, Rt2 and the D form
             const std::uint32_t to_core = g.pick(2);
             const std::uint32_t rt = to_core != 0 ? g.of(kDst) : g.of(kSrc);
-            std::uint32_t rt2 = to_core != 0 ? g.of(kDst) : g.of(kSrc);
-            while (to_core != 0 && rt2 == rt) {
-                rt2 = g.of(kDst);
-            }
+            const std::uint32_t rt2 = to_core != 0 ? g.other(kDst, rt) : g.of(kSrc);
             const std::uint32_t dbl = g.pick(2);
             const std::uint32_t sm = dbl != 0 ? g.pick(16) : g.pick(31);
             const std::uint32_t m = dbl != 0 ? 0 : vbit(sm);

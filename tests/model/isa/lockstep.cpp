@@ -97,8 +97,18 @@ bool Oracle::step(std::string& detail) {
     return true;
 }
 
-Lockstep::Lockstep() : core(memory, Core::Options{.count_failed_it = true}) {
+Lockstep::Lockstep()
+    : owned_(std::make_unique<Oracle>()),
+      core(memory, Core::Options{.count_failed_it = true}),
+      oracle(*owned_) {
     core.set_fp_enabled(true);  // Unicorn's FPU is always on
+}
+
+Lockstep::Lockstep(Oracle& shared)
+    : core(memory, Core::Options{.count_failed_it = true}), oracle(shared) {
+    core.set_fp_enabled(true);
+    oracle.write(kFlashBase, memory.flash);
+    oracle.write(kSramBase, memory.sram);
 }
 
 void Lockstep::load(std::uint32_t address, std::span<const std::uint8_t> bytes) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ struct Snapshot {
 class Lockstep {
   public:
     Lockstep();
+    // On an oracle that ran before (the fuzz target keeps one): its memory is written again.
+    explicit Lockstep(Oracle& oracle);
 
     // Code (or data) into flash or SRAM of both.
     void load(std::uint32_t address, std::span<const std::uint8_t> bytes);
@@ -85,9 +88,13 @@ class Lockstep {
     Snapshot core_state() const;
     bool compare_fp = true;
 
+  private:
+    std::unique_ptr<Oracle> owned_;
+
+  public:
     TestMemory memory;
     Core core;
-    Oracle oracle;
+    Oracle& oracle;
     Stop last_stop;
     // IT blocks whose comparison was skipped: Unicorn stopped inside them (see kKnownDifferences
     // in the test) and the oracle took the core's state.
