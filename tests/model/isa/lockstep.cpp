@@ -55,6 +55,11 @@ void Oracle::read(std::uint32_t address, std::span<std::uint8_t> bytes) {
     check(uc_mem_read(uc_, address, bytes.data(), bytes.size()), "read memory");
 }
 
+void Oracle::flush_code() {
+    // Translated code is never freed, only its buffer reused after a flush.
+    check(uc_ctl_flush_tlb(uc_), "flush translated code");
+}
+
 std::uint32_t Oracle::reg(int uc_reg) {
     std::uint32_t v = 0;
     check(uc_reg_read(uc_, uc_reg, &v), "read register");
@@ -107,6 +112,7 @@ Lockstep::Lockstep()
 Lockstep::Lockstep(Oracle& shared)
     : core(memory, Core::Options{.count_failed_it = true}), oracle(shared) {
     core.set_fp_enabled(true);
+    oracle.flush_code();
     oracle.write(kFlashBase, memory.flash);
     oracle.write(kSramBase, memory.sram);
 }

@@ -47,6 +47,7 @@ class Oracle {
 
     void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
     void read(std::uint32_t address, std::span<std::uint8_t> bytes);
+    void flush_code();
     std::uint32_t reg(int uc_reg);
     void set_reg(int uc_reg, std::uint32_t value);
     // Copies the core's registers (r0-r15, APSR, ITSTATE, s0-s31, FPSCR).
