@@ -225,6 +225,7 @@ void Core::decode_at(Decoded& e, std::uint32_t pc, std::uint16_t hw1) {
     e = Decoded{};
     if (std::find(host_addresses_.begin(), host_addresses_.end(), pc) != host_addresses_.end()) {
         e.fn = host_stop;
+        e.flags = kUnconditional;  // inside an IT block too, whatever the condition
         return;
     }
     if ((hw1 >> 11) < 0x1D) {

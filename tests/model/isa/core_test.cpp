@@ -366,6 +366,15 @@ TEST_F(CoreTest, HostAddressesStopBeforeAnythingRuns) {
     core.remove_host_address(kCode + 2);
     EXPECT_EQ(core.run(5).reason, StopReason::kBreakpoint);
     EXPECT_EQ(core.reg.r[0], 2u);
+
+    // Inside an IT block, where the instruction there would fail its condition.
+    code({0xBF08, 0x2003, 0xBE00});  // it eq; moveq r0, #3; bkpt
+    core.add_host_address(kCode + 2);
+    core.set_pc(kCode);
+    core.reg.z = false;
+    EXPECT_EQ(core.run(5).reason, StopReason::kHostAddress);
+    EXPECT_EQ(core.pc(), kCode + 2);
+    EXPECT_NE(core.reg.it, 0);
 }
 
 TEST_F(CoreTest, ExclusiveMonitorHoldsNoAddressAndIsClearedFromOutside) {
