@@ -27,7 +27,7 @@ constexpr std::uint32_t kSram = 0x20000000;
 
 class BenchMemory : public nimbo::isa::Memory {
   public:
-    BenchMemory() : flash_(64 * 1024), sram_(32 * 1024) {
+    BenchMemory() : flash_(std::size_t{64} * 1024), sram_(std::size_t{32} * 1024) {
         regions_[0] = {kFlash, static_cast<std::uint32_t>(flash_.size()), flash_.data(), false};
         regions_[1] = {kSram, static_cast<std::uint32_t>(sram_.size()), sram_.data(), true};
     }

@@ -64,11 +64,12 @@ struct Stop {
     std::uint32_t value = 0;    // SVC/BKPT immediate; EXC_RETURN value
 };
 
+static_assert(std::endian::native == std::endian::little, "guest memory is accessed in place");
+
 // The register file. r[13] is the stack pointer in use (SP_process in Thread mode with
 // CONTROL.SPSEL set, else SP_main), `other_sp` the other one: change IPSR and CONTROL through
 // Core::set_ipsr and Core::set_control, which swap them. Between instructions r[15] is the address
 // of the next instruction.
-static_assert(std::endian::native == std::endian::little, "guest memory is accessed in place");
 
 struct Registers {
     std::array<std::uint32_t, 16> r{};
@@ -97,7 +98,7 @@ struct Decoded {
     Handler fn = nullptr;   // null: not decoded yet
     std::uint32_t imm = 0;  // immediate, offset, register list, branch target, ...
     std::uint8_t rd = 0, rn = 0, rm = 0, ra = 0;
-    std::uint8_t shift = 0;   // shift type (bits 0-2) and, for some handlers, more flags
+    std::uint8_t shift = 0;   // shift type (Shift), or an extend's rotation in bits
     std::uint8_t amount = 0;  // shift amount
     std::uint8_t size = 2;    // 2 or 4 bytes
     std::uint8_t flags = 0;   // kSet*, kIt* below
@@ -188,8 +189,8 @@ class Core {
     bool load(std::uint32_t address, unsigned size, std::uint32_t& value);
     bool store(std::uint32_t address, unsigned size, std::uint32_t value);
 
-    // Stops the run. `raise` and `raise_at`: the instruction did not take effect; `finish`: it
-    // completed (pc moves past it, it counts).
+    // Stop the run (and return false). `raise`, `breakpoint`: the instruction did not take
+    // effect; `finish`: it completed (pc moves past it, it counts; not for kHostAddress).
     bool raise(Exception kind, std::uint32_t address = 0);
     bool finish(StopReason reason, Exception kind = Exception::kNone, std::uint32_t value = 0);
     bool breakpoint(std::uint32_t value);
@@ -222,8 +223,9 @@ class Core {
     bool fetch(std::uint32_t address, std::uint16_t& value);
     void decode_at(Decoded& e, std::uint32_t pc, std::uint16_t hw1);
     Region* region_of(std::uint32_t address) const {
+        // cppcheck-suppress CastIntegerToAddressAtReturn ; an element of an array of pointers
         return top_[address >> 24];
-    }  // cppcheck-suppress CastIntegerToAddressAtReturn
+    }
     void drop_code(Region& region, std::uint32_t off, std::uint32_t length);
     bool load_slow(std::uint32_t address, unsigned size, std::uint32_t& value);
     bool store_slow(std::uint32_t address, unsigned size, std::uint32_t value);
