@@ -70,6 +70,10 @@ void run_lockstep(nimbo::fuzz::FuzzInput& in) {
     const Choice next = [&in] { return in.u32(); };
     const Stream stream = generate_stream(next, 32);
     static Oracle oracle;  // opening Unicorn costs far more than a stream
+    static unsigned runs = 0;
+    if (++runs % 256 == 0) {
+        oracle.flush_code();  // now and then: a flush costs a few streams
+    }
     Lockstep lockstep(oracle);
     initial_state(next, lockstep.core, lockstep.memory.sram);
     lockstep.load(kSramBase, lockstep.memory.sram);

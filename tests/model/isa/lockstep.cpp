@@ -112,7 +112,6 @@ Lockstep::Lockstep()
 Lockstep::Lockstep(Oracle& shared)
     : core(memory, Core::Options{.count_failed_it = true}), oracle(shared) {
     core.set_fp_enabled(true);
-    oracle.flush_code();
     oracle.write(kFlashBase, memory.flash);
     oracle.write(kSramBase, memory.sram);
 }

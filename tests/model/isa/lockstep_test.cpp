@@ -93,9 +93,11 @@ std::string run_stream(const Stream& stream, const Choice& next) {
 }
 
 // The instruction classes the streams cover are those of generator.cpp (instruction_classes());
-// the test fails where a class was never generated.
+// the test fails where a class was never generated. ISA_LOCKSTEP_STREAMS sets another number of
+// streams for a long run by hand.
 TEST(LockstepRandom, SeededStreamsOfEveryClassAgree) {
-    constexpr unsigned kStreams = 3000;
+    const char* streams = std::getenv("ISA_LOCKSTEP_STREAMS");
+    const unsigned kStreams = streams != nullptr ? static_cast<unsigned>(std::atoi(streams)) : 3000;
     std::vector<unsigned> seen(instruction_classes().size());
     unsigned failures = 0;
     for (unsigned seed = 1; seed <= kStreams && failures < 5; ++seed) {
