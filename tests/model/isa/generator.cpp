@@ -812,7 +812,7 @@ Stream generate_stream(const Choice& next, unsigned count,
         }
         emit(c);
         if (items.back().branch != Branch::kNone) {
-            items.back().target = static_cast<unsigned>(items.size()) + g.pick(count + 1);
+            items.back().target = static_cast<unsigned>(items.size()) + g.pick(4);  // short hops
         }
     }
     for (Item& it : items) {

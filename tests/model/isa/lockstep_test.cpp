@@ -2,6 +2,7 @@
 // seeded random instruction streams of every class.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -75,7 +76,12 @@ TEST(LockstepPrograms, EveryProgramAgreesAtEveryInstruction) {
 }
 
 // Runs one stream on both cores from the same random state; the first difference, or empty.
-std::string run_stream(const Stream& stream, const Choice& next) {
+struct Totals {
+    std::uint64_t instructions = 0;
+    unsigned it_resyncs = 0;
+};
+
+std::string run_stream(const Stream& stream, const Choice& next, Totals& totals) {
     Lockstep lockstep;
     initial_state(next, lockstep.core, lockstep.memory.sram);
     lockstep.load(kSramBase, lockstep.memory.sram);
@@ -89,6 +95,8 @@ std::string run_stream(const Stream& stream, const Choice& next) {
                std::to_string(static_cast<int>(lockstep.last_stop.exception)) + " at " +
                std::to_string(lockstep.last_stop.pc) + ")";
     }
+    totals.instructions += lockstep.core.instructions();
+    totals.it_resyncs += lockstep.it_resyncs;
     return diff;
 }
 
@@ -99,16 +107,17 @@ TEST(LockstepRandom, SeededStreamsOfEveryClassAgree) {
     const char* streams = std::getenv("ISA_LOCKSTEP_STREAMS");
     const unsigned kStreams = streams != nullptr ? static_cast<unsigned>(std::atoi(streams)) : 3000;
     std::vector<unsigned> seen(instruction_classes().size());
+    Totals totals;
     unsigned failures = 0;
     for (unsigned seed = 1; seed <= kStreams && failures < 5; ++seed) {
         std::mt19937 rng(seed);
         const Choice next = [&rng] { return static_cast<std::uint32_t>(rng()); };
-        const Stream stream = generate_stream(next, 24);
+        const Stream stream = generate_stream(next, 32);
         for (const std::string& name : stream.classes) {
             const auto& all = instruction_classes();
             ++seen[static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin())];
         }
-        const std::string diff = run_stream(stream, next);
+        const std::string diff = run_stream(stream, next, totals);
         if (!diff.empty()) {
             ++failures;
             std::string listing;
@@ -124,6 +133,8 @@ TEST(LockstepRandom, SeededStreamsOfEveryClassAgree) {
             }
         }
     }
+    std::printf("lockstep: %u streams, %llu instructions compared, %u IT blocks skipped\n",
+                kStreams, static_cast<unsigned long long>(totals.instructions), totals.it_resyncs);
     for (std::size_t c = 0; c < seen.size(); ++c) {
         EXPECT_GT(seen[c], 0u) << instruction_classes()[c];
     }
