@@ -122,10 +122,6 @@ void set(Decoded& d, AluOp op, Operand src, std::uint8_t flags, std::uint32_t rd
     d.rn = u8(rn);
 }
 
-constexpr bool sp_or_pc(std::uint32_t r) {
-    return r == 13 || r == 15;
-}
-
 // The 32-bit operations by their op field, for both operand forms; Rm's own rule is the caller's.
 // False: UNDEFINED or UNPREDICTABLE.
 bool decode32_op(Decoded& d, std::uint32_t op, bool s, std::uint32_t rn, std::uint32_t rd,

@@ -10,10 +10,6 @@
 namespace nimbo::isa {
 namespace {
 
-constexpr bool sp_or_pc(std::uint32_t r) {
-    return r == 13 || r == 15;
-}
-
 // --- wide immediates, bit fields, saturation -------------------------------------------------
 
 bool movt(Core& core, const Decoded& d) {

@@ -5,10 +5,6 @@
 namespace nimbo::isa {
 namespace {
 
-constexpr bool sp_or_pc(std::uint32_t r) {
-    return r == 13 || r == 15;
-}
-
 // imm: the target
 bool b(Core& core, const Decoded& d) {
     core.branch(d.imm);

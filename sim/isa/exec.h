@@ -49,6 +49,10 @@ constexpr bool bit(std::uint32_t v, unsigned n) {
 constexpr std::uint8_t u8(std::uint32_t v) {
     return static_cast<std::uint8_t>(v);
 }
+// SP or PC: the registers most encodings may not name.
+constexpr bool sp_or_pc(std::uint32_t r) {
+    return r == 13 || r == 15;
+}
 constexpr std::uint32_t sign_extend(std::uint32_t v, unsigned width) {
     const std::uint32_t m = 1u << (width - 1);
     return (v ^ m) - m;

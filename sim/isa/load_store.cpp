@@ -8,10 +8,6 @@
 namespace nimbo::isa {
 namespace {
 
-constexpr bool sp_or_pc(std::uint32_t r) {
-    return r == 13 || r == 15;
-}
-
 enum class Mode : std::uint8_t {
     kOffset,    // rn + imm
     kRegister,  // rn + (rm << amount)
