@@ -57,15 +57,15 @@ bool check_aligned(Core& core, std::uint32_t address, unsigned size) {
 template <unsigned size, bool is_signed, Mode mode>
 bool load(Core& core, const Decoded& d) {
     const std::uint32_t address = address_of<mode>(core, d);
+    if (d.rd == 15 && (address & 3) != 0) {
+        return core.raise(Exception::kUndefInstr);  // a load into PC must be word aligned
+    }
     std::uint32_t value = 0;
     if (!check_unaligned(core, address, size) || !core.load(address, size, value)) {
         return false;
     }
     if constexpr (is_signed) {
         value = sign_extend(value, size * 8);
-    }
-    if (d.rd == 15 && (address & 3) != 0) {
-        return core.raise(Exception::kUndefInstr);  // a load into PC must be word aligned
     }
     write_back<mode>(core, d, address);
     return write_load(core, d.rd, value);
