@@ -5,6 +5,12 @@
 #include "sim/cpu/idle.h"
 
 namespace nimbo {
+namespace {
+
+// The widest single access the core makes, in bytes (a doubleword of the FPU's loads and stores).
+constexpr std::uint32_t kWidestAccess = 8;
+
+}  // namespace
 
 void DebugPoints::reset() {
     skip_breakpoint_.reset();
@@ -82,10 +88,13 @@ void DebugPoints::add_watchpoint(std::uint32_t address, std::uint32_t length, Wa
     length = std::max<std::uint32_t>(length, 1);
     Watch w{address, length, kind, {}};
     const std::uint32_t last = address + (length - 1);
+    // The engine calls a memory hook for an access that starts in its range: an access that starts
+    // below the watched bytes and reaches into them starts at most kWidestAccess - 1 bytes before.
+    const std::uint32_t first = address - std::min(address, kWidestAccess - 1);
     for (const bool write : {false, true}) {
         if (kind == WatchKind::kAccess || (kind == WatchKind::kWrite) == write) {
             w.hooks.push_back(engine_.add_memory_hook(
-                address, last, write, [this, write](std::uint32_t a, unsigned size, std::uint32_t) {
+                first, last, write, [this, write](std::uint32_t a, unsigned size, std::uint32_t) {
                     access(a, size, write);
                 }));
         }

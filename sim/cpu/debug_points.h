@@ -6,9 +6,10 @@
 // the breakpoint disarmed, then arms it again. The engine runs an IT block without a stop inside
 // it, so a breakpoint on a conditional instruction of one stops at the block's end.
 //
-// A watchpoint is a pair of memory hooks over its range. An access the watch asks for ends the
-// engine's run before the instruction completes; the run loop reports it when the core stands at
-// that instruction, and continuing runs it once, whole, without watching.
+// A watchpoint is a pair of memory hooks over its range. Any access that overlaps the watched bytes
+// hits, also one that starts below them (a word store over a watched byte). An access the watch
+// asks for ends the engine's run before the instruction completes; the run loop reports it when
+// the core stands at that instruction, and continuing runs it once, whole, without watching.
 //
 // A code hook calls a function each time the instruction at its address is about to run.
 #pragma once
