@@ -1,5 +1,7 @@
 #include "sim/gdb/description.h"
 
+#include "sim/core/hex.h"
+
 namespace nimbo::gdb {
 
 const std::vector<RegisterInfo>& registers() {
@@ -81,7 +83,9 @@ std::string memory_map_xml() {
            "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
            "<memory-map>\n"
            "<memory type=\"flash\" start=\"0x0\" length=\"0x40000\">"
-           "<property name=\"blocksize\">0x400</property></memory>\n"
+           "<property name=\"blocksize\">0x" +
+           format_hex(kFlashPageSize, 1) +
+           "</property></memory>\n"
            "<memory type=\"rom\" start=\"0x1000000\" length=\"0x10000\"/>\n"
            "<memory type=\"ram\" start=\"0x20000000\" length=\"0x8000\"/>\n"
            "</memory-map>\n";

@@ -2,6 +2,7 @@
 // emulates it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct RegisterInfo {
 // registers), msp, psp, primask, basepri, faultmask, control (26-31), d0-d15 (32-47), fpscr (48).
 const std::vector<RegisterInfo>& registers();
 const RegisterInfo* find_register(unsigned regno);
+
+// Flash erases whole pages of this size: the block size of the memory map's flash.
+inline constexpr std::uint32_t kFlashPageSize = 0x400;
 
 std::string target_xml();
 std::string memory_map_xml();

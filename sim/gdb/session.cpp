@@ -50,6 +50,42 @@ std::optional<std::uint64_t> le_value(const std::vector<std::uint8_t>& bytes) {
     return v;
 }
 
+// "Cxx" / "Sxx": a continue or step with a signal of two hex digits.
+bool signal_action(std::string_view a) {
+    return a.size() == 3 && parse_hex(a.substr(1)).has_value();
+}
+
+// A thread of a vCont action: hex digits, or -1 for all threads.
+bool thread_id(std::string_view t) {
+    return t == "-1" || (!t.empty() && t.size() <= 8 && parse_hex(t).has_value());
+}
+
+// The actions of vCont, after "vCont;": each c, s, Cxx or Sxx, with or without a thread. The first
+// one is for our one thread (GDB lists the stepped thread first); nullopt when any does not parse.
+std::optional<ResumeKind> vcont(std::string_view actions) {
+    std::optional<ResumeKind> first;
+    for (;;) {
+        const auto end = actions.find(';');
+        const std::string_view item = actions.substr(0, end);
+        const auto colon = item.find(':');
+        const std::string_view a = item.substr(0, colon);
+        if (colon != std::string_view::npos && !thread_id(item.substr(colon + 1))) {
+            return std::nullopt;
+        }
+        if (a.empty() ||
+            (a != "c" && a != "s" && !((a[0] == 'C' || a[0] == 'S') && signal_action(a)))) {
+            return std::nullopt;
+        }
+        if (!first) {
+            first = a[0] == 'c' || a[0] == 'C' ? ResumeKind::kContinue : ResumeKind::kStep;
+        }
+        if (end == std::string_view::npos) {
+            return first;
+        }
+        actions = actions.substr(end + 1);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -405,28 +441,23 @@ std::string Session::flash(std::string_view p) {
 
 Session::Output Session::resume_packet(std::string_view p) {
     Output out;
-    // c / s [ADDR], C / S SIG[;ADDR], bc / bs, vCont;ACTION[:THREAD]...: a resume address is
-    // not supported (GDB sets pc itself); a signal is dropped (the board has no signals).
+    // c / s, C / S SIG[;ADDR], bc / bs, vCont;ACTION[:THREAD]...: a resume address is not
+    // supported (GDB sets pc itself); a signal is dropped (the board has no signals). A packet
+    // that does not parse resumes nothing.
     std::optional<ResumeKind> kind;
-    if (p == "c" || starts_with(p, "C")) {
-        kind = ResumeKind::kContinue;
-    } else if (p == "s" || starts_with(p, "S")) {
-        kind = ResumeKind::kStep;
+    if (p == "c" || p == "s" || p[0] == 'C' || p[0] == 'S') {
+        if (p.size() == 1 || signal_action(p.substr(0, p.find(';')))) {
+            kind = p[0] == 'c' || p[0] == 'C' ? ResumeKind::kContinue : ResumeKind::kStep;
+        }
     } else if (p == "bc") {
         kind = ResumeKind::kReverseContinue;
     } else if (p == "bs") {
         kind = ResumeKind::kReverseStep;
     } else if (starts_with(p, "vCont;")) {
-        // The first action is for our one thread (GDB lists the stepped thread first).
-        const std::string_view action = p.substr(6, p.find_first_of(";:", 6) - 6);
-        if (action == "c" || (action.size() == 3 && action[0] == 'C')) {
-            kind = ResumeKind::kContinue;
-        } else if (action == "s" || (action.size() == 3 && action[0] == 'S')) {
-            kind = ResumeKind::kStep;
-        }
+        kind = vcont(p.substr(6));
     }
     if (!kind) {
-        out.replies.push_back(p[0] == 'v' ? kErrMalformed : "");
+        out.replies.push_back(p[0] == 'v' || p[0] == 'C' || p[0] == 'S' ? kErrMalformed : "");
         return out;
     }
     out.resume = kind;

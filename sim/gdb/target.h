@@ -52,7 +52,8 @@ class DebugTarget {
     // Reads as many bytes as are readable from `address` on, at most `size`.
     virtual std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t size) = 0;
     virtual bool write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) = 0;
-    // Flash programming (`load`): erase sets the range to 0xFF, write needs it inside flash.
+    // Flash programming (`load`): erase sets the range to 0xFF and needs whole pages of flash,
+    // write needs it inside flash.
     virtual bool flash_erase(std::uint32_t address, std::uint32_t size) = 0;
     virtual bool flash_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) = 0;
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "sim/core/errors.h"
+#include "sim/gdb/description.h"
 
 namespace nimbo::gdb {
 namespace {
@@ -183,6 +184,13 @@ bool TimelineTarget::write_memory(std::uint32_t address, const std::vector<std::
 }
 
 bool TimelineTarget::flash_erase(std::uint32_t address, std::uint32_t size) {
+    // Flash erases whole pages: a range that does not start and end on a page boundary would
+    // also erase bytes beside it that GDB did not name, so it is refused (GDB erases by the
+    // memory map's block size). Checked before anything is built.
+    if (address >= Cpu::kFlashSize || size > Cpu::kFlashSize - address ||
+        address % kFlashPageSize != 0 || size % kFlashPageSize != 0) {
+        return false;
+    }
     return flash_write(address, std::vector<std::uint8_t>(size, 0xFF));
 }
 

@@ -230,6 +230,14 @@ TEST(Session, PointAndRunPackets_AskTheTargetOrTheServer) {
         {"vCont step for a thread, then continue", "vCont;s:1;c", {}, {}, ResumeKind::kStep},
         {"vCont continue with a signal", "vCont;C05", {}, {}, ResumeKind::kContinue},
         {"vCont with an action we do not offer", "vCont;t", {"E02"}},
+        // a packet that does not parse runs nothing
+        {"continue with a signal not in hex", "Cxx", {"E02"}},
+        {"step with a signal too long", "S123", {"E02"}},
+        {"vCont continue with a signal not in hex", "vCont;Cxx", {"E02"}},
+        {"vCont continue for a thread not in hex", "vCont;c:zz", {"E02"}},
+        {"vCont step, then a bad action", "vCont;s:1;q", {"E02"}},
+        {"vCont without an action", "vCont;", {"E02"}},
+        {"vCont for all threads", "vCont;c:-1", {}, {}, ResumeKind::kContinue},
         // ending
         {"detach", "D", {"OK"}, {}, std::nullopt, true},
         {"kill", "k", {}, {}, std::nullopt, false, true},

@@ -64,6 +64,18 @@ TEST_F(GdbTest, RawPackets_GetTheirRepliesAndTheServerKeepsServing) {
         {"another annex", "qXfer:features:read:other.xml:0,100", "E00"},
         {"memory map", "qXfer:memory-map:read::0,7ff", "l<\\?xml[\\s\\S]*type=\"flash\"[\\s\\S]*"},
         {"vCont with a bad action", "vCont;q", "E02"},
+        {"vCont with a signal not in hex", "vCont;Cxx", "E02"},
+        {"vCont for a thread not in hex", "vCont;c:zz", "E02"},
+        {"still stopped where it was", "pf", reset_pc_reply()},
+        // flash erases whole 1 KiB pages inside flash, checked before anything is done
+        {"erase of 4 GiB", "vFlashErase:0,ffffffff", "E01"},
+        {"erase past the end of flash", "vFlashErase:3fc00,800", "E01"},
+        {"erase from inside a page", "vFlashErase:1,400", "E01"},
+        {"erase of part of a page", "vFlashErase:400,200", "E01"},
+        {"the refused erases left flash alone", "m0,4", "^(?!ffffffff).{8}$"},
+        {"erase of one page", "vFlashErase:800,400", "OK"},
+        {"the page reads erased", "m800,4", "ffffffff"},
+        {"flash done", "vFlashDone", "OK"},
     };
     for (const auto& k : cases) {
         const std::string r = c.ask(k.packet);
