@@ -45,9 +45,6 @@ int run_batch(const Options& o, run::Timeline& timeline) {
          o.duration != kForever)) {  // --time forever has no end to count down to
         progress.emplace(timeline, o.duration);
     }
-    // The same pieces however busy the host is (with pacing, the run loop cuts them finer, on its
-    // own grid).
-    timeline.cut_at(live::RunLoop::kChunk);
     timeline.run_to_end();
     return timeline.exit_status();
 }
@@ -57,6 +54,10 @@ int run_batch(const Options& o, run::Timeline& timeline) {
 int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
           const live::LiveSession& live, const BoardSetup& setup) {
     int status = 0;
+    // The same pieces however busy the host is (with pacing, the run loop cuts them finer, on its
+    // own grid), with a debugger too: a run stopped at breakpoints is cut where the run without
+    // them is.
+    timeline.cut_at(live::RunLoop::kChunk);
     try {
         status =
             server != nullptr ? gdb::debug(timeline, *server, std::cerr) : run_batch(o, timeline);

@@ -523,14 +523,15 @@ bool Cpu::chunk_must_end() const {
 
 // ---- idle fast-forward ------------------------------------------------------------------------
 
-// A loop through a hooked instruction is never proven (probe()), so code hooks may stay.
+// A loop through a breakpoint or a hooked instruction is never proven (probe()), so breakpoints
+// and code hooks may stay.
 bool Cpu::fast_forward_allowed() const {
-    return idle_.enabled() && !debug_.has_breakpoints() && !debug_.has_load_watch();
+    return idle_.enabled() && !debug_.has_load_watch();
 }
 
 // ROM calls inside the engine's run as well.
 bool Cpu::shortcuts_allowed() const {
-    return fast_forward_allowed() && !debug_.has_code_hooks();
+    return fast_forward_allowed() && !debug_.has_breakpoints() && !debug_.has_code_hooks();
 }
 
 // Counts the instructions of a proven idle loop up to `budget`, or probes for one. True when it did
@@ -560,8 +561,10 @@ void Cpu::probe(CoreRegisters r, std::uint64_t budget) {
     loops.begin(r);
     const std::size_t active = exceptions_.active().size();
     for (std::uint64_t step = 1; step <= IdleDetector::kMaxPeriod && step < budget; ++step) {
-        // A loop through an instruction with a code hook must run: its hook is called each pass.
-        if (debug_.is_hooked(r[kRegPc]) || !loops.before_step(r)) {
+        // A loop through a breakpoint stops there; one through an instruction with a code hook
+        // must run: its hook is called each pass.
+        if (debug_.is_breakpoint(r[kRegPc]) || debug_.is_hooked(r[kRegPc]) ||
+            !loops.before_step(r)) {
             return;
         }
         execute(1);
@@ -673,6 +676,11 @@ void Cpu::lockup(const std::string& reason) {
 }
 
 // ---- debug points and flash programming --------------------------------------------------------
+
+void Cpu::add_breakpoint(std::uint32_t address) {
+    debug_.add_breakpoint(address);
+    idle_.detector().clear();  // a loop proven before may pass the breakpoint
+}
 
 void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
     debug_.add_code_hook(address, [this, hook = std::move(hook)](std::uint32_t) {

@@ -195,7 +195,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
 
     // Stops before executing the instruction at `address` (bit 0 ignored); at the end of the IT
     // block, for a conditional instruction of one.
-    void add_breakpoint(std::uint32_t address) { debug_.add_breakpoint(address); }
+    void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address) { debug_.remove_breakpoint(address); }
     // Calls `hook` each time the instruction at `address` is about to run. Slows the whole run
     // (every instruction then takes the engine's hook path): for tests and watches only.
@@ -223,9 +223,10 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // registers after one pass spins the same way until the next event, so whole passes up to it
     // are counted instead of run (idle.h). ROM calls that complete at once are served without
     // ending the engine's run. Instruction counts, times and the state at every event stay
-    // exactly those of a run without these shortcuts. Both are off while breakpoints or watchpoints
-    // on loads are set (an idle loop stores nothing, so write watchpoints may stay); with code
-    // hooks, ROM calls end the engine's run and no loop through a hooked instruction is skipped.
+    // exactly those of a run without these shortcuts. Fast-forward is off while watchpoints on
+    // loads are set (an idle loop stores nothing, so write watchpoints may stay); with breakpoints
+    // or code hooks, ROM calls end the engine's run and no loop through a breakpoint or a hooked
+    // instruction is skipped.
     void set_idle_skip(bool on) { idle_.set_enabled(on); }
     std::uint64_t idle_skipped() const { return idle_.skipped(); }
     // True when the engine counts through its public API (an engine other than the one tested).
