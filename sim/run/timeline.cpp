@@ -254,7 +254,15 @@ Stop Timeline::reverse_step() {
         }
         return stop_of_kind(Stop::Kind::kHistoryBegin);
     }
-    replay(now, done - 1, nullptr);
+    // The engine stops only at the ends of IT blocks: a goal inside one lands at its end, which
+    // may be where the core stands now. One goal further back at a time finds the boundary
+    // before (an IT block has at most five instructions).
+    for (std::uint64_t back = 1; back <= done; ++back) {
+        replay(now, done - back, nullptr);
+        if (board_->cpu().instructions() < done) {
+            break;
+        }
+    }
     return Stop{};
 }
 
