@@ -750,16 +750,9 @@ const std::vector<std::string>& instruction_classes() {
     return names;
 }
 
-Stream generate_stream(const Choice& next, unsigned count,
-                       const std::function<bool(std::size_t)>& allow) {
+Stream generate_stream(const Choice& next, unsigned count) {
     Gen g(next);
     std::vector<Item> items;
-    std::vector<std::size_t> allowed;
-    for (std::size_t c = 0; c <= kItClass; ++c) {
-        if (!allow || allow(c)) {
-            allowed.push_back(c);
-        }
-    }
     std::vector<std::size_t> it_allowed;
     for (std::size_t c = 0; c < kItClass; ++c) {
         if (kClasses[c].in_it) {
@@ -781,8 +774,8 @@ Stream generate_stream(const Choice& next, unsigned count,
             items.back().name = kClasses[c].name;
         }
     };
-    while (items.size() < count && !allowed.empty()) {
-        const std::size_t c = allowed[g.pick(static_cast<std::uint32_t>(allowed.size()))];
+    while (items.size() < count) {
+        const std::size_t c = g.pick(kItClass + 1);  // kItClass itself: an IT block
         {
             // Half the conditional instructions follow flags set from a random register, so that
             // every condition meets every combination of N, Z, C and V.

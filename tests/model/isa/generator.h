@@ -27,9 +27,8 @@ struct Stream {
 // The instruction classes the generator knows, by name (for the table of classes covered).
 const std::vector<std::string>& instruction_classes();
 
-// `count` instructions of the classes whose index `allow` accepts (all when empty).
-Stream generate_stream(const Choice& next, unsigned count,
-                       const std::function<bool(std::size_t)>& allow = {});
+// `count` instructions (and the IT instructions and flag settings around some) of every class.
+Stream generate_stream(const Choice& next, unsigned count);
 
 // Registers and flags at the start of a stream: edge values, the bases and the index; SRAM filled
 // with bytes from a generator seeded by `next`.
