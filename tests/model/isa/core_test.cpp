@@ -479,6 +479,16 @@ TEST_F(CoreTest, SpecialRegistersFollowPrivilegeAndMode) {
     core.run(5);
     EXPECT_EQ(core.reg.basepri, 0x20);
     EXPECT_EQ(core.reg.faultmask, 1);
+
+    // CPS: cpsie f; cpsid i; bkpt, then unprivileged cpsie i changes nothing.
+    code({0xB661, 0xB672, 0xBE00});
+    core.run(5);
+    EXPECT_EQ(core.reg.faultmask, 0);
+    EXPECT_EQ(core.reg.primask, 1);
+    code({0xB662, 0xBE00});  // cpsie i
+    core.set_control(1);
+    core.run(5);
+    EXPECT_EQ(core.reg.primask, 1);
 }
 
 }  // namespace
