@@ -136,12 +136,6 @@ bool DebugPoints::watch_stops(std::uint32_t pc) {
     return true;
 }
 
-bool DebugPoints::take_watch_resume() {
-    const bool resume = resume_watch_;
-    resume_watch_ = false;
-    return resume;
-}
-
 // ---- code hooks --------------------------------------------------------------------------------
 
 void DebugPoints::add_code_hook(std::uint32_t address, Engine::CodeHook hook) {

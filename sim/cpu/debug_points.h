@@ -63,7 +63,11 @@ class DebugPoints {
     bool watch_stops(std::uint32_t pc);
     const std::optional<WatchHit>& watch_hit() const { return watch_hit_; }
     // The instruction of the last watchpoint stop, to run once unwatched (taken once).
-    bool take_watch_resume();
+    bool take_watch_resume() {
+        const bool resume = resume_watch_;
+        resume_watch_ = false;
+        return resume;
+    }
     void set_ignore_watches(bool ignore) { ignore_watches_ = ignore; }
 
     // Adds `hook` to the engine at `address` (bit 0 cleared).
