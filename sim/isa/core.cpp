@@ -38,12 +38,9 @@ Core::Core(Memory& memory, Options options) : memory_(memory), options_(options)
             throw std::bad_alloc();
         }
         region->pages.assign(flat.size / kPage + 2, 0);
-        const std::uint32_t last = flat.size == 0 ? flat.base : flat.base + flat.size - 1;
-        for (std::uint32_t top = flat.base >> 24; top <= last >> 24; ++top) {
-            top_[top] = region.get();
-        }
         regions_.push_back(std::move(region));
     }
+    set_flat_data(true);
 }
 
 Core::~Core() {
@@ -61,7 +58,7 @@ Stop Core::run(std::uint64_t max) {
     std::uint32_t size = code_size_;
     // pc in a local too: r[15] is pc + 4 while a handler runs, and pc again when the run ends.
     std::uint32_t pc = reg.r[15];
-    while (done < max) {
+    while (done < max || (options_.whole_it_blocks && reg.it != 0)) {
         const std::uint32_t off = pc - base;
         Decoded* e = off < size ? &cache[off >> 1] : nullptr;
         if (e == nullptr || e->fn == nullptr) [[unlikely]] {
@@ -267,6 +264,20 @@ void Core::invalidate(std::uint32_t address, std::uint32_t length) {
         const std::uint32_t from = std::max(address, base);
         const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(last, end));
         drop_code(*region, from - base, to - from);
+    }
+}
+
+void Core::set_flat_data(bool on) {
+    top_.fill(nullptr);
+    if (!on) {
+        return;
+    }
+    for (auto& region : regions_) {
+        const FlatRegion& flat = region->flat;
+        const std::uint32_t last = flat.size == 0 ? flat.base : flat.base + flat.size - 1;
+        for (std::uint32_t top = flat.base >> 24; top <= last >> 24; ++top) {
+            top_[top] = region.get();
+        }
     }
 }
 

@@ -117,6 +117,8 @@ class Core {
     struct Options {
         unsigned priority_bits = 3;    // implemented bits of BASEPRI (the TM4C123 has 3)
         bool count_failed_it = false;  // a failed-condition instruction in an IT block counts
+        // A run whose budget ends inside an IT block runs on to the block's end (as Unicorn does).
+        bool whole_it_blocks = false;
     };
 
     explicit Core(Memory& memory) : Core(memory, Options{}) {}
@@ -125,7 +127,8 @@ class Core {
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // Runs at most `max` instructions.
+    // Runs at most `max` instructions (with Options::whole_it_blocks, and the rest of the IT block
+    // where they end inside one).
     Stop run(std::uint64_t max);
     Stop step() { return run(1); }
     // Instructions executed since the core was built.
@@ -162,6 +165,10 @@ class Core {
     // The local exclusive monitor (exception entry and return clear it).
     void clear_exclusive() { exclusive_ = false; }
     bool exclusive_open() const { return exclusive_; }
+
+    // Off: loads and stores of the flat regions go through Memory as well (a board that watches
+    // accesses); code keeps running from the decode cache.
+    void set_flat_data(bool on);
 
     // Drops the decoded instructions covering [address, address + length).
     void invalidate(std::uint32_t address, std::uint32_t length);
