@@ -49,8 +49,8 @@ std::pair<std::uint32_t, std::uint32_t> stack_area(const ElfImage& image) {
 
 }  // namespace
 
-Board::Board(const ElfImage& image, Engine::Counting counting)
-    : cpu_(queue_, image, counting),
+Board::Board(const ElfImage& image, EngineChoice engine)
+    : cpu_(queue_, image, engine),
       chip_(queue_, cpu_),
       rom_(chip_),
       systick_timer_(std::make_unique<SysTickTimer>()) {

@@ -61,11 +61,11 @@ struct BoardStats {
 
 class Board {
   public:
-    // `counting`: how the CPU engine counts instructions (Cpu; the default but for tests of it).
-    explicit Board(const ElfImage& image, Engine::Counting counting = Engine::Counting::kAuto);
+    // `engine`: the CPU engine and how it counts instructions (Cpu).
+    explicit Board(const ElfImage& image, EngineChoice engine = {});
     // Reads and checks the ELF file (InputError names what is wrong).
-    explicit Board(const std::string& elf_path, Engine::Counting counting = Engine::Counting::kAuto)
-        : Board(ElfImage::load_file(elf_path), counting) {}
+    explicit Board(const std::string& elf_path, EngineChoice engine = {})
+        : Board(ElfImage::load_file(elf_path), engine) {}
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

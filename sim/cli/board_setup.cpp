@@ -164,7 +164,7 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
         ++histories_;
     }
     const bool first = histories_ == 0;
-    auto board = std::make_unique<Board>(image_);
+    auto board = std::make_unique<Board>(image_, EngineChoice{o_.engine});
     board->cpu().set_idle_skip(o_.fast_forward);
     CanHalf& can = board->add_part<CanHalf>(o_.can);
     if (o_.inject) {

@@ -44,6 +44,9 @@ constexpr std::string_view kUsage =
     "                   default, with the core stopped before its first instruction\n"
     "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
     "                   every ROM call ends the engine's run (same results, slower)\n"
+    "  --engine unicorn|interpreter\n"
+    "                   the CPU engine: Unicorn (default), or our own interpreter of the\n"
+    "                   instruction set (same results; far less address space)\n"
     "  --help           show this text\n"
     "\n"
     "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"
@@ -103,6 +106,14 @@ CanBusLayout parse_bus(const std::string& v) {
     throw InputError("bad --bus value " + quote_excerpt(v) + " (expected shared or split)");
 }
 
+EngineKind parse_engine(const std::string& v) {
+    if (const auto kind = engine_named(v)) {
+        return *kind;
+    }
+    throw InputError("bad --engine value " + quote_excerpt(v) +
+                     " (expected unicorn or interpreter)");
+}
+
 Mcp2515Wiring parse_mcp2515(const std::string& v) {
     if (v == "ok") {
         return Mcp2515Wiring::kOk;
@@ -146,6 +157,7 @@ const std::vector<OptionDefinition>& option_table() {
          [](Options& o, const std::string&) { o.progress = Options::Progress::kOff; }},
         {"--no-fast-forward", false,
          [](Options& o, const std::string&) { o.fast_forward = false; }},
+        {"--engine", true, [](Options& o, const std::string& v) { o.engine = parse_engine(v); }},
         {"--bus", true, [](Options& o, const std::string& v) { o.can.buses = parse_bus(v); }},
         {"--no-ack-node", false, [](Options& o, const std::string&) { o.can.ack_node = false; }},
         {"--mcp2515", true,

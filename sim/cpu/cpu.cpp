@@ -66,13 +66,13 @@ std::string Halt::message() const {
     return m;
 }
 
-Cpu::Cpu(EventQueue& queue, const ElfImage& image, Engine::Counting counting)
+Cpu::Cpu(EventQueue& queue, const ElfImage& image, EngineChoice engine)
     : queue_(queue),
       image_(image),
       memory_(image_),
-      engine_(counting),
+      engine_(Engine::create(engine.kind, engine.counting)),
       exceptions_(*this, memory_),
-      debug_(engine_, memory_),
+      debug_(*engine_, memory_),
       idle_(memory_) {
     map_memory();
     reset();
@@ -81,19 +81,19 @@ Cpu::Cpu(EventQueue& queue, const ElfImage& image, Engine::Counting counting)
 Cpu::~Cpu() = default;
 
 void Cpu::map_memory() {
-    engine_.map(kFlashBase, kFlashSize, memory_.flash().data(), false, true);
-    engine_.map(kRomBase, kRomSize, memory_.rom().data(), false, true);
-    engine_.map(kSramBase, kSramSize, memory_.sram().data(), true, true);
-    engine_.map_mmio(
+    engine_->map(kFlashBase, kFlashSize, memory_.flash().data(), false, true);
+    engine_->map(kRomBase, kRomSize, memory_.rom().data(), false, true);
+    engine_->map(kSramBase, kSramSize, memory_.sram().data(), true, true);
+    engine_->map_mmio(
         SystemControl::kBase, SystemControl::kSize,
         [this](std::uint32_t a, unsigned size) { return scs_read(a, size); },
         [this](std::uint32_t a, unsigned size, std::uint32_t v) { scs_write(a, size, v); });
-    engine_.set_trap_handler([this](std::uint32_t pc) { return trap(pc); });
+    engine_->set_trap_handler([this](std::uint32_t pc) { return trap(pc); });
 }
 
 void Cpu::reset() {
     memory_.reset_sram();
-    engine_.invalidate(kSramBase, kSramBase + kSramSize);  // code run from SRAM is gone
+    engine_->invalidate(kSramBase, kSramBase + kSramSize);  // code run from SRAM is gone
     idle_.detector().clear();
     scs_.reset();
     exceptions_.reset();
@@ -124,7 +124,7 @@ void Cpu::reset() {
 // ---- time ------------------------------------------------------------------------------------
 
 std::uint64_t Cpu::cycles() const {
-    return clock_.cycles() + (engine_.running() ? engine_.executed_so_far() : 0);
+    return clock_.cycles() + (engine_->running() ? engine_->executed_so_far() : 0);
 }
 
 std::uint64_t Cpu::instructions() const {
@@ -137,46 +137,46 @@ SimTime Cpu::now() const {
 
 void Cpu::set_clock_hz(std::uint64_t hz) {
     clock_.set_hz(hz, cycles());
-    chunk_invalid_ = chunk_invalid_ || engine_.running();  // its length was for the old clock
+    chunk_invalid_ = chunk_invalid_ || engine_->running();  // its length was for the old clock
 }
 
 // ---- registers and the system control space ----------------------------------------------------
 
 std::uint32_t Cpu::reg(unsigned index) const {
-    if (index < kCoreRegs && !engine_.running()) {
+    if (index < kCoreRegs && !engine_->running()) {
         return core()[index];
     }
-    return engine_.reg(index);
+    return engine_->reg(index);
 }
 
 void Cpu::set_reg(unsigned index, std::uint32_t value) {
-    engine_.set_reg(index, value);
+    engine_->set_reg(index, value);
     if (index < kCoreRegs) {
         core_cached_ = false;  // the engine may keep another form (the Thumb bit of PC)
     }
 }
 
 CoreRegisters Cpu::core() const {
-    if (engine_.running()) {
-        return engine_.core_registers();
+    if (engine_->running()) {
+        return engine_->core_registers();
     }
     if (!core_cached_) {
-        core_cache_ = engine_.core_registers();
+        core_cache_ = engine_->core_registers();
         core_cached_ = true;
     }
     return core_cache_;
 }
 
 void Cpu::set_core(const CoreRegisters& r) {
-    if (core_cached_ && !engine_.running()) {
+    if (core_cached_ && !engine_->running()) {
         // Writing a register costs the engine more than comparing it (xPSR rebuilds its state).
         for (unsigned i = 0; i < kCoreRegs; ++i) {
             if (r[i] != core_cache_[i]) {
-                engine_.set_reg(i, r[i]);
+                engine_->set_reg(i, r[i]);
             }
         }
     } else {
-        engine_.set_core_registers(r);
+        engine_->set_core_registers(r);
     }
     core_cache_ = r;
     core_cached_ = true;
@@ -202,7 +202,7 @@ void Cpu::scs_limit(const char* access, std::uint32_t address) {
             std::string("the firmware made a ") + access + " system control register " +
             hex32(address) + " at pc " + hex32(reg(kRegPc)) + ", which the board does not model"));
     }
-    engine_.stop();
+    engine_->stop();
 }
 
 // ---- the run loop ------------------------------------------------------------------------------
@@ -371,7 +371,7 @@ void Cpu::execute(std::uint64_t count) {
     chunk_invalid_ = false;
     const std::uint32_t pc = reg(kRegPc);
     core_cached_ = false;
-    const EngineStop s = engine_.run(pc, count);
+    const EngineStop s = engine_->run(pc, count);
     clock_.ran(s.executed);
     if (hook_error_) {
         auto e = hook_error_;
@@ -509,7 +509,7 @@ Engine::TrapAction Cpu::trap(std::uint32_t pc) {
         return Engine::TrapAction::kResumeThenStop;
     }
     if (idle_.recheck_chunk() != 0) {
-        engine_.limit_remaining(idle_.recheck_chunk());
+        engine_->limit_remaining(idle_.recheck_chunk());
     }
     return Engine::TrapAction::kResume;
 }
@@ -598,21 +598,21 @@ void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
 
 void Cpu::set_pending(unsigned number) {
     exceptions_.set_pending(number);
-    if (engine_.running() && !rom_.serving() &&
+    if (engine_->running() && !rom_.serving() &&
         ExceptionModel::priority(number) < exceptions_.execution_priority()) {
-        engine_.stop();  // raised from a hook: taken before the next instruction
+        engine_->stop();  // raised from a hook: taken before the next instruction
     }
 }
 
 void Cpu::pend_at_instruction(std::uint64_t count, unsigned number) {
     pend_at_.emplace(count, number);
-    chunk_invalid_ = chunk_invalid_ || engine_.running();
+    chunk_invalid_ = chunk_invalid_ || engine_->running();
 }
 
 void Cpu::force_fault(const std::string& reason) {
     forced_fault_ = reason;
-    if (engine_.running() && !rom_.serving()) {
-        engine_.stop();
+    if (engine_->running() && !rom_.serving()) {
+        engine_->stop();
     }
 }
 
@@ -691,10 +691,10 @@ void Cpu::add_code_hook(std::uint32_t address, CodeHook hook) {
             hook();
         } catch (...) {
             hook_error_ = std::current_exception();
-            engine_.stop();
+            engine_->stop();
         }
         if (stop_requested_) {
-            engine_.stop();
+            engine_->stop();
         }
     });
     idle_.detector().clear();  // a loop proven before may pass the hooked instruction
@@ -706,7 +706,7 @@ void Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::si
         throw GuestFault("flash programming outside flash", address);
     }
     std::copy(data, data + size, memory_.flash().begin() + (address - kFlashBase));
-    engine_.invalidate(address, static_cast<std::uint32_t>(address + size));
+    engine_->invalidate(address, static_cast<std::uint32_t>(address + size));
     idle_.detector().clear();  // proven loops may have read the old bytes
 }
 

@@ -35,6 +35,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,10 +119,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     using WatchHit = nimbo::WatchHit;
 
     // Loads `image` into flash (and SRAM, for segments placed there) and resets the core. An image
-    // that does not fit the memory map is an InputError. `counting` chooses how the engine counts
-    // instructions (the public-API fallback only for tests of it).
-    Cpu(EventQueue& queue, const ElfImage& image,
-        Engine::Counting counting = Engine::Counting::kAuto);
+    // that does not fit the memory map is an InputError. `engine` chooses the engine and how it
+    // counts instructions (the public-API fallback only for tests of it).
+    Cpu(EventQueue& queue, const ElfImage& image, EngineChoice engine = {});
     ~Cpu() override;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -166,8 +166,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::uint32_t cpacr() const { return scs_.cpacr(); }
     // FPU register `index`: 0-15 d0-d15, 16 fpscr.
     static constexpr unsigned kFpuRegs = Engine::kFpuRegs;
-    std::uint64_t fpu_reg(unsigned index) const { return engine_.fpu_reg(index); }
-    void set_fpu_reg(unsigned index, std::uint64_t value) { engine_.set_fpu_reg(index, value); }
+    std::uint64_t fpu_reg(unsigned index) const { return engine_->fpu_reg(index); }
+    void set_fpu_reg(unsigned index, std::uint64_t value) { engine_->set_fpu_reg(index, value); }
 
     // GuestMemory: flash and ROM read-only, SRAM read-write; anything else throws GuestFault.
     std::uint8_t read8(std::uint32_t address) override { return memory_.read8(address); }
@@ -230,7 +230,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void set_idle_skip(bool on) { idle_.set_enabled(on); }
     std::uint64_t idle_skipped() const { return idle_.skipped(); }
     // True when the engine counts through its public API (an engine other than the one tested).
-    bool public_counting() const { return engine_.public_counting(); }
+    bool public_counting() const { return engine_->public_counting(); }
 
     // Group-table pointer address and slot of a ROM stub, if `address` is one.
     static std::optional<RomCall> stub_call(std::uint32_t address) {
@@ -287,7 +287,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     EventQueue& queue_;
     ElfImage image_;
     MemoryMap memory_;
-    Engine engine_;
+    std::unique_ptr<Engine> engine_;
     ExceptionModel exceptions_;
     CoreClock clock_;
     SystemControl scs_;

@@ -1,8 +1,11 @@
-// The CPU engine behind the board's core: a Cortex-M4 instruction set emulator (Unicorn) seen
-// through a small interface of our own. This header and engine.cpp are the only code that knows
-// the engine; everything else in the board is plain C++.
+// The CPU engine behind the board's core, seen through a small interface of our own, with two
+// implementations the board chooses from (EngineChoice):
+// - Unicorn 2.0.1 (unicorn_engine.cpp, the only code that sees unicorn.h), which translates the
+//   firmware's code to host code;
+// - our own interpreter of the instruction set (interpreter_engine.cpp, on sim/isa).
+// Both give the same runs: the same counts, stops, registers and memory at every stop.
 //
-// What the wrapper offers:
+// What an engine offers:
 // - memory: host buffers mapped at guest addresses, register pages served by callbacks;
 // - registers by number (Reg), read one at a time or all core registers at once;
 // - run(pc, count): runs at most `count` instructions and says how the run ended (EngineStop), with
@@ -13,10 +16,14 @@
 //   the addresses concerned;
 // - a trap handler that sees every BKPT before the run ends and may serve it in place.
 //
-// Counting: Unicorn 2.0.1 keeps the count of a run in a private field; the wrapper finds it once
-// per engine and reads it after each run (full speed). Where it cannot be found (another engine
-// version), it counts with a code hook over all code, through the public API only: slower, the
-// same counts.
+// IT blocks (today's rules, Unicorn's): a run never ends inside an IT block. A budget that ends
+// inside one runs on to the block's end, counting each instruction that runs; a conditional
+// instruction whose condition fails is skipped without being counted.
+//
+// Counting on Unicorn: Unicorn 2.0.1 keeps the count of a run in a private field; the wrapper finds
+// it once per engine and reads it after each run (full speed). Where it cannot be found (another
+// engine version), it counts with a code hook over all code, through the public API only: slower,
+// the same counts. The interpreter counts by construction.
 #pragma once
 
 #include <array>
@@ -27,11 +34,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/cpu/registers.h"
-
-struct uc_struct;
 
 namespace nimbo {
 
@@ -68,11 +74,20 @@ struct EngineStop {
     std::string detail;
 };
 
+// The engines a board can run on.
+enum class EngineKind {
+    kUnicorn,      // Unicorn 2.0.1, translating the firmware's code to host code
+    kInterpreter,  // our own interpreter of the instruction set (sim/isa)
+};
+// "unicorn" or "interpreter".
+const char* engine_name(EngineKind kind);
+std::optional<EngineKind> engine_named(std::string_view name);
+
 class Engine {
   public:
     enum class Counting {
         kAuto,    // the engine's own counter where found, else the public hook
-        kPublic,  // always the public hook (to test the fallback)
+        kPublic,  // always the public hook (to test the fallback; Unicorn only)
     };
     // What the trap handler wants after a BKPT.
     enum class TrapAction {
@@ -89,80 +104,64 @@ class Engine {
         std::function<void(std::uint32_t address, unsigned size, std::uint32_t value)>;
     using HookId = std::uint64_t;
 
-    // A Cortex-M4 engine with nothing mapped. Throws EmulatorLimit when the engine cannot be
-    // opened as one.
-    explicit Engine(Counting counting = Counting::kAuto);
-    ~Engine();
+    // A Cortex-M4 engine of `kind` with nothing mapped. Throws EmulatorLimit when the engine cannot
+    // be opened as one, InputError when the process lacks the address space it needs.
+    static std::unique_ptr<Engine> create(EngineKind kind, Counting counting = Counting::kAuto);
+    virtual ~Engine() = default;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // The engine's version as "major.minor.patch", and the one this build was checked against.
-    static std::string version();
-    static constexpr const char* kTestedVersion = "2.0.1";
     // True when counting through the public hook (slower).
-    bool public_counting() const { return public_counting_; }
+    virtual bool public_counting() const { return false; }
 
-    void map(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable,
-             bool executable);
-    void map_mmio(std::uint32_t base, std::uint32_t size, MmioRead read, MmioWrite write);
+    // Host memory at a guest address. Everything is mapped before the first register access or
+    // run.
+    virtual void map(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable,
+                     bool executable) = 0;
+    virtual void map_mmio(std::uint32_t base, std::uint32_t size, MmioRead read,
+                          MmioWrite write) = 0;
 
-    std::uint32_t reg(unsigned r) const;
-    void set_reg(unsigned r, std::uint32_t value);
-    CoreRegisters core_registers() const;
+    virtual std::uint32_t reg(unsigned r) const = 0;
+    virtual void set_reg(unsigned r, std::uint32_t value) = 0;
+    virtual CoreRegisters core_registers() const = 0;
+    virtual void set_core_registers(const CoreRegisters& values) = 0;
     // FPU registers: 0-15 d0-d15, 16 fpscr.
     static constexpr unsigned kFpuRegs = 17;
-    std::uint64_t fpu_reg(unsigned index) const;
-    void set_fpu_reg(unsigned index, std::uint64_t value);
-    void set_core_registers(const CoreRegisters& values);
+    virtual std::uint64_t fpu_reg(unsigned index) const = 0;
+    virtual void set_fpu_reg(unsigned index, std::uint64_t value) = 0;
 
     void set_trap_handler(TrapHandler handler) { trap_handler_ = std::move(handler); }
-    EngineStop run(std::uint32_t pc, std::uint64_t count);
+    virtual EngineStop run(std::uint32_t pc, std::uint64_t count) = 0;
     // Inside a run: instructions completed so far (from a callback, before the current one).
-    std::uint64_t executed_so_far() const;
+    virtual std::uint64_t executed_so_far() const = 0;
     bool running() const { return running_; }
     // From a callback: end the run before the next instruction.
-    void stop();
-    // From a callback: end the run after at most `count` more instructions.
-    void limit_remaining(std::uint64_t count);
+    virtual void stop() = 0;
+    // From the trap handler: end the run after at most `count` more instructions.
+    virtual void limit_remaining(std::uint64_t count) = 0;
 
     // Runs end before the instruction at each of `addresses`.
-    void set_exits(const std::set<std::uint32_t>& addresses);
-    HookId add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook);
-    // Every load (write = false) or store (write = true) in [begin, end]. Any memory hook slows
-    // every access of the whole run: for watches only.
-    HookId add_memory_hook(std::uint32_t begin, std::uint32_t end, bool write, MemoryHook hook);
-    void remove_hook(HookId id);
-    // Drops translated code of [begin, end): needed after the host changed code bytes.
-    void invalidate(std::uint32_t begin, std::uint32_t end);
+    virtual void set_exits(const std::set<std::uint32_t>& addresses) = 0;
+    virtual HookId add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook) = 0;
+    // Every load (write = false) or store (write = true) that starts in [begin, end]. Any memory
+    // hook slows every access of the whole run: for watches only.
+    virtual HookId add_memory_hook(std::uint32_t begin, std::uint32_t end, bool write,
+                                   MemoryHook hook) = 0;
+    virtual void remove_hook(HookId id) = 0;
+    // Drops decoded or translated code of [begin, end): needed after the host changed code bytes.
+    virtual void invalidate(std::uint32_t begin, std::uint32_t end) = 0;
 
-  private:
-    struct Hook;
-    friend struct EngineCallbacks;
+  protected:
+    Engine() = default;
 
-    std::uint64_t counter() const;
-    std::uint64_t limit() const;
-    void record_bad_access(int type, std::uint64_t address, int size);
-
-    uc_struct* uc_ = nullptr;
-    bool public_counting_ = false;
-    std::size_t counter_offset_ = 0;
-    std::uint64_t public_counter_ = 0;
-    std::uint64_t public_limit_ = 0;
-    bool translated_ = false;  // some code has been translated since the last flush
-    std::set<std::uint32_t> exits_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> code_ranges_;  // executable mappings
-    std::map<HookId, std::unique_ptr<Hook>> hooks_;
-    HookId next_hook_ = 1;
     TrapHandler trap_handler_;
-    std::vector<std::unique_ptr<Hook>> mmio_;
-
-    // The run under way.
     bool running_ = false;
-    bool stop_requested_ = false;
-    bool trapped_ = false;
-    std::uint32_t trap_number_ = 0;
-    std::uint32_t trap_pc_ = 0;
-    std::optional<BadAccess> bad_access_;
+};
+
+// The engine a board runs on, and how it counts.
+struct EngineChoice {
+    EngineKind kind = EngineKind::kUnicorn;
+    Engine::Counting counting = Engine::Counting::kAuto;
 };
 
 }  // namespace nimbo

@@ -29,9 +29,10 @@ class Recorder : public CpuListener {
     std::vector<Entry> log;
 };
 
-class CpuTest : public ::testing::Test {
+// Every case on each engine.
+class CpuTest : public ::testing::TestWithParam<EngineKind> {
   protected:
-    CpuTest() : image_(ElfImage::load_file(CPU_TEST_IMAGE)), cpu_(queue_, image_) {
+    CpuTest() : image_(ElfImage::load_file(CPU_TEST_IMAGE)), cpu_(queue_, image_, engine()) {
         cpu_.add_listener(&recorder_);
         cpu_.set_rom_handler([this](const RomCall& call) {
             calls_.push_back(call);
@@ -42,6 +43,7 @@ class CpuTest : public ::testing::Test {
         cpu_.write32(sym("ticks"), 0);
     }
 
+    static EngineChoice engine() { return {GetParam(), Engine::Counting::kAuto}; }
     std::uint32_t sym(const std::string& name) const { return image_.address_of(name); }
     void start_at(const std::string& label) { cpu_.set_reg(15, sym(label)); }
     std::uint32_t ticks() { return cpu_.read32(sym("ticks")); }
@@ -64,19 +66,19 @@ class CpuTest : public ::testing::Test {
     std::function<RomOutcome(const RomCall&)> rom_answer_;
 };
 
-TEST_F(CpuTest, Reset_TakesStackPointerAndEntryFromVectorTable) {
+TEST_P(CpuTest, Reset_TakesStackPointerAndEntryFromVectorTable) {
     EXPECT_EQ(cpu_.reg(13), 0x20008000u);
     EXPECT_EQ(cpu_.reg(15), sym("reset") & ~1u);
     EXPECT_EQ(cpu_.ipsr(), 0u);
     EXPECT_EQ(cpu_.now(), 0u);
 }
 
-TEST_F(CpuTest, Reset_FillsSramWithPattern) {
+TEST_P(CpuTest, Reset_FillsSramWithPattern) {
     EXPECT_EQ(cpu_.read32(0x20004000), 0xA5A5A5A5u);
     EXPECT_EQ(cpu_.read8(Cpu::kSramBase + Cpu::kSramSize - 1), Cpu::kSramFill);
 }
 
-TEST_F(CpuTest, RomCall_AfterTenNops_SeesExactInstructionCountAndTime) {
+TEST_P(CpuTest, RomCall_AfterTenNops_SeesExactInstructionCountAndTime) {
     call_rom(0x01000020, 0);
     EXPECT_EQ(cpu_.run(10 * kMicrosecond), Cpu::Stop::kTime);
     ASSERT_EQ(calls_.size(), 1u);
@@ -90,7 +92,7 @@ TEST_F(CpuTest, RomCall_AfterTenNops_SeesExactInstructionCountAndTime) {
     EXPECT_EQ(cpu_.now(), 10 * kMicrosecond);
 }
 
-TEST_F(CpuTest, RomCall_EveryGroupAndSlot_ReachesHandlerWithItsGroupAndSlot) {
+TEST_P(CpuTest, RomCall_EveryGroupAndSlot_ReachesHandlerWithItsGroupAndSlot) {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
         {0x01000010, 0},  {0x01000014, 0},  {0x01000020, 26}, {0x01000038, 5},
         {0x01000044, 24}, {0x01000058, 63}, {0x0100008C, 31}, {0x01000040, 1},
@@ -107,7 +109,7 @@ TEST_F(CpuTest, RomCall_EveryGroupAndSlot_ReachesHandlerWithItsGroupAndSlot) {
     }
 }
 
-TEST_F(CpuTest, RomCall_PassesFourRegistersAndTwoStackedWords) {
+TEST_P(CpuTest, RomCall_PassesFourRegistersAndTwoStackedWords) {
     start_at("call_with_stack_args");
     cpu_.set_reg(0, 0x55);
     cpu_.set_reg(1, 0x66);
@@ -123,7 +125,7 @@ TEST_F(CpuTest, RomCall_PassesFourRegistersAndTwoStackedWords) {
     EXPECT_EQ(calls_[0].args, expected);
 }
 
-TEST_F(CpuTest, RomCall_Fault_EntersHardFaultWithStubAsStackedPc) {
+TEST_P(CpuTest, RomCall_Fault_EntersHardFaultWithStubAsStackedPc) {
     rom_answer_ = [](const RomCall&) { return RomOutcome::fault("UART0 is not clocked"); };
     call_rom(0x01000014, 0);
     EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kHalted);
@@ -132,7 +134,7 @@ TEST_F(CpuTest, RomCall_Fault_EntersHardFaultWithStubAsStackedPc) {
     EXPECT_EQ(cpu_.last_fault()->pc, Cpu::stub_address(0x01000014, 0));
 }
 
-TEST_F(CpuTest, RomCall_GuestFaultFromPointerArgument_EntersHardFault) {
+TEST_P(CpuTest, RomCall_GuestFaultFromPointerArgument_EntersHardFault) {
     rom_answer_ = [this](const RomCall&) -> RomOutcome {
         cpu_.write32(0x00000100, 1);  // a result written through a pointer into flash
         return RomOutcome::ret();
@@ -143,7 +145,7 @@ TEST_F(CpuTest, RomCall_GuestFaultFromPointerArgument_EntersHardFault) {
     EXPECT_NE(cpu_.halt()->cause.find("write to flash"), std::string::npos);
 }
 
-TEST_F(CpuTest, RomCall_WaitWithTickDue_TakesTickAtStubThenIssuesCallAgain) {
+TEST_P(CpuTest, RomCall_WaitWithTickDue_TakesTickAtStubThenIssuesCallAgain) {
     const SimTime until = 1 * kMillisecond;
     rom_answer_ = [&](const RomCall&) {
         return cpu_.now() < until ? RomOutcome::wait(until) : RomOutcome::ret(42);
@@ -164,7 +166,7 @@ TEST_F(CpuTest, RomCall_WaitWithTickDue_TakesTickAtStubThenIssuesCallAgain) {
     EXPECT_LT(recorder_.log[0].time, until / 2 + 2 * kCycle16MHz);
 }
 
-TEST_F(CpuTest, PendAtInstruction_TakesExceptionBeforeTheNextInstruction) {
+TEST_P(CpuTest, PendAtInstruction_TakesExceptionBeforeTheNextInstruction) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
         {0, "nops_then_call"}, {1, ""},           {9, ""},
         {10, "load_table"},    {11, "load_slot"}, {12, "call_stub"},
@@ -172,7 +174,7 @@ TEST_F(CpuTest, PendAtInstruction_TakesExceptionBeforeTheNextInstruction) {
     for (const auto& [count, label] : cases) {
         SCOPED_TRACE(count);
         EventQueue queue;
-        Cpu cpu(queue, image_);
+        Cpu cpu(queue, image_, engine());
         cpu.set_rom_handler([](const RomCall&) { return RomOutcome::ret(); });
         cpu.write32(sym("ticks"), 0);
         cpu.set_reg(15, sym("nops_then_call"));
@@ -187,7 +189,7 @@ TEST_F(CpuTest, PendAtInstruction_TakesExceptionBeforeTheNextInstruction) {
     }
 }
 
-TEST_F(CpuTest, ExceptionEntryAndReturn_StacksFrameAndRestoresEveryRegister) {
+TEST_P(CpuTest, ExceptionEntryAndReturn_StacksFrameAndRestoresEveryRegister) {
     // Word-aligned and 8-byte-aligned stack pointers: the first needs the realignment bit.
     for (std::uint32_t sp : {0x20007FF4u, 0x20007FF0u}) {
         SCOPED_TRACE(sp);
@@ -221,7 +223,7 @@ TEST_F(CpuTest, ExceptionEntryAndReturn_StacksFrameAndRestoresEveryRegister) {
     EXPECT_EQ(ticks(), 2u);
 }
 
-TEST_F(CpuTest, SysTick_PendedInsideItsHandler_IsTakenOnlyAfterItReturns) {
+TEST_P(CpuTest, SysTick_PendedInsideItsHandler_IsTakenOnlyAfterItReturns) {
     cpu_.add_code_hook(sym("tick_handler"), [this] {
         if (ticks() == 0) {
             cpu_.set_pending(kExcSysTick);
@@ -237,7 +239,7 @@ TEST_F(CpuTest, SysTick_PendedInsideItsHandler_IsTakenOnlyAfterItReturns) {
     EXPECT_EQ(order, "ERER");
 }
 
-TEST_F(CpuTest, Faults_EnterHardFaultAndHaltInFaultIsr) {
+TEST_P(CpuTest, Faults_EnterHardFaultAndHaltInFaultIsr) {
     struct Case {
         const char* scenario;
         const char* cause;  // part of the halt message
@@ -256,7 +258,7 @@ TEST_F(CpuTest, Faults_EnterHardFaultAndHaltInFaultIsr) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         EventQueue queue;
-        Cpu cpu(queue, image_);
+        Cpu cpu(queue, image_, engine());
         cpu.set_reg(15, sym(c.scenario));
         EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
         ASSERT_TRUE(cpu.halt());
@@ -271,7 +273,7 @@ TEST_F(CpuTest, Faults_EnterHardFaultAndHaltInFaultIsr) {
     }
 }
 
-TEST_F(CpuTest, Halt_OtherStopHandlers_AreNamedWithTheirException) {
+TEST_P(CpuTest, Halt_OtherStopHandlers_AreNamedWithTheirException) {
     struct Case {
         const char* scenario;
         unsigned pend;  // exception to make pending, 0 for none
@@ -287,7 +289,7 @@ TEST_F(CpuTest, Halt_OtherStopHandlers_AreNamedWithTheirException) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.handler);
         EventQueue queue;
-        Cpu cpu(queue, image_);
+        Cpu cpu(queue, image_, engine());
         cpu.set_reg(15, sym(c.scenario));
         if (c.pend != 0) {
             cpu.set_pending(c.pend);
@@ -299,11 +301,11 @@ TEST_F(CpuTest, Halt_OtherStopHandlers_AreNamedWithTheirException) {
     }
 }
 
-TEST_F(CpuTest, Halt_VectorWithoutHandler_EndsInHardFault) {
+TEST_P(CpuTest, Halt_VectorWithoutHandler_EndsInHardFault) {
     for (unsigned irq : {4u, 5u}) {  // vector 0, and a vector without the Thumb bit
         SCOPED_TRACE(irq);
         EventQueue queue;
-        Cpu cpu(queue, image_);
+        Cpu cpu(queue, image_, engine());
         cpu.set_reg(15, sym("spin"));
         cpu.set_pending(kExcIrq0 + irq);
         EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
@@ -312,7 +314,7 @@ TEST_F(CpuTest, Halt_VectorWithoutHandler_EndsInHardFault) {
     }
 }
 
-TEST_F(CpuTest, Halt_TimePassesButNoTickIsTakenAfterwards) {
+TEST_P(CpuTest, Halt_TimePassesButNoTickIsTakenAfterwards) {
     for (int ms = 1; ms <= 20; ++ms) {
         queue_.schedule_at(ms * kMillisecond, [this] { cpu_.set_pending(kExcSysTick); });
     }
@@ -331,7 +333,7 @@ TEST_F(CpuTest, Halt_TimePassesButNoTickIsTakenAfterwards) {
     EXPECT_TRUE(cpu_.is_pending(kExcSysTick));
 }
 
-TEST_F(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
+TEST_P(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
     // A fault while the HardFault handler runs.
     start_at("write_flash");
     EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kHalted);
@@ -341,7 +343,7 @@ TEST_F(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
 
     // Stacking onto a stack pointer outside SRAM.
     EventQueue queue;
-    Cpu cpu(queue, image_);
+    Cpu cpu(queue, image_, engine());
     cpu.set_reg(15, sym("undefined"));
     cpu.set_reg(13, 0x30000000);
     EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
@@ -361,13 +363,13 @@ TEST(HaltTest, AHandlerNamedLockup_IsNoLockup) {
     EXPECT_EQ(lockup.message().rfind("the core locked up at", 0), 0u) << lockup.message();
 }
 
-TEST_F(CpuTest, Cpacr_WriteFromFirmware_IsVisibleToTests) {
+TEST_P(CpuTest, Cpacr_WriteFromFirmware_IsVisibleToTests) {
     start_at("set_cpacr");
     cpu_.run(10 * kMicrosecond);
     EXPECT_EQ(cpu_.cpacr(), 0x00F00000u);
 }
 
-TEST_F(CpuTest, SystemControl_UnmodelledRegister_IsEmulatorLimit) {
+TEST_P(CpuTest, SystemControl_UnmodelledRegister_IsEmulatorLimit) {
     start_at("write_vtor");
     try {
         cpu_.run(10 * kMicrosecond);
@@ -377,7 +379,7 @@ TEST_F(CpuTest, SystemControl_UnmodelledRegister_IsEmulatorLimit) {
     }
 }
 
-TEST_F(CpuTest, Wfi_SleepsUntilTheNextEventWithoutRunningInstructions) {
+TEST_P(CpuTest, Wfi_SleepsUntilTheNextEventWithoutRunningInstructions) {
     queue_.schedule_at(3 * kMillisecond, [this] { cpu_.set_pending(kExcSysTick); });
     start_at("sleep");
     cpu_.run(3 * kMillisecond + 10 * kMicrosecond);
@@ -387,7 +389,7 @@ TEST_F(CpuTest, Wfi_SleepsUntilTheNextEventWithoutRunningInstructions) {
     EXPECT_LT(recorder_.log.at(0).time, 3 * kMillisecond + kCycle16MHz);
 }
 
-TEST_F(CpuTest, Breakpoint_StopsBeforeTheInstructionAndResumes) {
+TEST_P(CpuTest, Breakpoint_StopsBeforeTheInstructionAndResumes) {
     cpu_.add_breakpoint(sym("load_slot"));
     call_rom(0x01000020, 0);
     EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kBreakpoint);
@@ -401,7 +403,7 @@ TEST_F(CpuTest, Breakpoint_StopsBeforeTheInstructionAndResumes) {
 
 // The load of a polling loop carries a breakpoint and reads a watched word: every pass stops once
 // at the breakpoint, then once at the watch, and continuing from the watch completes the load.
-TEST_F(CpuTest, BreakpointAndWatchOnOneInstruction_EachPassStopsOnceAtEach) {
+TEST_P(CpuTest, BreakpointAndWatchOnOneInstruction_EachPassStopsOnceAtEach) {
     cpu_.add_breakpoint(sym("poll_loop"));
     cpu_.add_watchpoint(sym("ticks"), 4, Cpu::WatchKind::kRead);
     start_at("poll_ticks");
@@ -422,7 +424,7 @@ TEST_F(CpuTest, BreakpointAndWatchOnOneInstruction_EachPassStopsOnceAtEach) {
     EXPECT_FALSE(cpu_.watch_hit()->write);
 }
 
-TEST_F(CpuTest, BreakpointAndHook_AddedToCodeAlreadyRun_StillApply) {
+TEST_P(CpuTest, BreakpointAndHook_AddedToCodeAlreadyRun_StillApply) {
     start_at("countdown");
     cpu_.set_reg(0, 1000);
     cpu_.step(100);  // the loop is translated by now
@@ -440,7 +442,7 @@ TEST_F(CpuTest, BreakpointAndHook_AddedToCodeAlreadyRun_StillApply) {
     EXPECT_EQ(hits, 950);
 }
 
-TEST_F(CpuTest, Step_RunsExactlyTheGivenNumberOfInstructions) {
+TEST_P(CpuTest, Step_RunsExactlyTheGivenNumberOfInstructions) {
     start_at("countdown");
     cpu_.set_reg(0, 100);
     EXPECT_EQ(cpu_.step(7), Cpu::Stop::kInstructionLimit);
@@ -456,7 +458,7 @@ TEST_F(CpuTest, Step_RunsExactlyTheGivenNumberOfInstructions) {
 // a step, a chunk or a pending exception that would end inside the block ends at its end, with
 // every instruction of the block that ran counted (one whose condition fails is skipped by the
 // engine unseen: the ite's addne takes no cycle here).
-TEST_F(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCounts) {
+TEST_P(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCounts) {
     struct Boundary {
         const char* label;  // where the core stands
         std::uint32_t offset;
@@ -466,21 +468,35 @@ TEST_F(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCoun
         {"it_blocks", 0, 0}, {"it_blocks", 2, 1}, {"it_blocks", 4, 2}, {"it_itt", 0, 3},
         {"it_ite", 0, 6},    {"it_itttt", 0, 8},  {"it_after", 0, 13}, {"it_done", 0, 14},
     };
-    start_at("it_blocks");
-    for (std::size_t i = 1; i < boundaries.size(); ++i) {
-        SCOPED_TRACE(boundaries[i].label);
-        EXPECT_EQ(cpu_.step(1), Cpu::Stop::kInstructionLimit);
-        EXPECT_EQ(cpu_.reg(15), sym(boundaries[i].label) + boundaries[i].offset);
-        EXPECT_EQ(cpu_.instructions(), boundaries[i].count);
-        EXPECT_EQ(cpu_.now(), boundaries[i].count * kCycle16MHz);
+    // Single steps, also with a code hook set elsewhere (the engine's hook path). Unicorn's hook
+    // path miscounts a run that ends inside an IT block (one instruction short for each block
+    // stepped into): only the interpreter is held to it.
+    for (const bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked ? "with a code hook" : "without hooks");
+        if (hooked && GetParam() == EngineKind::kUnicorn) {
+            continue;
+        }
+        EventQueue queue;
+        Cpu cpu(queue, image_, engine());
+        if (hooked) {
+            cpu.add_code_hook(sym("spin"), [] {});
+        }
+        cpu.set_reg(15, sym("it_blocks"));
+        for (std::size_t i = 1; i < boundaries.size(); ++i) {
+            SCOPED_TRACE(boundaries[i].label);
+            EXPECT_EQ(cpu.step(1), Cpu::Stop::kInstructionLimit);
+            EXPECT_EQ(cpu.reg(15), sym(boundaries[i].label) + boundaries[i].offset);
+            EXPECT_EQ(cpu.instructions(), boundaries[i].count);
+            EXPECT_EQ(cpu.now(), boundaries[i].count * kCycle16MHz);
+        }
+        EXPECT_EQ(cpu.reg(1), 251u);
     }
-    EXPECT_EQ(cpu_.reg(1), 251u);
 
     // An exception pending after n instructions is taken at the first boundary at or after n.
     for (std::uint64_t n = 0; n <= 14; ++n) {
         SCOPED_TRACE(n);
         EventQueue queue;
-        Cpu cpu(queue, image_);
+        Cpu cpu(queue, image_, engine());
         Recorder rec;
         cpu.add_listener(&rec);
         cpu.write32(sym("ticks"), 0);
@@ -498,7 +514,7 @@ TEST_F(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCoun
     }
 }
 
-TEST_F(CpuTest, ClockChange_LaterCyclesTakeTheNewPeriod) {
+TEST_P(CpuTest, ClockChange_LaterCyclesTakeTheNewPeriod) {
     start_at("countdown");
     cpu_.set_reg(0, 1000000);
     cpu_.step(1000);
@@ -508,7 +524,7 @@ TEST_F(CpuTest, ClockChange_LaterCyclesTakeTheNewPeriod) {
     EXPECT_EQ(cpu_.cycles(), 2000u);
 }
 
-TEST_F(CpuTest, CodeHook_CountsCallsOfOneAddress) {
+TEST_P(CpuTest, CodeHook_CountsCallsOfOneAddress) {
     int hits = 0;
     cpu_.add_code_hook(sym("countdown"), [&] { ++hits; });
     start_at("countdown");
@@ -517,7 +533,7 @@ TEST_F(CpuTest, CodeHook_CountsCallsOfOneAddress) {
     EXPECT_EQ(hits, 25);
 }
 
-TEST_F(CpuTest, IdleSkip_PollingLoopAndCountingLoop_GiveTheSameRunAsWithout) {
+TEST_P(CpuTest, IdleSkip_PollingLoopAndCountingLoop_GiveTheSameRunAsWithout) {
     struct Outcome {
         std::uint64_t instructions;
         std::uint64_t skipped;
@@ -528,7 +544,7 @@ TEST_F(CpuTest, IdleSkip_PollingLoopAndCountingLoop_GiveTheSameRunAsWithout) {
     };
     auto run = [&](const std::string& scenario, bool skip) {
         EventQueue queue;
-        Cpu cpu(queue, image_);
+        Cpu cpu(queue, image_, engine());
         Recorder rec;
         cpu.add_listener(&rec);
         cpu.set_idle_skip(skip);
@@ -563,7 +579,7 @@ TEST_F(CpuTest, IdleSkip_PollingLoopAndCountingLoop_GiveTheSameRunAsWithout) {
     }
 }
 
-TEST_F(CpuTest, GuestMemory_OutsideFlashAndSram_ThrowsGuestFault) {
+TEST_P(CpuTest, GuestMemory_OutsideFlashAndSram_ThrowsGuestFault) {
     EXPECT_THROW(cpu_.read32(0x40025000), GuestFault);
     EXPECT_THROW(cpu_.write32(0x00000000, 1), GuestFault);
     EXPECT_THROW(cpu_.read32(Cpu::kSramBase + Cpu::kSramSize - 2), GuestFault);
@@ -572,6 +588,12 @@ TEST_F(CpuTest, GuestMemory_OutsideFlashAndSram_ThrowsGuestFault) {
     EXPECT_EQ(cpu_.read32(Cpu::kSramBase + Cpu::kSramSize - 4), 0xCAFEF00Du);
     EXPECT_EQ(cpu_.read32(0), 0x20008000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryEngine, CpuTest,
+                         ::testing::Values(EngineKind::kUnicorn, EngineKind::kInterpreter),
+                         [](const ::testing::TestParamInfo<EngineKind>& info) {
+                             return std::string(engine_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace nimbo

@@ -145,7 +145,8 @@ free_bkpt:
     .thumb_func
     .global to_arm_state
 to_arm_state:
-    ldr r0, =spin - 1
+    ldr r0, =spin
+    subs r0, #1             @ spin's address without the Thumb bit
     bx r0
 
     .thumb_func

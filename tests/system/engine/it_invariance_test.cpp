@@ -3,13 +3,14 @@
 // with a no-op event there, with a breakpoint there, or with a single step there gives the same
 // exceptions (stacked PCs and times), registers, counts, times and outputs as the run without it.
 // The reference run makes a SysTick pending in the middle of the first IT block, where the core
-// takes it only at the block's end. Both images, fast-forward on and off.
+// takes it only at the block's end. Both images, both engines, fast-forward on and off.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -43,8 +44,8 @@ struct Outcome {
 // A board with the CAN half, recording what the comparison needs.
 class Recorded : public CpuListener {
   public:
-    Recorded(const fs::path& image, bool fast_forward, std::uint64_t tick_at)
-        : board(image.string()), can(board.add_part<CanHalf>()) {
+    Recorded(const fs::path& image, EngineKind engine, bool fast_forward, std::uint64_t tick_at)
+        : board(image.string(), EngineChoice{engine}), can(board.add_part<CanHalf>()) {
         board.cpu().set_idle_skip(fast_forward);
         can.log_frames(can_log_);
         board.add_pin_observer([this](const PinEvent& e) { out_.pins.push_back(e); });
@@ -93,10 +94,11 @@ std::vector<std::uint32_t> instructions_of(Cpu& cpu, std::uint32_t begin) {
     return pcs;
 }
 
-class ItInvariance : public ::testing::TestWithParam<const char*> {};
+class ItInvariance : public ::testing::TestWithParam<std::tuple<const char*, EngineKind>> {};
 
 TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothing) {
-    const fs::path image = fs::path(NIMBO_ARM_FIRMWARE_DIR) / GetParam();
+    const fs::path image = fs::path(NIMBO_ARM_FIRMWARE_DIR) / std::get<0>(GetParam());
+    const EngineKind engine = std::get<1>(GetParam());
     ASSERT_TRUE(test_support::image_built(image));
     // Where TerminateTask first runs: its instruction count, time and clock.
     std::uint64_t entry = 0;
@@ -104,7 +106,7 @@ TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothin
     SimTime cycle = 0;
     std::vector<std::uint32_t> function;
     {
-        Board board(image.string());
+        Board board(image.string(), EngineChoice{engine});
         board.add_part<CanHalf>();
         const std::uint32_t terminate = board.image().address_of("TerminateTask");
         board.cpu().add_breakpoint(terminate);
@@ -121,7 +123,7 @@ TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothin
     std::vector<Outcome> references;
     for (bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast-forward" : "every instruction in the engine");
-        const Outcome reference = Recorded(image, fast, tick_at).finish(end);
+        const Outcome reference = Recorded(image, engine, fast, tick_at).finish(end);
         references.push_back(reference);
         bool tick_seen = false;
         for (const Entry& e : reference.exceptions) {
@@ -133,18 +135,18 @@ TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothin
 
         for (std::uint64_t i = entry; i < entry + kWindow; ++i) {
             SCOPED_TRACE(i - entry);
-            Recorded event(image, fast, tick_at);
+            Recorded event(image, engine, fast, tick_at);
             event.board.queue().schedule_at(entry_time + (i - entry) * cycle, [] {});
             EXPECT_TRUE(event.finish(end) == reference) << "a no-op event";
 
-            Recorded step(image, fast, tick_at);
+            Recorded step(image, engine, fast, tick_at);
             step.board.cpu().step(i);
             step.board.cpu().step(1);
             EXPECT_TRUE(step.finish(end) == reference) << "a single step";
         }
         for (std::uint32_t pc : function) {
             SCOPED_TRACE(pc);
-            Recorded stop(image, fast, tick_at);
+            Recorded stop(image, engine, fast, tick_at);
             stop.board.cpu().add_breakpoint(pc);
             EXPECT_EQ(stop.board.run_until(end), Cpu::Stop::kBreakpoint);
             stop.board.cpu().remove_breakpoint(pc);
@@ -154,13 +156,17 @@ TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothin
     EXPECT_TRUE(references[0] == references[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothImages, ItInvariance,
-                         ::testing::Values("NimboOS_Example/NimboOS_Example.elf",
-                                           "NimboCANBp_Example/NimboCANBp_Example.elf"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return info.index == 0 ? std::string("PinToggle")
-                                                    : std::string("CanBridge");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothImagesBothEngines, ItInvariance,
+    ::testing::Combine(::testing::Values("NimboOS_Example/NimboOS_Example.elf",
+                                         "NimboCANBp_Example/NimboCANBp_Example.elf"),
+                       ::testing::Values(EngineKind::kUnicorn, EngineKind::kInterpreter)),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, EngineKind>>& info) {
+        const std::string image =
+            std::string(std::get<0>(info.param)).find("CANBp") != std::string::npos ? "CanBridge"
+                                                                                    : "PinToggle";
+        return image + "_" + engine_name(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace nimbo

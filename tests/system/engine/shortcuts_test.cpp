@@ -1,8 +1,9 @@
-// Every shortcut of the board's core gives exactly the run without it: idle fast-forward, ROM calls
-// served inside the engine's run, and counting through the engine's public API (what an engine
-// update falls back to). Compared: pin edges, UART bytes, the CAN log, every exception entry and
-// return with its time, the instruction count, registers and SRAM, on both images, also when a
-// breakpoint and a code hook are added after code ran.
+// Every shortcut of the board's core gives exactly the run without it, and both engines give the
+// same run: idle fast-forward, ROM calls served inside the engine's run, counting through
+// Unicorn's public API (what an engine update falls back to), and the interpreter instead of
+// Unicorn. Compared: pin edges, UART bytes, the CAN log, every exception entry and return with its
+// time, the instruction count, registers and SRAM, on both images, also when a breakpoint, a
+// watchpoint and a code hook are added after code ran.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 struct Config {
     const char* name;
     bool fast_forward;
-    Engine::Counting counting;
+    EngineChoice engine;
 };
 
 class ExceptionLog final : public CpuListener {
@@ -39,6 +40,8 @@ struct Outcome {
     std::vector<std::pair<unsigned, SimTime>> exceptions;
     std::vector<std::uint64_t> breakpoint_stops;  // instruction counts
     std::vector<std::uint64_t> hook_calls;        // instruction counts
+    std::vector<std::uint64_t> watch_stops;       // instruction counts
+    std::vector<std::uint32_t> watch_pcs;
     std::uint64_t instructions = 0;
     SimTime time = 0;
     std::vector<std::uint32_t> regs;
@@ -46,10 +49,11 @@ struct Outcome {
     std::uint64_t skipped = 0;
 };
 
-// Runs `image` to `hooks_at`, then with a breakpoint at Schedule (its first three stops) and a
-// code hook at ActivateTask to `end`, which lies between two ticks.
+// Runs `image` to `hooks_at`, then with a breakpoint at Schedule (its first three stops), a
+// watchpoint on the writes of the tick count (its first three stops) and a code hook at
+// ActivateTask to `end`, which lies between two ticks.
 Outcome run(const fs::path& image, const Config& c, SimTime hooks_at, SimTime end) {
-    Board board(image.string(), c.counting);
+    Board board(image.string(), c.engine);
     board.cpu().set_idle_skip(c.fast_forward);
     CanHalf& can = board.add_part<CanHalf>();
     std::ostringstream can_log;
@@ -63,10 +67,21 @@ Outcome run(const fs::path& image, const Config& c, SimTime hooks_at, SimTime en
     EXPECT_EQ(board.run_until(hooks_at), Cpu::Stop::kTime);
     const std::uint32_t schedule = board.image().address_of("Schedule");
     board.cpu().add_breakpoint(schedule);
+    const std::uint32_t ticks = board.image().address_of("_ZL5ticks");
+    board.cpu().add_watchpoint(ticks, 2, Cpu::WatchKind::kWrite);
     board.cpu().add_code_hook(board.image().address_of("ActivateTask"),
                               [&] { r.hook_calls.push_back(board.cpu().instructions()); });
     Cpu::Stop stop;
-    while ((stop = board.run_until(end)) == Cpu::Stop::kBreakpoint) {
+    while ((stop = board.run_until(end)) == Cpu::Stop::kBreakpoint ||
+           stop == Cpu::Stop::kWatchpoint) {
+        if (stop == Cpu::Stop::kWatchpoint) {
+            r.watch_stops.push_back(board.cpu().instructions());
+            r.watch_pcs.push_back(board.cpu().watch_hit()->pc);
+            if (r.watch_stops.size() == 3) {
+                board.cpu().remove_watchpoint(ticks, 2, Cpu::WatchKind::kWrite);
+            }
+            continue;
+        }
         r.breakpoint_stops.push_back(board.cpu().instructions());
         if (r.breakpoint_stops.size() == 3) {
             board.cpu().remove_breakpoint(schedule);
@@ -83,7 +98,7 @@ Outcome run(const fs::path& image, const Config& c, SimTime hooks_at, SimTime en
     }
     r.sram = board.cpu().sram();
     r.skipped = board.cpu().idle_skipped();
-    EXPECT_EQ(board.cpu().public_counting(), c.counting == Engine::Counting::kPublic);
+    EXPECT_EQ(board.cpu().public_counting(), c.engine.counting == Engine::Counting::kPublic);
     return r;
 }
 
@@ -98,16 +113,23 @@ class Shortcuts : public ::testing::TestWithParam<Image> {};
 TEST_P(Shortcuts, EveryShortcutGivesTheRunWithoutIt) {
     const fs::path image = fs::path(NIMBO_ARM_FIRMWARE_DIR) / GetParam().file;
     ASSERT_TRUE(test_support::image_built(image));
+    constexpr auto kUnicorn = EngineKind::kUnicorn;
+    constexpr auto kInterpreter = EngineKind::kInterpreter;
+    constexpr auto kAuto = Engine::Counting::kAuto;
+    constexpr auto kPublic = Engine::Counting::kPublic;
     const std::vector<Config> configs = {
-        {"every instruction in the engine", false, Engine::Counting::kAuto},
-        {"fast-forward", true, Engine::Counting::kAuto},
-        {"public counting", false, Engine::Counting::kPublic},
-        {"public counting and fast-forward", true, Engine::Counting::kPublic},
+        {"every instruction in the engine", false, {kUnicorn, kAuto}},
+        {"fast-forward", true, {kUnicorn, kAuto}},
+        {"public counting", false, {kUnicorn, kPublic}},
+        {"public counting and fast-forward", true, {kUnicorn, kPublic}},
+        {"interpreter", false, {kInterpreter, kAuto}},
+        {"interpreter and fast-forward", true, {kInterpreter, kAuto}},
     };
     const Outcome reference = run(image, configs[0], GetParam().hooks_at, GetParam().end);
     EXPECT_EQ(reference.skipped, 0u);
     EXPECT_EQ(reference.breakpoint_stops.size(), 3u);  // the breakpoint applies to code that ran
     EXPECT_FALSE(reference.hook_calls.empty());        // and so does the hook
+    EXPECT_EQ(reference.watch_stops.size(), 3u);       // and the watchpoint
     EXPECT_FALSE(reference.pins.empty());
     for (std::size_t i = 1; i < configs.size(); ++i) {
         SCOPED_TRACE(configs[i].name);
@@ -120,6 +142,8 @@ TEST_P(Shortcuts, EveryShortcutGivesTheRunWithoutIt) {
         EXPECT_TRUE(r.exceptions == reference.exceptions);
         EXPECT_EQ(r.breakpoint_stops, reference.breakpoint_stops);
         EXPECT_EQ(r.hook_calls, reference.hook_calls);
+        EXPECT_EQ(r.watch_stops, reference.watch_stops);
+        EXPECT_EQ(r.watch_pcs, reference.watch_pcs);
         EXPECT_TRUE(r.pins == reference.pins);
         EXPECT_TRUE(r.uart == reference.uart);
         EXPECT_EQ(r.can_log, reference.can_log);

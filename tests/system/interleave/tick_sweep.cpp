@@ -265,7 +265,7 @@ struct TickSweep::Reference {
 
 std::unique_ptr<TickSweep::Setup> TickSweep::build() const {
     auto s = std::make_unique<Setup>();
-    s->board = std::make_unique<Board>(image_);
+    s->board = std::make_unique<Board>(image_, EngineChoice{engine_});
     if (program_ == Program::kBridge) {
         s->can = &s->board->add_part<CanHalf>();
         // A frame on the shared bus that both controllers hold at the swept tick: the poll then
@@ -280,9 +280,10 @@ std::unique_ptr<TickSweep::Setup> TickSweep::build() const {
     return s;
 }
 
-TickSweep::TickSweep(Program program, const std::string& image)
+TickSweep::TickSweep(Program program, const std::string& image, EngineKind engine)
     : program_(program),
       image_(image),
+      engine_(engine),
       // A whole second: both alarms expire, so both tasks run in the period.
       tick_(program == Program::kPinToggle ? kSecond : 2 * kSecond),
       end_(tick_ + kRunAfter) {

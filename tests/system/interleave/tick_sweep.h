@@ -48,8 +48,8 @@ struct Position {
 class TickSweep {
   public:
     // Runs the image once to find the period and its positions; InputError for a bad image or
-    // one that lacks the kernel's symbols.
-    TickSweep(Program program, const std::string& image);
+    // one that lacks the kernel's symbols. Every run on `engine`.
+    TickSweep(Program program, const std::string& image, EngineKind engine = EngineKind::kUnicorn);
     ~TickSweep();
     TickSweep(const TickSweep&) = delete;
     TickSweep& operator=(const TickSweep&) = delete;
@@ -76,6 +76,7 @@ class TickSweep {
 
     Program program_;
     std::string image_;
+    EngineKind engine_;
     SimTime tick_ = 0;  // the swept tick, nominally
     SimTime end_ = 0;   // every run ends here
     std::unique_ptr<Setup> checkpoint_;

@@ -1,5 +1,5 @@
 // The tick at every instruction, as the tests can afford it: every position of the pin toggle
-// program's period, a fixed subset of the bridge's, and the planted race found.
+// program's period on both engines, a fixed subset of the bridge's, and the planted race found.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,6 +41,7 @@ struct Case {
     Program program;
     const char* image;
     std::size_t every;
+    EngineKind engine;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -55,7 +56,7 @@ TEST_P(TickSweepTest, TickAtEachPosition_NothingLostOrDoubled) {
     if (::testing::Test::IsSkipped()) {
         return;
     }
-    TickSweep sweep(c.program, c.image);
+    TickSweep sweep(c.program, c.image, c.engine);
     const std::vector<Position> tried = every(sweep.positions(), c.every);
     RecordProperty("positions", std::to_string(tried.size()) + " of " +
                                     std::to_string(sweep.positions().size()));
@@ -63,11 +64,16 @@ TEST_P(TickSweepTest, TickAtEachPosition_NothingLostOrDoubled) {
     EXPECT_EQ(failures(sweep, tried, Variant::kActivating), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, TickSweepTest,
-    ::testing::Values(Case{"PinToggle", Program::kPinToggle, PIN_TOGGLE_IMAGE, 1},
-                      Case{"Bridge", Program::kBridge, BRIDGE_IMAGE, kBridgeEvery}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, TickSweepTest,
+                         ::testing::Values(Case{"PinToggle", Program::kPinToggle, PIN_TOGGLE_IMAGE,
+                                                1, EngineKind::kUnicorn},
+                                           Case{"PinToggleInterpreter", Program::kPinToggle,
+                                                PIN_TOGGLE_IMAGE, 1, EngineKind::kInterpreter},
+                                           Case{"Bridge", Program::kBridge, BRIDGE_IMAGE,
+                                                kBridgeEvery, EngineKind::kUnicorn},
+                                           Case{"BridgeInterpreter", Program::kBridge, BRIDGE_IMAGE,
+                                                kBridgeEvery, EngineKind::kInterpreter}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The pin toggle program on a kernel whose loop clears its flag after Schedule: a tick that
 // activates a task while Schedule runs is wiped out, and the task never runs again.
