@@ -41,7 +41,8 @@ constexpr std::string_view kUsage =
     "                   show (or never show) a progress line on standard error; by\n"
     "                   default it appears for long runs when standard error is a terminal\n"
     "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
-    "                   default, with the core stopped before its first instruction\n"
+    "                   default, with the core stopped before its first instruction;\n"
+    "                   without --time the run lasts until the debugger ends it\n"
     "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
     "                   every ROM call ends the engine's run (same results, slower)\n"
     "  --engine unicorn|interpreter\n"
@@ -328,6 +329,9 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             i = apply_option(o, args, i, given);
         }
+    }
+    if (o.gdb && given.count("--time") == 0) {
+        o.duration = kForever;  // a debugging session ends when the debugger ends it
     }
     check_combination(o);
     return o;

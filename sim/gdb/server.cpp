@@ -19,6 +19,9 @@ namespace {
 // A debugger that stops reading its socket is dropped after this long, rather than stalling the
 // board for ever.
 constexpr int kSendTimeoutSeconds = 10;
+// A second debugger's first packet is waited for at most this many times this long.
+constexpr int kRefuseWaits = 10;
+constexpr int kRefuseWaitMs = 50;
 
 }  // namespace
 
@@ -115,12 +118,42 @@ void Server::refuse_newcomers() {
         if (extra < 0) {
             return;
         }
-        // One debugger at a time: say why, then close.
-        static const std::string busy = frame("E.another debugger is attached");
-        [[maybe_unused]] const ssize_t ignored =
-            ::send(extra, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        close(extra);
+        refuse(extra);
     }
+}
+
+// One debugger at a time: the newcomer's first packet gets an error reply that says why (GDB
+// shows it as a failure reply), then the connection closes. Each wait is short and bounded.
+void Server::refuse(int extra) {
+    static const std::string busy = frame("E.another debugger is attached");
+    PacketReader first;
+    bool asked = false;
+    for (int waits = 0; !asked && waits < kRefuseWaits; ++waits) {
+        pollfd p{extra, POLLIN, 0};
+        char buf[512];
+        const ssize_t n = poll(&p, 1, kRefuseWaitMs) > 0 ? recv(extra, buf, sizeof buf, 0) : -1;
+        if (n == 0) {
+            break;  // it went already
+        }
+        for (ssize_t i = 0; i < n && !asked; ++i) {
+            const auto event = first.feed(buf[i]);
+            asked = event && event->kind == PacketEvent::Kind::kPacket;
+        }
+    }
+    const std::string reply = (asked ? "+" : "") + busy;
+    [[maybe_unused]] const ssize_t ignored =
+        ::send(extra, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Read what it sends on until it closes (briefly): a close with unread bytes would reset the
+    // connection before the reply is read.
+    shutdown(extra, SHUT_WR);
+    for (int waits = 0; waits < kRefuseWaits; ++waits) {
+        pollfd p{extra, POLLIN, 0};
+        char buf[512];
+        if (poll(&p, 1, kRefuseWaitMs) <= 0 || recv(extra, buf, sizeof buf, 0) <= 0) {
+            break;
+        }
+    }
+    close(extra);
 }
 
 // Reads what the client sent (waiting for it when `wait`). False when the connection closed.
@@ -252,6 +285,18 @@ Server::End Server::serve(DebugTarget& target) {
         return End::kStopped;
     }
     Session session(target);
+    const End end = serve_client(target, session);
+    // The next debugger starts afresh on its own connection.
+    close(client_);
+    client_ = -1;
+    reader_ = PacketReader{};
+    pending_.clear();
+    last_reply_.clear();
+    closed_ = false;
+    return end;
+}
+
+Server::End Server::serve_client(DebugTarget& target, Session& session) {
     for (;;) {
         if (pending_.empty() && !receive(true)) {
             if (stop_signal() != 0) {
@@ -260,9 +305,17 @@ Server::End Server::serve(DebugTarget& target) {
             return session.exited() ? End::kExited : End::kDisconnected;
         }
         if (const auto end = serve_pending(target, session)) {
+            if (*end == End::kKilled && session.extended()) {
+                continue;  // extended-remote: the server stays up for a `run`
+            }
             return *end;
         }
     }
+}
+
+bool Server::client_waiting() const {
+    pollfd p{listener_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 // Answers what was received, event by event, up to a packet that runs the target: what came

@@ -1,5 +1,6 @@
 // The GDB remote protocol over TCP: one debugger at a time, on 127.0.0.1 unless the user names
-// another address. A second client while one is attached is accepted and closed at once.
+// another address. A second client while one is attached is told so and closed at once; once the
+// first one has gone, the next one is served.
 #pragma once
 
 #include <cstdint>
@@ -36,22 +37,26 @@ class Server {
 
     enum class End {
         kDetached,      // `D`: the board runs on alone
-        kKilled,        // `k`
+        kKilled,        // `k` (extended-remote waits for a `run` instead)
         kDisconnected,  // the connection dropped (or a write to it failed)
-        kExited,        // the run's time is over and GDB was told so
+        kExited,        // the program exited and GDB was told so
         kStopped,       // a stop signal came; GDB (if attached) was told the run ended by it
     };
     // `signal()` gives the stop signal that came (SIGINT, SIGTERM, SIGHUP, ...), else 0. It is
     // looked at whenever a wait is interrupted and between the pieces of a run.
     void stop_on(std::function<int()> signal) { stop_signal_ = std::move(signal); }
-    // Waits for a debugger and serves it until one of the ends.
+    // Waits for a debugger and serves it until one of the ends; then the connection is closed
+    // and the next debugger may come.
     End serve(DebugTarget& target);
+    // A debugger is waiting to be served.
+    bool client_waiting() const;
 
   private:
     bool send(const std::string& bytes);
     bool send_packet(const std::string& body);
     bool receive(bool wait);
     void refuse_newcomers();
+    void refuse(int extra);
     // False when a stop signal came first.
     bool accept_client();
     // Answers a framing event (not a packet); false when the connection failed.
@@ -59,6 +64,7 @@ class Server {
     // Sends the replies of a handled packet; the end it asks for, if any.
     std::optional<End> deliver(const Session::Output& out);
     bool run(DebugTarget& target, Session& session, ResumeKind kind);
+    End serve_client(DebugTarget& target, Session& session);
     std::optional<End> serve_pending(DebugTarget& target, Session& session);
 
     int listener_ = -1;

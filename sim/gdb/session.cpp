@@ -119,7 +119,8 @@ Session::Output Session::handle(std::string_view p) {
     if (p.empty()) {
         return reply("");
     }
-    if (exited_ && p[0] != 'q' && p[0] != 'D' && p[0] != 'k' && p != "?") {
+    if (exited_ && p[0] != 'q' && p[0] != 'D' && p[0] != 'k' && p[0] != '!' && p[0] != 'R' &&
+        p != "?" && !starts_with(p, "vRun;") && !starts_with(p, "vKill")) {
         return reply(kErrState);
     }
     if (auto out = command(p)) {
@@ -153,6 +154,13 @@ std::optional<Session::Output> Session::command(std::string_view p) {
             return reply(point(p.substr(1), p[0] == 'Z'));
         case 'H':
             return reply("OK");  // one thread: every selection is it
+        case '!':
+            extended_ = true;
+            return reply("OK");
+        case 'R':
+            target_.restart();  // no reply: GDB waits for none
+            exited_ = false;
+            return Output{};
         case 'T':
             return reply(p == "T1" || p == "T01" ? "OK" : "E01");
         case 'D':
@@ -193,6 +201,17 @@ Session::Output Session::query(std::string_view p) {
     if (starts_with(p, "vCont;")) {
         return resume_packet(p);
     }
+    if (starts_with(p, "vRun;")) {
+        // The board's program is its image: a file name or arguments change nothing.
+        if (!target_.restart()) {
+            return reply(kErrState);
+        }
+        exited_ = false;
+        return reply(stop_reply(StopInfo{}));
+    }
+    if (starts_with(p, "vAttach;")) {
+        return reply(last_stop_);  // the one board, stopped where it is
+    }
     if (starts_with(p, "vKill")) {
         Output out = reply("OK");
         out.kill = true;
@@ -227,6 +246,9 @@ std::string Session::stop_reply(const StopInfo& stop) {
         }
         case StopInfo::Kind::kHistoryBegin:
             r = "T05" + thread + "replaylog:begin;";
+            break;
+        case StopInfo::Kind::kHistoryEnd:
+            r = "T05" + thread + "replaylog:end;";
             break;
         default:
             r = "T" + hex_byte(stop.signal) + thread;

@@ -37,8 +37,10 @@ class Session {
     std::string stop_reply(const StopInfo& stop);
     // Both sides dropped the `+`/`-` acknowledgements (QStartNoAckMode).
     bool no_ack() const { return no_ack_; }
-    // The run's time is over (a W reply was sent): nothing can resume any more.
+    // The program exited (a W reply was sent): nothing can resume any more.
     bool exited() const { return exited_; }
+    // GDB asked for extended-remote (`!`): `kill` leaves the server up for a `run`.
+    bool extended() const { return extended_; }
 
   private:
     std::optional<Output> command(std::string_view packet);
@@ -60,6 +62,7 @@ class Session {
     std::set<std::uint32_t> hw_breaks_;  // Z1 addresses: their stops say hwbreak
     bool no_ack_ = false;
     bool exited_ = false;
+    bool extended_ = false;
 };
 
 }  // namespace nimbo::gdb

@@ -31,7 +31,8 @@ struct StopInfo {
         kHalt,          // the firmware stopped in a stop handler, faulted or locked up
         kLimit,         // the firmware used something the board does not model
         kHistoryBegin,  // going backwards reached power-on reset
-        kExited,        // the run's time is over; `exit_code` is the run's exit status
+        kHistoryEnd,    // going forwards reached the end of the run's time
+        kExited,        // the program exited; `exit_code` is its exit status
     };
     Kind kind = Kind::kStep;
     unsigned signal = kSigTrap;
@@ -66,6 +67,9 @@ class DebugTarget {
 
     // The answer to `monitor COMMAND`; nullopt for a command the target does not know.
     virtual std::optional<std::string> monitor(std::string_view command) = 0;
+
+    // Starts the program again from power-on (`run` of extended-remote); false when it cannot.
+    virtual bool restart() { return false; }
 };
 
 }  // namespace nimbo::gdb

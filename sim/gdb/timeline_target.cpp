@@ -1,5 +1,6 @@
 #include "sim/gdb/timeline_target.h"
 
+#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -117,8 +118,7 @@ StopInfo TimelineTarget::stop_info(const run::Stop& stop) const {
             s.kind = StopInfo::Kind::kHistoryBegin;
             break;
         case Kind::kEnd:
-            s.kind = StopInfo::Kind::kExited;
-            s.exit_code = timeline_.exit_status();
+            s.kind = StopInfo::Kind::kHistoryEnd;  // a stop to look back from, not an exit
             break;
     }
     return s;
@@ -247,6 +247,18 @@ bool TimelineTarget::remove_point(PointKind kind, std::uint32_t address, std::ui
     return true;
 }
 
+bool TimelineTarget::restart() {
+    timeline_.reset();
+    last_stop_ = StopInfo{};
+    return true;
+}
+
+void TimelineTarget::detached() {
+    for (const Point& p : std::set<Point>(points_)) {
+        remove_point(p.kind, p.address, p.size);
+    }
+}
+
 // ---- monitor ---------------------------------------------------------------------------------
 
 std::string TimelineTarget::why() const {
@@ -269,6 +281,10 @@ std::string TimelineTarget::why() const {
             break;
         case StopInfo::Kind::kHistoryBegin:
             r = "at power-on reset (the beginning of the history)";
+            break;
+        case StopInfo::Kind::kHistoryEnd:
+            r = "at the end of the run's time (--time): reverse-step or reverse-continue look "
+                "back, detach or kill end the run";
             break;
         case StopInfo::Kind::kExited:
             r = "the run's time is over";
@@ -319,26 +335,61 @@ std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
 
 // ---- the debugger's run ----------------------------------------------------------------------
 
+namespace {
+
+// While the board runs on alone: stops it when the next debugger comes.
+class Newcomer final : public run::FrontEnd {
+  public:
+    Newcomer(run::Timeline& timeline, const Server& server) : timeline_(timeline), server_(server) {
+        timeline_.add(*this);
+    }
+    ~Newcomer() override { timeline_.remove(*this); }
+    Newcomer(const Newcomer&) = delete;
+    Newcomer& operator=(const Newcomer&) = delete;
+    bool between(SimTime /*now*/, bool /*live*/) override { return server_.client_waiting(); }
+
+  private:
+    run::Timeline& timeline_;
+    const Server& server_;
+};
+
+}  // namespace
+
 int debug(run::Timeline& timeline, Server& server, std::ostream& notices) {
     TimelineTarget target(timeline);
     notices << "nimbo-sim: waiting for GDB on " << server.address() << std::endl;
-    switch (server.serve(target)) {
-        case Server::End::kDetached:
-            timeline.run_to_end();
+    for (;;) {
+        switch (server.serve(target)) {
+            case Server::End::kDetached:
+                break;
+            case Server::End::kExited:
+            case Server::End::kStopped:  // the caller says which signal
+                return timeline.exit_status();
+            case Server::End::kKilled:
+                notices << "nimbo-sim: the debugger killed the run at "
+                        << format_time(timeline.board().now()) << '\n';
+                return kExitDebugger;
+            case Server::End::kDisconnected:
+                if (timeline.board().now() >= timeline.end()) {
+                    return timeline.exit_status();  // the run was over: nothing is cut short
+                }
+                notices << "nimbo-sim: the debugger's connection dropped at "
+                        << format_time(timeline.board().now()) << '\n';
+                return kExitDebugger;
+        }
+        target.detached();
+        if (timeline.end() == std::numeric_limits<SimTime>::max()) {
+            continue;  // a run without an end stays where it is for the next debugger
+        }
+        // A run with an end runs on alone, as a board does when its debugger lets go, to that
+        // end (or a stop signal), unless the next debugger comes first and finds it where it
+        // then is.
+        const Newcomer newcomer(timeline, server);
+        timeline.run_to_end();
+        if (!server.client_waiting()) {
             return timeline.exit_status();
-        case Server::End::kExited:
-        case Server::End::kStopped:  // the caller says which signal
-            return timeline.exit_status();
-        case Server::End::kKilled:
-            notices << "nimbo-sim: the debugger killed the run at "
-                    << format_time(timeline.board().now()) << '\n';
-            return kExitDebugger;
-        case Server::End::kDisconnected:
-            break;
+        }
     }
-    notices << "nimbo-sim: the debugger's connection dropped at "
-            << format_time(timeline.board().now()) << '\n';
-    return kExitDebugger;
 }
 
 }  // namespace nimbo::gdb

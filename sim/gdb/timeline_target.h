@@ -37,6 +37,10 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
     bool remove_point(PointKind kind, std::uint32_t address, std::uint32_t size) override;
     StopInfo resume(ResumeKind kind, const std::function<bool()>& interrupted) override;
     std::optional<std::string> monitor(std::string_view command) override;
+    bool restart() override;
+
+    // The debugger went: its breakpoints and watchpoints go with it.
+    void detached();
 
     // run::FrontEnd
     bool between(SimTime now, bool live) override;
@@ -62,7 +66,9 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
 };
 
 // With --gdb: serves the debugger on `server` (announced on `notices`), then what its end asks
-// for. Returns the run's exit status.
+// for: kill ends the run; after a detach a run without an end waits where it is for the next
+// debugger, one with an end runs on alone to it, and a debugger that comes meanwhile is served
+// from where the board then is. Returns the run's exit status.
 int debug(run::Timeline& timeline, Server& server, std::ostream& notices);
 
 }  // namespace nimbo::gdb

@@ -56,10 +56,11 @@ Stop Timeline::forward(bool step) {
         f->started(board_->now());
     }
     for (;;) {
+        const bool live = board_->now() >= frontier_;
         if (board_->now() >= end_) {
+            set_live(live);  // back at the frontier after going back: the outputs end there
             return stop_of_kind(Stop::Kind::kEnd);
         }
-        const bool live = board_->now() >= frontier_;
         const SimTime until = piece_end(live);
         set_live(live);
         const std::optional<Cpu::Stop> stop = run_piece(until, goal);

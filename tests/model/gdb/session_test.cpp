@@ -242,6 +242,10 @@ TEST(Session, PointAndRunPackets_AskTheTargetOrTheServer) {
         {"detach", "D", {"OK"}, {}, std::nullopt, true},
         {"kill", "k", {}, {}, std::nullopt, false, true},
         {"vKill", "vKill;1", {"OK"}, {}, std::nullopt, false, true},
+        // extended-remote
+        {"extended mode", "!", {"OK"}},
+        {"run on a target that cannot start again", "vRun;", {"E04"}},
+        {"attach to the one board", "vAttach;1", {"T05thread:01;"}},
     };
     for (const Case& c : cases) {
         check(c);
@@ -336,6 +340,9 @@ TEST(Session, StopReplies_SayWhyAndAreRememberedForTheQuestionMark) {
         {"beginning of the history",
          {StopInfo::Kind::kHistoryBegin, kSigTrap, 0, PointKind::kWrite, 0, {}},
          "T05thread:01;replaylog:begin;"},
+        {"end of the history (the run's time)",
+         {StopInfo::Kind::kHistoryEnd, kSigTrap, 0, PointKind::kWrite, 0, {}},
+         "T05thread:01;replaylog:end;"},
     };
     for (const Stop& s : stops) {
         FakeTarget target;
@@ -384,6 +391,9 @@ TEST(Session, AfterTheRunsEnd_OnlyQueriesAndEndingsAreServed) {
     }
     EXPECT_TRUE(target.calls.empty());
     EXPECT_TRUE(session.handle("k").kill);
+    EXPECT_EQ(session.handle("vRun;").replies, std::vector<std::string>{"E04"})
+        << "a target that cannot start again stays exited";
+    EXPECT_TRUE(session.exited());
 }
 
 TEST(Session, WriteAllRegisters_GivesEachToTheTargetInOrder) {

@@ -97,16 +97,18 @@ class Sim {
     int status_ = kRunning;
 };
 
-// gdb-multiarch -batch on `image`, attached to `port`, running `commands` (one line each, as in a
-// command file, so `while` loops work); its whole output.
+// gdb-multiarch -batch on `image`, attached to `port` (`target remote`, or `target` such as
+// extended-remote), running `commands` (one line each, as in a command file, so `while` loops
+// work); its whole output.
 inline std::string run_gdb(const fs::path& dir, const std::string& image, int port,
-                           const std::vector<std::string>& commands) {
+                           const std::vector<std::string>& commands,
+                           const std::string& target = "remote") {
     const fs::path script = dir / "commands.gdb";
     {
         std::ofstream out(script);
         out << "set pagination off\n"
             << "set confirm off\n"
-            << "target remote 127.0.0.1:" << port << "\n";
+            << "target " << target << " 127.0.0.1:" << port << "\n";
         for (const auto& c : commands) {
             out << c << "\n";
         }

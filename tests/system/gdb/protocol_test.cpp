@@ -183,14 +183,16 @@ TEST_F(GdbTest, InterruptByte_StopsARunningBoardWithinBoundedHostTime) {
     EXPECT_EQ(sim.wait(), kExitDebugger);
 }
 
-TEST_F(GdbTest, EndOfTime_IsReportedAsTheProcessExiting) {
+TEST_F(GdbTest, EndOfTime_IsAStopToLookBackFrom_AndTheRunEndsWhenTheDebuggerGoes) {
     Sim sim(dir_, kPinToggle, {"--time", "50ms"});
     RawClient c(sim.port());
     ASSERT_TRUE(c.connected());
-    EXPECT_EQ(c.ask("c"), "W00");
-    EXPECT_EQ(c.ask("s"), "E04") << "nothing runs after the end";
+    EXPECT_EQ(c.ask("c"), "T05thread:01;replaylog:end;");
+    EXPECT_EQ(c.ask("s"), "T05thread:01;replaylog:end;") << "nothing runs past the end";
+    EXPECT_EQ(c.ask("bs"), "T05thread:01;") << "one instruction back";
+    EXPECT_EQ(c.ask("c"), "T05thread:01;replaylog:end;");
     c.close_now();
-    EXPECT_EQ(sim.wait(), kExitOk);
+    EXPECT_EQ(sim.wait(), kExitOk) << "the run was over when the debugger went";
 }
 
 TEST_F(GdbTest, EmulatorLimit_StopsWithSigillAndTheBoardStaysInspectable) {

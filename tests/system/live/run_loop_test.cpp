@@ -44,7 +44,7 @@ TEST(RunLoop, HaltedBoard_StandsStill_ThenPacingGoesOnFromThere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(timeline.board().now(), halted_at) << "time passed while halted";
     const auto second = board.resume(gdb::ResumeKind::kContinue, nullptr);
-    EXPECT_EQ(second.kind, gdb::StopInfo::Kind::kExited);
+    EXPECT_EQ(second.kind, gdb::StopInfo::Kind::kHistoryEnd);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     // 300 ms of simulated time at real time plus the 400 ms halt: never less (no catching up
     // after it), at most a second more on a loaded machine.
