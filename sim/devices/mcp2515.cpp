@@ -98,6 +98,8 @@ struct Mcp2515::RegisterDefinition {
     void (Mcp2515::*changed)(std::uint8_t address, std::uint8_t old_value) = nullptr;
 };
 
+// A table, not logic: longer than a function may be (see .clang-tidy).
+// NOLINTNEXTLINE(readability-function-size)
 const std::array<Mcp2515::RegisterDefinition, 128>& Mcp2515::register_map() {
     static const std::array<RegisterDefinition, 128> map = [] {
         std::array<RegisterDefinition, 128> m{};
