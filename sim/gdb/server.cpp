@@ -225,6 +225,19 @@ bool Server::run(DebugTarget& target, Session& session, ResumeKind kind) {
     return send_packet(session.stop_reply(stop));
 }
 
+// The board runs while GDB believes it halted (as after OpenOCD's `resume`), until GDB's next
+// packet or an interrupt, which is then served where the board is. No stop reply is sent.
+void Server::run_on(DebugTarget& target) {
+    const auto next_packet = [this] {
+        if (pending_.find_first_of("$\x03") != std::string::npos) {
+            return true;
+        }
+        return !receive(false) || stop_signal() != 0 ||
+               pending_.find_first_of("$\x03") != std::string::npos;
+    };
+    target.resume(ResumeKind::kContinue, next_packet);
+}
+
 bool Server::accept_client() {
     for (;;) {
         pollfd p{listener_, POLLIN, 0};
@@ -345,6 +358,14 @@ std::optional<Server::End> Server::serve_pending(DebugTarget& target, Session& s
         if (out.resume) {
             pending_ = bytes.substr(i + 1) + pending_;
             if (!run(target, session, *out.resume)) {
+                return stop_signal() != 0 ? End::kStopped : End::kDisconnected;
+            }
+            return std::nullopt;
+        }
+        if (out.run_on) {
+            pending_ = bytes.substr(i + 1) + pending_;
+            run_on(target);
+            if (closed_ || stop_signal() != 0) {
                 return stop_signal() != 0 ? End::kStopped : End::kDisconnected;
             }
             return std::nullopt;

@@ -433,6 +433,7 @@ Session::Output Session::monitor(std::string_view hex) {
         out.replies.push_back("O" + to_hex(std::string_view(*text).substr(at, kPiece)));
     }
     out.replies.push_back("OK");
+    out.run_on = target_.take_run_request();
     return out;
 }
 

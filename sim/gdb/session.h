@@ -28,8 +28,9 @@ class Session {
     struct Output {
         std::vector<std::string> replies;  // packet bodies, in order
         std::optional<ResumeKind> resume;  // run the target, then send stop_reply()
-        bool detach = false;               // after the replies: let the board run on alone
-        bool kill = false;                 // end the run now
+        bool run_on = false;  // after the replies: the board runs until the next packet
+        bool detach = false;  // after the replies: let the board run on alone
+        bool kill = false;    // end the run now
     };
     Output handle(std::string_view packet);
 

@@ -70,6 +70,9 @@ class DebugTarget {
 
     // Starts the program again from power-on (`run` of extended-remote); false when it cannot.
     virtual bool restart() { return false; }
+    // After a monitor command: true (once) when it asked the board to run on while GDB believes
+    // it halted (`monitor resume`), until the debugger's next packet.
+    virtual bool take_run_request() { return false; }
 };
 
 }  // namespace nimbo::gdb

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 #include "sim/gdb/description.h"
 
 namespace nimbo::gdb {
@@ -247,6 +248,12 @@ bool TimelineTarget::remove_point(PointKind kind, std::uint32_t address, std::ui
     return true;
 }
 
+bool TimelineTarget::take_run_request() {
+    const bool run = run_request_;
+    run_request_ = false;
+    return run;
+}
+
 bool TimelineTarget::restart() {
     timeline_.reset();
     last_stop_ = StopInfo{};
@@ -260,6 +267,105 @@ void TimelineTarget::detached() {
 }
 
 // ---- monitor ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kRunsOn =
+    "the board runs until GDB's next command, which stops it where it then is (GDB believes it "
+    "halted: use continue and Ctrl-C to follow it)\n";
+
+// A number as OpenOCD takes it: 0x... in hex, else decimal; nullopt when it is neither.
+std::optional<std::uint32_t> number(std::string_view text) {
+    if (text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X") {
+        return parse_hex32(text.substr(2));
+    }
+    std::uint64_t v = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9' || v > 0xFFFFFFFFu) {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (text.empty() || v > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+// The words of `args` split at spaces, each a number; nullopt when one is not.
+std::optional<std::vector<std::uint32_t>> numbers(std::string_view args) {
+    std::vector<std::uint32_t> out;
+    while (!args.empty()) {
+        const auto space = args.find(' ');
+        const std::string_view word = args.substr(0, space);
+        if (!word.empty()) {
+            const auto n = number(word);
+            if (!n) {
+                return std::nullopt;
+            }
+            out.push_back(*n);
+        }
+        args = space == std::string_view::npos ? std::string_view() : args.substr(space + 1);
+    }
+    return out;
+}
+
+constexpr std::uint32_t kMaxWords = 1024;
+
+}  // namespace
+
+// `mdw ADDR [COUNT]`: words as OpenOCD prints them, four to a line, read without changing the run.
+std::string TimelineTarget::memory_words(std::string_view args) {
+    const auto n = numbers(args);
+    if (!n || n->empty() || n->size() > 2 ||
+        (n->size() == 2 && ((*n)[1] == 0 || (*n)[1] > kMaxWords))) {
+        return "usage: mdw ADDRESS [COUNT] (COUNT from 1 to 1024)\n";
+    }
+    const std::uint32_t address = (*n)[0];
+    const std::uint32_t count = n->size() == 2 ? (*n)[1] : 1;
+    if (address % 4 != 0 || address > 0xFFFFFFFFu - (4 * count - 1)) {
+        return "mdw: the address must be word-aligned and the words inside the address space\n";
+    }
+    const std::vector<std::uint8_t> bytes = read_memory(address, 4 * std::size_t{count});
+    std::string out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (i % 4 == 0) {
+            out += (i == 0 ? "0x" : "\n0x") + format_hex(address + 4 * i, 8) + ":";
+        }
+        if (4 * std::size_t{i} + 4 > bytes.size()) {
+            return out + "\nmdw: cannot read 0x" + format_hex(address + 4 * i, 8) + "\n";
+        }
+        std::uint32_t w = 0;
+        for (unsigned b = 0; b < 4; ++b) {
+            w |= static_cast<std::uint32_t>(bytes[4 * i + b]) << (8 * b);
+        }
+        out += " " + format_hex(w, 8);
+    }
+    return out + "\n";
+}
+
+// `mww ADDR VALUE [COUNT]`: the word written COUNT times from ADDR on, as a change of the run.
+std::string TimelineTarget::write_words(std::string_view args) {
+    const auto n = numbers(args);
+    if (!n || n->size() < 2 || n->size() > 3 ||
+        (n->size() == 3 && ((*n)[2] == 0 || (*n)[2] > kMaxWords))) {
+        return "usage: mww ADDRESS VALUE [COUNT] (COUNT from 1 to 1024)\n";
+    }
+    const std::uint32_t count = n->size() == 3 ? (*n)[2] : 1;
+    if ((*n)[0] % 4 != 0) {
+        return "mww: the address must be word-aligned\n";
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        for (unsigned b = 0; b < 4; ++b) {
+            bytes.push_back(static_cast<std::uint8_t>((*n)[1] >> (8 * b)));
+        }
+    }
+    if (!write_memory((*n)[0], bytes)) {
+        return "mww: only SRAM can be written (0x20000000 to 0x20007fff)\n";
+    }
+    return "";
+}
 
 std::string TimelineTarget::why() const {
     std::string r;
@@ -305,11 +411,30 @@ std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
     while (!c.empty() && c.back() == ' ') {
         c.pop_back();
     }
-    if (c == "reset") {
+    // OpenOCD's habits: `reset halt` and `reset init` are our reset (the core stays at its reset
+    // vector); `reset run` and `resume` let the board run until GDB's next packet.
+    if (c == "reset" || c == "reset halt" || c == "reset init" || c == "reset run") {
         timeline_.reset();
         last_stop_ = StopInfo{};
-        return "power-on reset: the board and its buses start again, the core is at its reset "
-               "vector\n";
+        run_request_ = c == "reset run";
+        return std::string(
+                   "power-on reset: the board and its buses start again, the core is at "
+                   "its reset vector\n") +
+               (run_request_ ? kRunsOn : "");
+    }
+    if (c == "resume") {
+        run_request_ = true;
+        return kRunsOn;
+    }
+    if (c == "halt") {
+        return "the board is halted at pc 0x" + format_hex(timeline_.board().cpu().reg(kRegPc), 8) +
+               "\n";
+    }
+    if (c.rfind("mdw ", 0) == 0) {
+        return memory_words(c.substr(4));
+    }
+    if (c.rfind("mww ", 0) == 0) {
+        return write_words(c.substr(4));
     }
     if (c == "time") {
         Board& b = timeline_.board();
@@ -328,7 +453,9 @@ std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
         return "monitor reset   power-on reset of the whole board (core, peripherals, buses)\n"
                "monitor time    simulated time, cycles and instructions since reset\n"
                "monitor stats   what --stats prints, so far\n"
-               "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n";
+               "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n"
+               "OpenOCD's: reset halt, reset init (= reset), reset run, resume (the board runs\n"
+               "until GDB's next command), halt, mdw ADDR [COUNT], mww ADDR VALUE [COUNT]\n";
     }
     return std::nullopt;
 }

@@ -38,6 +38,7 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
     StopInfo resume(ResumeKind kind, const std::function<bool()>& interrupted) override;
     std::optional<std::string> monitor(std::string_view command) override;
     bool restart() override;
+    bool take_run_request() override;
 
     // The debugger went: its breakpoints and watchpoints go with it.
     void detached();
@@ -58,10 +59,13 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
     StopInfo stop_info(const run::Stop& stop) const;
     void set_point(const Point& p, bool on);
     std::string why() const;
+    std::string memory_words(std::string_view args);
+    std::string write_words(std::string_view args);
 
     run::Timeline& timeline_;
     std::set<Point> points_;
     StopInfo last_stop_;
+    bool run_request_ = false;  // a monitor command asked the board to run on
     const std::function<bool()>* interrupted_ = nullptr;  // of the resume under way
 };
 
