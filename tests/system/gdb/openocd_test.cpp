@@ -77,8 +77,11 @@ TEST_F(GdbTest, OpenOcdMonitorCommands_ResetHaltRunResumeAndMemoryWords) {
     const std::string resume = between(out, "resume");
     EXPECT_NE(resume.find("the board runs until GDB's next command"), std::string::npos) << resume;
     EXPECT_EQ(resume.find("simulated time 0.000000000 s"), std::string::npos) << resume;
-    // reset run starts again from power-on: the task's first run comes at its time from reset.
-    EXPECT_NE(between(out, "reset run").find(monitor_time(task)), std::string::npos) << out;
+    // reset run starts again from power-on and runs on (how far depends on the host: GDB's next
+    // packet stops it); the breakpoint set after it is hit.
+    const std::string run = between(out, "reset run");
+    EXPECT_NE(run.find("power-on reset"), std::string::npos) << run;
+    EXPECT_NE(run.find("Breakpoint 2, TASK_100ms"), std::string::npos) << run;
     EXPECT_NE(
         between(out, "unknown").find("unknown monitor command 'reset later'; try: monitor help"),
         std::string::npos)
