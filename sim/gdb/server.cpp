@@ -226,8 +226,9 @@ bool Server::run(DebugTarget& target, Session& session, ResumeKind kind) {
 }
 
 // The board runs while GDB believes it halted (as after OpenOCD's `resume`), until GDB's next
-// packet or an interrupt, which is then served where the board is. No stop reply is sent.
-void Server::run_on(DebugTarget& target) {
+// packet or an interrupt, which is then served where the board is. No stop reply is sent. False
+// when the connection closed or a stop signal came.
+bool Server::run_on(DebugTarget& target) {
     const auto next_packet = [this] {
         if (pending_.find_first_of("$\x03") != std::string::npos) {
             return true;
@@ -236,6 +237,7 @@ void Server::run_on(DebugTarget& target) {
                pending_.find_first_of("$\x03") != std::string::npos;
     };
     target.resume(ResumeKind::kContinue, next_packet);
+    return !closed_ && stop_signal() == 0;
 }
 
 bool Server::accept_client() {
@@ -355,21 +357,20 @@ std::optional<Server::End> Server::serve_pending(DebugTarget& target, Session& s
         if (const auto end = deliver(out)) {
             return end;
         }
-        if (out.resume) {
+        if (out.resume || out.run_on) {
             pending_ = bytes.substr(i + 1) + pending_;
-            if (!run(target, session, *out.resume)) {
-                return stop_signal() != 0 ? End::kStopped : End::kDisconnected;
-            }
-            return std::nullopt;
+            return run_as_asked(target, session, out);
         }
-        if (out.run_on) {
-            pending_ = bytes.substr(i + 1) + pending_;
-            run_on(target);
-            if (closed_ || stop_signal() != 0) {
-                return stop_signal() != 0 ? End::kStopped : End::kDisconnected;
-            }
-            return std::nullopt;
-        }
+    }
+    return std::nullopt;
+}
+
+// Runs the target as a handled packet asks: a resume, or running on after a monitor command.
+std::optional<Server::End> Server::run_as_asked(DebugTarget& target, Session& session,
+                                                const Session::Output& out) {
+    const bool ran = out.resume ? run(target, session, *out.resume) : run_on(target);
+    if (!ran) {
+        return stop_signal() != 0 ? End::kStopped : End::kDisconnected;
     }
     return std::nullopt;
 }

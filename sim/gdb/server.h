@@ -65,7 +65,9 @@ class Server {
     std::optional<End> deliver(const Session::Output& out);
     bool run(DebugTarget& target, Session& session, ResumeKind kind);
     End serve_client(DebugTarget& target, Session& session);
-    void run_on(DebugTarget& target);
+    bool run_on(DebugTarget& target);
+    std::optional<End> run_as_asked(DebugTarget& target, Session& session,
+                                    const Session::Output& out);
     std::optional<End> serve_pending(DebugTarget& target, Session& session);
 
     int listener_ = -1;
