@@ -1,8 +1,9 @@
-// Prints the figures of the board as users run it, each from fresh nimbo-sim processes: start-up
-// time and resident memory of one board; whole-process speed over 10 and 100 simulated seconds
-// of both images, with and without fast-forward; the stuck-MCP2515 poll (all ROM calls); SysTick
-// ticks per host second. Wall-clock figures suffer when the machine is busy; the CPU-time ones
-// less so. A program that prints figures, not a test.
+// Prints the figures of the board as users run it, each from fresh nimbo-sim processes, for each
+// CPU engine (--engine unicorn and interpreter, one run after the other): start-up time and
+// resident memory of one board; whole-process speed over 10 and 100 simulated seconds of both
+// images, with and without fast-forward; the stuck-MCP2515 poll (all ROM calls); SysTick ticks per
+// host second; whether a run fits an address space limit of 256 MiB. Wall-clock figures suffer
+// when the machine is busy; the CPU-time ones less so. A program that prints figures, not a test.
 //
 //   engine-bench [NIMBO_SIM [FIRMWARE_DIR]]   (default: this build's nimbo-sim and arm images)
 #include <spawn.h>
@@ -43,9 +44,12 @@ std::string command_line(const std::vector<std::string>& args) {
     return line;
 }
 
+constexpr const char* kEngines[] = {"unicorn", "interpreter"};
+
 // Runs `args` with standard output to /dev/null and standard error captured. A program that cannot
-// be run is the command line's fault (InputError); a run that fails, the board's.
-Process spawn(const std::vector<std::string>& args) {
+// be run is the command line's fault (InputError); a run that fails, the board's, unless
+// `may_fail`.
+Process spawn(const std::vector<std::string>& args, bool may_fail = false) {
     char path[] = "/tmp/engine-bench-XXXXXX";
     const int err = mkostemp(path, O_CLOEXEC);  // the child gets it as its standard error only
     if (err < 0) {
@@ -86,7 +90,7 @@ Process spawn(const std::vector<std::string>& args) {
         p.stats.append(buf, static_cast<std::size_t>(n));
     }
     close(err);
-    if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0) {
+    if (!may_fail && (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0)) {
         const std::string how = WIFEXITED(p.status)
                                     ? "exited with status " + std::to_string(WEXITSTATUS(p.status))
                                     : "was killed by signal " + std::to_string(WTERMSIG(p.status));
@@ -117,63 +121,94 @@ unsigned long long stat_value(const std::string& stats, const std::string& label
                                    : std::strtoull(stats.c_str() + at + label.size(), nullptr, 10);
 }
 
-void measure(const std::string& sim, const std::string& dir) {
-    const std::string toggle = image_in(dir, "NimboOS_Example");
-    const std::string bridge = image_in(dir, "NimboCANBp_Example");
-
-    // Start-up: a run of 1 us is all start-up and exit.
-    std::vector<double> times;
-    std::vector<double> cpu;
-    long rss = 0;
-    for (int i = 0; i < 21; ++i) {
-        const Process p = spawn({sim, "--time", "1us", toggle});
-        times.push_back(p.seconds);
-        cpu.push_back(p.cpu);
-        rss = std::max(rss, p.rss_kib);
-    }
-    std::sort(times.begin(), times.end());
-    std::sort(cpu.begin(), cpu.end());
+// Start-up: a run of 1 us is all start-up and exit.
+void startup(const std::string& sim, const std::string& toggle) {
     std::printf("start-up of one board (whole process, 21 runs of 1 us)\n");
-    std::printf("  median %.1f ms (%.1f ms of CPU), longest %.1f ms, resident %.1f MiB at most\n\n",
-                times[times.size() / 2] * 1e3, cpu[cpu.size() / 2] * 1e3, times.back() * 1e3,
-                mib(rss));
+    for (const char* engine : kEngines) {
+        std::vector<double> times;
+        std::vector<double> cpu;
+        long rss = 0;
+        for (int i = 0; i < 21; ++i) {
+            const Process p = spawn({sim, "--engine", engine, "--time", "1us", toggle});
+            times.push_back(p.seconds);
+            cpu.push_back(p.cpu);
+            rss = std::max(rss, p.rss_kib);
+        }
+        std::sort(times.begin(), times.end());
+        std::sort(cpu.begin(), cpu.end());
+        std::printf(
+            "  %-12s median %.1f ms (%.1f ms of CPU), longest %.1f ms, resident %.1f MiB at "
+            "most\n",
+            engine, times[times.size() / 2] * 1e3, cpu[cpu.size() / 2] * 1e3, times.back() * 1e3,
+            mib(rss));
+    }
+}
 
-    std::printf("whole-process speed (simulated s per host s of wall clock and of CPU time)\n");
-    std::printf("  %-22s %-8s %-14s %10s %10s %8s %14s\n", "image", "time", "mode", "wall", "CPU",
-                "MiB", "ticks/CPU s");
+void speed(const std::string& sim, const std::string& toggle, const std::string& bridge) {
+    std::printf("\nwhole-process speed (simulated s per host s of wall clock and of CPU time)\n");
+    std::printf("  %-22s %-8s %-14s %-12s %10s %10s %8s %14s\n", "image", "time", "mode", "engine",
+                "wall", "CPU", "MiB", "ticks/CPU s");
     struct Case {
         const char* name;
         std::string image;
-        std::vector<std::string> extra;
     };
     const std::vector<Case> cases = {
-        {"pin toggle", toggle, {}},
-        {"CAN bridge, shared bus", bridge, {}},
+        {"pin toggle", toggle},
+        {"CAN bridge, shared bus", bridge},
     };
     for (const Case& c : cases) {
         for (const char* seconds : {"10", "100"}) {
             for (bool fast : {true, false}) {
-                std::vector<std::string> args = {sim, "--stats", "--time",
-                                                 std::string(seconds) + "s"};
-                if (!fast) {
-                    args.push_back("--no-fast-forward");
+                for (const char* engine : kEngines) {
+                    std::vector<std::string> args = {
+                        sim, "--engine", engine, "--stats", "--time", std::string(seconds) + "s"};
+                    if (!fast) {
+                        args.push_back("--no-fast-forward");
+                    }
+                    args.push_back(c.image);
+                    const Process p = spawn(args);
+                    const double sim_s = std::atof(seconds);
+                    const auto ticks = stat_value(p.stats, "SysTick taken");
+                    std::printf("  %-22s %-8s %-14s %-12s %9.1fx %9.1fx %8.1f %14.0f\n", c.name,
+                                (std::string(seconds) + " s").c_str(),
+                                fast ? "fast-forward" : "every insn", engine, sim_s / p.seconds,
+                                sim_s / p.cpu, mib(p.rss_kib), static_cast<double>(ticks) / p.cpu);
                 }
-                args.insert(args.end(), c.extra.begin(), c.extra.end());
-                args.push_back(c.image);
-                const Process p = spawn(args);
-                const double sim_s = std::atof(seconds);
-                const auto ticks = stat_value(p.stats, "SysTick taken");
-                std::printf("  %-22s %-8s %-14s %9.1fx %9.1fx %8.1f %14.0f\n", c.name,
-                            (std::string(seconds) + " s").c_str(),
-                            fast ? "fast-forward" : "every insn", sim_s / p.seconds, sim_s / p.cpu,
-                            mib(p.rss_kib), static_cast<double>(ticks) / p.cpu);
             }
         }
     }
-    const Process stuck = spawn({sim, "--stats", "--time", "1s", "--mcp2515", "absent", bridge});
+}
+
+void stuck_and_limit(const std::string& sim, const std::string& toggle, const std::string& bridge) {
     std::printf("\nstuck MCP2515 (--mcp2515 absent, 1 s: the CANSTAT poll, all ROM calls)\n");
-    std::printf("  %.2f simulated s per host s (%.2f per CPU s), %.1f MiB\n", 1.0 / stuck.seconds,
-                1.0 / stuck.cpu, mib(stuck.rss_kib));
+    for (const char* engine : kEngines) {
+        const Process stuck = spawn(
+            {sim, "--engine", engine, "--stats", "--time", "1s", "--mcp2515", "absent", bridge});
+        std::printf("  %-12s %.2f simulated s per host s (%.2f per CPU s), %.1f MiB\n", engine,
+                    1.0 / stuck.seconds, 1.0 / stuck.cpu, mib(stuck.rss_kib));
+    }
+
+    // The limit through the shell's ulimit: posix_spawn cannot set one.
+    std::printf("\nunder ulimit -v 262144 (256 MiB of address space), pin toggle 1 s\n");
+    for (const char* engine : kEngines) {
+        const Process p = spawn({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", sim,
+                                 "--engine", engine, "--time", "1s", toggle},
+                                true);
+        const bool ran = WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0;
+        std::printf("  %-12s %s\n", engine,
+                    ran ? "runs"
+                        : ("refused, exit status " +
+                           std::to_string(WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1))
+                              .c_str());
+    }
+}
+
+void measure(const std::string& sim, const std::string& dir) {
+    const std::string toggle = image_in(dir, "NimboOS_Example");
+    const std::string bridge = image_in(dir, "NimboCANBp_Example");
+    startup(sim, toggle);
+    speed(sim, toggle, bridge);
+    stuck_and_limit(sim, toggle, bridge);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ void check_engine_address_space() {
     throw InputError("cannot reserve " + std::to_string(kEngineTranslationBuffer / kMiB) +
                      " MiB of address space for the CPU engine's translation buffer (" + why +
                      "); give a run at least " + std::to_string(kRunAddressSpaceKib) +
-                     " KiB (ulimit -v " + std::to_string(kRunAddressSpaceKib) + ")");
+                     " KiB (ulimit -v " + std::to_string(kRunAddressSpaceKib) +
+                     "), or run it on the interpreter (--engine interpreter)");
 }
 
 }  // namespace nimbo

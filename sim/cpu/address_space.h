@@ -1,5 +1,5 @@
-// The address space a board's CPU engine takes, checked before the engine is created: the engine
-// ends the whole process with its own message when a reservation fails, so a limit on the
+// The address space a board's Unicorn engine takes, checked before the engine is created: the
+// engine ends the whole process with its own message when a reservation fails, so a limit on the
 // process's address space (`ulimit -v`) that is too small for it is found here first.
 #pragma once
 

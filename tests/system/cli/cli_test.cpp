@@ -146,10 +146,11 @@ TEST_F(CliTest, AddressSpaceLimit_ReadmeFigureRunsAndASmallerOneExitsTwo) {
 #ifdef NIMBO_ADDRESS_SANITIZER
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
 #endif
-    auto under = [&](const char* kib) {
+    auto under = [&](const char* kib, const char* engine = "unicorn") {
         const std::string cmd = "ulimit -v " + std::string(kib) + " && exec " + quote(NIMBO_SIM) +
-                                " --time 1s --uart " + quote((dir_ / "u.txt").string()) + " " +
-                                quote(PIN_TOGGLE_IMAGE) + " 2>" + quote((dir_ / "err").string());
+                                " --engine " + engine + " --time 1s --uart " +
+                                quote((dir_ / "u.txt").string()) + " " + quote(PIN_TOGGLE_IMAGE) +
+                                " 2>" + quote((dir_ / "err").string());
         const int raw = std::system(cmd.c_str());
         return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", slurp(dir_ / "err")};
     };
@@ -165,10 +166,16 @@ TEST_F(CliTest, AddressSpaceLimit_ReadmeFigureRunsAndASmallerOneExitsTwo) {
                               0),
               0u)
         << small.err;
-    EXPECT_NE(small.err.find("give a run at least 1200000 KiB (ulimit -v 1200000)"),
+    EXPECT_NE(small.err.find("give a run at least 1200000 KiB (ulimit -v 1200000), or run it on "
+                             "the interpreter (--engine interpreter)"),
               std::string::npos)
         << small.err;
     EXPECT_FALSE(fs::exists(dir_ / "u.txt"));  // refused before any output was written
+
+    // The interpreter reserves no code buffer: a quarter of the figure is plenty.
+    const Result interpreter = under("262144", "interpreter");
+    EXPECT_EQ(interpreter.status, 0) << interpreter.err;
+    EXPECT_TRUE(fs::exists(dir_ / "u.txt"));
 }
 
 // A paced run with a live peer is cut into pieces by simulated time, not where the wall clock is:
