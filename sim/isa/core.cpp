@@ -184,6 +184,9 @@ Decoded* Core::lookup_slow(std::uint32_t pc) {
             code_base_ = rg->flat.base;
             code_size_ = rg->flat.size;
             Decoded& e = rg->cache[off >> 1];
+            if (e.fn != nullptr) {
+                return &e;  // decoded when code last ran in this region
+            }
             std::uint16_t hw1;
             std::memcpy(&hw1, rg->flat.host + off, 2);
             decode_at(e, pc, hw1);
