@@ -193,6 +193,14 @@ void BoardSetup::set_live(bool live) {
     }
 }
 
+void BoardSetup::flush() {
+    for (Gated* g : {&uart_, &vcd_, &can_log_, &trace_}) {
+        if (g->stream) {
+            g->stream->flush();
+        }
+    }
+}
+
 void BoardSetup::finished(Board& board) {
     current_->finish();
     if (trace_doc_) {

@@ -62,6 +62,8 @@ class BoardSetup final : public run::Builder, public run::FrontEnd {
 
     // run::FrontEnd: the outputs' gate, open over new time.
     void set_live(bool live) override;
+    // Every byte the outputs hold goes to its file.
+    void flush() override;
     // Ends the outputs of the last board built at its time, checks that every write went through
     // and puts the output files in place.
     void finished(Board& board) override;

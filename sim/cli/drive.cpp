@@ -49,6 +49,18 @@ int run_batch(const Options& o, run::Timeline& timeline) {
     return timeline.exit_status();
 }
 
+// Checkpoints for going back under a debugger: how many at once, and the host time of running
+// between two, which bounds a replay from the nearest one.
+constexpr std::size_t kCheckpoints = 64;
+constexpr double kCheckpointEvery = 0.015;
+
+// A checkpoint goes on with the process as it was: not with live peers and pacing (their
+// connections and clocks moved on), nor with a log on standard input (read once) or the trace
+// document (kept outside the board); those runs replay from power-on.
+bool checkpoints_fit(const Options& o) {
+    return !o.live.pacing() && !o.trace && o.inject.value_or("") != "-";
+}
+
 }  // namespace
 
 int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
@@ -58,6 +70,9 @@ int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
     // own grid), with a debugger too: a run stopped at breakpoints is cut where the run without
     // them is.
     timeline.cut_at(live::RunLoop::kChunk);
+    if (server != nullptr && checkpoints_fit(o)) {
+        timeline.keep_checkpoints(kCheckpoints, kCheckpointEvery);
+    }
     try {
         status =
             server != nullptr ? gdb::debug(timeline, *server, std::cerr) : run_batch(o, timeline);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
@@ -60,6 +61,23 @@ bool TimelineTarget::between(SimTime /*now*/, bool /*live*/) {
     return interrupted_ != nullptr && *interrupted_ && (*interrupted_)();
 }
 
+// The points GDB set, which a woken checkpoint of the run had as they were.
+std::string TimelineTarget::carried() const {
+    run::Pack p;
+    for (const Point& point : points_) {
+        p.put(point);
+    }
+    return p.bytes();
+}
+
+void TimelineTarget::carry(const std::string& kept) {
+    run::Unpack u(kept);
+    points_.clear();
+    for (std::size_t n = kept.size() / sizeof(Point); n > 0; --n) {
+        points_.insert(u.get<Point>());
+    }
+}
+
 // ---- running ---------------------------------------------------------------------------------
 
 StopInfo TimelineTarget::resume(ResumeKind kind, const std::function<bool()>& interrupted) {
@@ -67,7 +85,9 @@ StopInfo TimelineTarget::resume(ResumeKind kind, const std::function<bool()>& in
     run::Stop stop;
     switch (kind) {
         case ResumeKind::kContinue:
-            stop = timeline_.forward(false);
+            // Running on after a monitor command answers nothing at its end.
+            stop = std::exchange(running_on_, false) ? timeline_.forward_unmarked()
+                                                     : timeline_.forward(false);
             break;
         case ResumeKind::kStep:
             stop = timeline_.forward(true);
@@ -251,6 +271,7 @@ bool TimelineTarget::remove_point(PointKind kind, std::uint32_t address, std::ui
 bool TimelineTarget::take_run_request() {
     const bool run = run_request_;
     run_request_ = false;
+    running_on_ = run;
     return run;
 }
 
@@ -406,6 +427,21 @@ std::string TimelineTarget::why() const {
     return r + "\n";
 }
 
+std::string TimelineTarget::checkpoints() const {
+    const run::Checkpoints* kept = timeline_.checkpoints();
+    if (kept == nullptr) {
+        return "no checkpoints: going back replays from power-on\n";
+    }
+    std::ostringstream t;
+    t << kept->marks().size() << " checkpoints";
+    if (!kept->marks().empty()) {
+        t << " from " << format_time(kept->marks().front().time) << " to "
+          << format_time(kept->marks().back().time);
+    }
+    t << ", " << (kept->memory() + (1u << 19)) / (1u << 20) << " MiB of their own memory\n";
+    return t.str();
+}
+
 std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
     std::string c(command);
     while (!c.empty() && c.back() == ' ') {
@@ -449,11 +485,20 @@ std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
     if (c == "why") {
         return why();
     }
+    if (c == "checkpoints") {
+        return checkpoints();
+    }
+    if (c == "checkpoints off") {
+        timeline_.forget_checkpoints();
+        return "no checkpoints: going back replays from power-on\n";
+    }
     if (c == "help" || c.empty()) {
         return "monitor reset   power-on reset of the whole board (core, peripherals, buses)\n"
                "monitor time    simulated time, cycles and instructions since reset\n"
                "monitor stats   what --stats prints, so far\n"
                "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n"
+               "monitor checkpoints [off]  the checkpoints going back starts from, and their "
+               "memory; off: replay from power-on\n"
                "OpenOCD's: reset halt, reset init (= reset), reset run, resume (the board runs\n"
                "until GDB's next command), halt, mdw ADDR [COUNT], mww ADDR VALUE [COUNT]\n";
     }
@@ -505,6 +550,7 @@ int debug(run::Timeline& timeline, Server& server, std::ostream& notices) {
                 return kExitDebugger;
         }
         target.detached();
+        timeline.drop_checkpoints();  // they would answer on the connection that ended
         if (timeline.end() == std::numeric_limits<SimTime>::max()) {
             continue;  // a run without an end stays where it is for the next debugger
         }

@@ -45,6 +45,8 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
 
     // run::FrontEnd
     bool between(SimTime now, bool live) override;
+    std::string carried() const override;
+    void carry(const std::string& kept) override;
 
   private:
     struct Point {
@@ -61,11 +63,13 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
     std::string why() const;
     std::string memory_words(std::string_view args);
     std::string write_words(std::string_view args);
+    std::string checkpoints() const;
 
     run::Timeline& timeline_;
     std::set<Point> points_;
     StopInfo last_stop_;
     bool run_request_ = false;  // a monitor command asked the board to run on
+    bool running_on_ = false;   // the next continue is that run
     const std::function<bool()>* interrupted_ = nullptr;  // of the resume under way
 };
 

@@ -46,6 +46,14 @@ class FrontEnd {
     virtual void replay(const Stimulus& /*input*/) {}
     // The run is over: hand on what is still queued, put the outputs in place.
     virtual void finished(Board& /*board*/) {}
+
+    // With checkpoints: before the process is copied or hands the run to a copy, every byte
+    // written so far goes out (a copy must not write it again).
+    virtual void flush() {}
+    // What this front end keeps that a woken checkpoint must have as it is now (it has it as it
+    // was), and taking it in there.
+    virtual std::string carried() const { return {}; }
+    virtual void carry(const std::string& /*kept*/) {}
 };
 
 }  // namespace nimbo::run

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "sim/core/errors.h"
 
@@ -27,6 +28,72 @@ struct Overloaded : Ts... {
 };
 template <typename... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// ---- what a woken checkpoint is told
+
+void put_bytes(Pack& p, const std::vector<std::uint8_t>& bytes) {
+    p.put_string(std::string(bytes.begin(), bytes.end()));
+}
+
+std::vector<std::uint8_t> get_bytes(Unpack& u) {
+    const std::string s = u.get_string();
+    return {s.begin(), s.end()};
+}
+
+void put_input(Pack& p, const Input& in) {
+    p.put(in.time).put<std::uint8_t>(static_cast<std::uint8_t>(in.what.index()));
+    std::visit(Overloaded{
+                   [&](const RegisterWrite& w) { p.put(w); },
+                   [&](const FpuRegisterWrite& w) { p.put(w); },
+                   [&](const MemoryWrite& w) { put_bytes(p.put(w.address), w.bytes); },
+                   [&](const FlashWrite& w) { put_bytes(p.put(w.address), w.bytes); },
+                   [&](const PeerFrame& f) { p.put(f); },
+                   [&](const TypedBytes& t) { p.put_string(t.bytes); },
+               },
+               in.what);
+}
+
+Input get_input(Unpack& u) {
+    Input in;
+    in.time = u.get<SimTime>();
+    switch (u.get<std::uint8_t>()) {
+        case 0:
+            in.what = u.get<RegisterWrite>();
+            break;
+        case 1:
+            in.what = u.get<FpuRegisterWrite>();
+            break;
+        case 2: {
+            const auto address = u.get<std::uint32_t>();
+            in.what = MemoryWrite{address, get_bytes(u)};
+            break;
+        }
+        case 3: {
+            const auto address = u.get<std::uint32_t>();
+            in.what = FlashWrite{address, get_bytes(u)};
+            break;
+        }
+        case 4:
+            in.what = u.get<PeerFrame>();
+            break;
+        default:
+            in.what = TypedBytes{u.get_string()};
+            break;
+    }
+    return in;
+}
+
+void put_stop(Pack& p, const Stop& s) {
+    p.put(s.kind).put(s.watch).put_string(s.reason);
+}
+
+Stop get_stop(Unpack& u) {
+    Stop s;
+    s.kind = u.get<Stop::Kind>();
+    s.watch = u.get<Cpu::WatchHit>();
+    s.reason = u.get_string();
+    return s;
+}
 
 }  // namespace
 
@@ -73,6 +140,9 @@ Stop Timeline::forward(bool step) {
         if (interrupted(live)) {
             return stop_of_kind(Stop::Kind::kInterrupt);
         }
+        if (std::optional<Stop> there = mark()) {
+            return *there;  // a checkpoint, woken: the stop of what it was woken for
+        }
     }
 }
 
@@ -114,6 +184,7 @@ std::optional<Cpu::Stop> Timeline::run_piece(SimTime until, std::uint64_t goal) 
         piece_ = std::max(kMinPiece, piece_ / 2);
     }
     frontier_ = std::max(frontier_, b.now());
+    since_mark_ += host;
     give_due(until);
     return stop;
 }
@@ -125,6 +196,29 @@ bool Timeline::interrupted(bool live) {
 }
 
 Stop Timeline::run_to_end() {
+    return unmarked([this] { return run_alone(); });
+}
+
+Stop Timeline::forward_unmarked() {
+    return unmarked([this] { return forward(false); });
+}
+
+// A checkpoint woken in `run` would go on with it instead of what it was woken for: none is
+// taken there.
+template <typename Run>
+Stop Timeline::unmarked(const Run& run) {
+    const bool marking = std::exchange(marking_, false);
+    try {
+        Stop s = run();
+        marking_ = marking;
+        return s;
+    } catch (...) {
+        marking_ = marking;
+        throw;
+    }
+}
+
+Stop Timeline::run_alone() {
     for (const std::uint32_t address : std::set<std::uint32_t>(breakpoints_)) {
         remove_breakpoint(address);
     }
@@ -202,6 +296,11 @@ void Timeline::replay(SimTime to, std::uint64_t instructions, std::vector<Hit>* 
     if (hits != nullptr) {
         install_points();
     }
+    replay_here(to, instructions, hits);
+}
+
+// The replay from where the board is, its points set as `hits` asks.
+void Timeline::replay_here(SimTime to, std::uint64_t instructions, std::vector<Hit>* hits) {
     for (;;) {
         const SimTime until = give_due(to);
         Cpu::Stop stop;
@@ -258,26 +357,182 @@ Stop Timeline::reverse_step() {
     // The engine stops only at the ends of IT blocks: a goal inside one lands at its end, which
     // may be where the core stands now. One goal further back at a time finds the boundary
     // before (an IT block has at most five instructions).
-    for (std::uint64_t back = 1; back <= done; ++back) {
-        replay(now, done - back, nullptr);
-        if (board_->cpu().instructions() < done) {
-            break;
-        }
-    }
-    return Stop{};
+    return go_to(now, done - 1, Stop{}, done);
 }
 
 Stop Timeline::reverse_continue() {
-    const SimTime now = board_->now();
+    return scan_back(board_->now());
+}
+
+// To the point (`to`, or `instructions` run), from the nearest checkpoint before it or from
+// power-on; `stop` is what is reported there. Where the board lands with `below` instructions run
+// or more, the goal moves one instruction further back.
+Stop Timeline::go_to(SimTime to, std::uint64_t instructions, const Stop& stop,
+                     std::uint64_t below) {
+    while (checkpoints_ && to > 0) {
+        const Checkpoints::Mark* m = checkpoints_->before(to, instructions);
+        if (m == nullptr) {
+            break;
+        }
+        hand_over(*m, Job{Job::Kind::kGoTo, to, instructions, below, stop});  // back if it is gone
+    }
+    replay(to, instructions, nullptr);
+    return landed(to, instructions, stop, below);
+}
+
+// After going to a point: there, or one instruction further back.
+Stop Timeline::landed(SimTime to, std::uint64_t instructions, const Stop& stop,
+                      std::uint64_t below) {
+    if (board_->cpu().instructions() < below || instructions == 0) {
+        return stop;
+    }
+    return go_to(to, instructions - 1, stop, below);
+}
+
+// Back to the last stop at a breakpoint or watchpoint before `to`: looked for from the nearest
+// checkpoint before `to`, then from the one before it, and so on; from power-on before the first.
+Stop Timeline::scan_back(SimTime to) {
+    while (checkpoints_ && to > 0) {
+        const Checkpoints::Mark* m = checkpoints_->before(to - 1, kNoLimit);
+        if (m == nullptr) {
+            break;
+        }
+        hand_over(*m, Job{Job::Kind::kScan, to, kNoLimit, kNoLimit, Stop{}});
+    }
     std::vector<Hit> hits;
-    replay(now, kNoLimit, &hits);
+    replay(to, kNoLimit, &hits);
     if (hits.empty()) {
         replay(0, kNoLimit, nullptr);
         return stop_of_kind(Stop::Kind::kHistoryBegin);
     }
     const Hit last = hits.back();
-    replay(last.time, kNoLimit, nullptr);
-    return last.stop;
+    return go_to(last.time, kNoLimit, last.stop);
+}
+
+// ---- checkpoints -----------------------------------------------------------------------------
+
+void Timeline::keep_checkpoints(std::size_t most, double host_seconds) {
+    checkpoints_ = std::make_unique<Checkpoints>(most);
+    mark_every_ = host_seconds;
+    since_mark_ = host_seconds;  // the first at the end of the next piece
+}
+
+void Timeline::flush_front_ends() {
+    for (FrontEnd* f : front_ends_) {
+        f->flush();
+    }
+}
+
+// Between the pieces of a forward run: a checkpoint when one is due. In the copy, once woken, the
+// stop of what it was woken for.
+std::optional<Stop> Timeline::mark() {
+    if (!checkpoints_ || !marking_ || since_mark_ < mark_every_) {
+        return std::nullopt;
+    }
+    since_mark_ = 0;
+    flush_front_ends();
+    std::optional<std::string> package;
+    try {
+        package = checkpoints_->take(board_->now(), board_->cpu().instructions());
+    } catch (const std::runtime_error&) {
+        checkpoints_.reset();  // no checkpoints on this host: replays go from power-on
+        return std::nullopt;
+    }
+    if (!package) {
+        return std::nullopt;
+    }
+    return woken(*package);
+}
+
+// Hands the run to the checkpoint at `mark` with this history's record and `job`; returns only
+// if that checkpoint is gone.
+void Timeline::hand_over(const Checkpoints::Mark& mark, const Job& job) {
+    Pack p;
+    p.put<std::uint64_t>(inputs_.size());
+    for (const Input& in : inputs_) {
+        put_input(p, in);
+    }
+    p.put<std::uint64_t>(flashed_.size());
+    for (const FlashWrite& f : flashed_) {
+        put_input(p, Input{0, f});
+    }
+    p.put<std::uint64_t>(breakpoints_.size());
+    for (const std::uint32_t a : breakpoints_) {
+        p.put(a);
+    }
+    p.put<std::uint64_t>(watchpoints_.size());
+    for (const Watch& w : watchpoints_) {
+        p.put(w);
+    }
+    p.put(frontier_).put(fixed_piece_).put(replays_ + 1);
+    for (const FrontEnd* f : front_ends_) {
+        p.put_string(f->carried());
+    }
+    p.put(job.kind).put(job.to).put(job.instructions).put(job.below);
+    put_stop(p, job.stop);
+    flush_front_ends();
+    checkpoints_->hand_over(mark, p.bytes());
+}
+
+// In a checkpoint woken with `package`: this history's record as it is now, the points moved to
+// it, then the job.
+Stop Timeline::woken(const std::string& package) {
+    Unpack u(package);
+    Cpu& cpu = board_->cpu();
+    for (const std::uint32_t a : breakpoints_) {
+        cpu.remove_breakpoint(a);
+    }
+    for (const Watch& w : watchpoints_) {
+        cpu.remove_watchpoint(w.address, w.size, w.kind);
+    }
+    inputs_.clear();
+    for (auto n = u.get<std::uint64_t>(); n > 0; --n) {
+        inputs_.push_back(get_input(u));
+    }
+    flashed_.clear();
+    for (auto n = u.get<std::uint64_t>(); n > 0; --n) {
+        flashed_.push_back(std::get<FlashWrite>(get_input(u).what));
+    }
+    breakpoints_.clear();
+    for (auto n = u.get<std::uint64_t>(); n > 0; --n) {
+        breakpoints_.insert(u.get<std::uint32_t>());
+    }
+    watchpoints_.clear();
+    for (auto n = u.get<std::uint64_t>(); n > 0; --n) {
+        watchpoints_.insert(u.get<Watch>());
+    }
+    frontier_ = u.get<SimTime>();
+    fixed_piece_ = u.get<std::optional<SimTime>>();
+    replays_ = u.get<std::uint64_t>();
+    for (FrontEnd* f : front_ends_) {
+        f->carry(u.get_string());
+    }
+    Job job;
+    job.kind = u.get<Job::Kind>();
+    job.to = u.get<SimTime>();
+    job.instructions = u.get<std::uint64_t>();
+    job.below = u.get<std::uint64_t>();
+    job.stop = get_stop(u);
+    // The board had every input up to its time when it was frozen (and a change at or before
+    // that time dropped this checkpoint).
+    const SimTime now = board_->now();
+    given_ = static_cast<std::size_t>(
+        std::upper_bound(inputs_.begin(), inputs_.end(), now,
+                         [](SimTime t, const Input& in) { return t < in.time; }) -
+        inputs_.begin());
+    set_live(false);
+    if (job.kind == Job::Kind::kGoTo) {
+        replay_here(job.to, job.instructions, nullptr);
+        return landed(job.to, job.instructions, job.stop, job.below);
+    }
+    std::vector<Hit> hits;
+    install_points();
+    replay_here(job.to, kNoLimit, &hits);
+    if (hits.empty()) {
+        return scan_back(now);
+    }
+    const Hit last = hits.back();
+    return go_to(last.time, kNoLimit, last.stop);
 }
 
 // ---- inputs ----------------------------------------------------------------------------------
@@ -322,6 +577,9 @@ void Timeline::change(Stimulus change) {
         inputs_.end());
     give(change);
     record(std::move(change));
+    if (checkpoints_) {
+        checkpoints_->drop_from(board_->now());  // their future is another one now
+    }
 }
 
 void Timeline::record(Stimulus input) {
@@ -337,6 +595,9 @@ void Timeline::reset() {
         }
     }
     inputs_.clear();
+    if (checkpoints_) {
+        checkpoints_->drop_from(0);
+    }
     rebuild(true);
     frontier_ = 0;
     set_live(true);

@@ -5,10 +5,10 @@
 // each stamped with the simulated time at which it came. So a point in the past is reached by
 // building the board afresh (power-on reset of everything: core, peripherals, buses, external
 // nodes) and running the same inputs again, each given at its time, up to the earlier point.
-// Re-running from reset was chosen over checkpoints: a board starts in milliseconds and the
-// firmware runs at about 100 simulated seconds per host second with idle fast-forward, no model
-// would need a way to save and restore its state, and the replay is the definition of the past
-// anyway.
+// The replay is the definition of the past. With checkpoints kept (keep_checkpoints), a replay
+// starts from the nearest frozen copy of the run before the point instead of from power-on
+// (checkpoints.h): the same inputs from there give the same state, and no model needs a way to
+// save and restore its state.
 //
 // Positions are simulated times: every stop (breakpoint, step, watchpoint, end of a piece) is a
 // state at the start of an instruction boundary after the events and exception entries of its
@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/run/checkpoints.h"
 #include "sim/run/front_end.h"
 #include "sim/run/input.h"
 
@@ -77,6 +79,9 @@ class Timeline {
     // The run without a debugger from here: breakpoints and watchpoints removed, to the end of
     // time, the first halt or an interrupt. EmulatorLimit propagates.
     Stop run_to_end();
+    // As forward(false), leaving no checkpoint: for a run whose caller does something else after
+    // it than after the runs checkpoints were left in (a woken checkpoint goes on from there).
+    Stop forward_unmarked();
 
     // ---- backwards, by replay
     // One instruction back; kHistoryBegin at power-on reset.
@@ -114,6 +119,23 @@ class Timeline {
     // Replays so far, for benches.
     std::uint64_t replays() const { return replays_; }
 
+    // ---- checkpoints
+    // From now on, forward runs leave a checkpoint every `host_seconds` of host time spent running
+    // the board, at most `most` at once, and going back replays from the nearest one. Only for a
+    // run whose front ends carry what they keep (FrontEnd::carried) and whose live peers, if any,
+    // are not served: a woken checkpoint goes on with the process as it was then.
+    void keep_checkpoints(std::size_t most, double host_seconds);
+    // No checkpoints from now on: replays go from power-on.
+    void forget_checkpoints() { checkpoints_.reset(); }
+    // The checkpoints kept so far go (the debugger that they would serve left), new ones come.
+    void drop_checkpoints() {
+        if (checkpoints_) {
+            checkpoints_->drop_from(0);
+        }
+    }
+    // The checkpoints kept, or nullptr.
+    const Checkpoints* checkpoints() const { return checkpoints_.get(); }
+
   private:
     struct Watch {
         std::uint32_t address;
@@ -126,6 +148,16 @@ class Timeline {
     struct Hit {
         SimTime time;
         Stop stop;
+    };
+    // What a woken checkpoint does: go to a point, or look for the last stop at a breakpoint or
+    // watchpoint before `to`.
+    struct Job {
+        enum class Kind : std::uint8_t { kGoTo, kScan };
+        Kind kind = Kind::kGoTo;
+        SimTime to = 0;
+        std::uint64_t instructions = 0;
+        std::uint64_t below = 0;  // of kGoTo: fewer instructions run than this there
+        Stop stop;                // of kGoTo: the stop to report there
     };
 
     SimTime piece_end(bool live);
@@ -140,6 +172,18 @@ class Timeline {
     void give(const Stimulus& input);
     void set_live(bool live);
     void install_points();
+    void replay_here(SimTime to, std::uint64_t instructions, std::vector<Hit>* hits);
+    Stop go_to(SimTime to, std::uint64_t instructions, const Stop& stop,
+               std::uint64_t below = std::numeric_limits<std::uint64_t>::max());
+    Stop landed(SimTime to, std::uint64_t instructions, const Stop& stop, std::uint64_t below);
+    Stop run_alone();
+    template <typename Run>
+    Stop unmarked(const Run& run);
+    Stop scan_back(SimTime to);
+    std::optional<Stop> mark();
+    void hand_over(const Checkpoints::Mark& mark, const Job& job);
+    Stop woken(const std::string& package);
+    void flush_front_ends();
 
     Builder& builder_;
     SimTime end_;
@@ -158,6 +202,10 @@ class Timeline {
     SimTime piece_ = kMillisecond;  // simulated time per piece of a forward run
     std::optional<SimTime> fixed_piece_;
     std::uint64_t replays_ = 0;
+    std::unique_ptr<Checkpoints> checkpoints_;
+    double mark_every_ = 0;  // host seconds of running between checkpoints
+    double since_mark_ = 0;
+    bool marking_ = true;  // not while the run goes on without a debugger
 };
 
 }  // namespace nimbo::run

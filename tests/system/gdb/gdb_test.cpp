@@ -465,5 +465,68 @@ TEST_F(GdbTest, Reverse_ChangesInThePastAreReplayed_AndANewChangeThereDropsTheOl
     }
 }
 
+// Going back deep in a run starts from a checkpoint taken on the way; the state it reaches is
+// the state the replay from power-on reaches (registers, SRAM, time and counts), and the run
+// goes on to the same outputs. The injected log is read by every checkpoint from its own place.
+TEST_F(GdbTest, Reverse_FromACheckpointReachesTheStateOfTheReplayFromPowerOn) {
+    const fs::path frames = dir_ / "frames.log";
+    std::ofstream(frames) << "(1700000000.000000) can0 123#1122334455667788\n"
+                             "(1700000005.000000) can0 1A5#CAFE\n"
+                             "(1700000020.000000) can0 321#01\n";
+    const std::vector<std::string> common = {"--time", "40s", "--inject", frames.string()};
+    const Outputs plain = plain_run(dir_, kBridge, common);
+
+    std::vector<std::string> args = common;
+    const auto more = output_args(dir_);
+    args.insert(args.end(), more.begin(), more.end());
+    Sim sim(dir_, kBridge, args);
+    // Back three instructions from the task's 25th second, then to the last tick task before.
+    const auto back = [&](const std::string& name) {
+        const std::string sram = (dir_ / (name + ".sram")).string();
+        return std::vector<std::string>{"reverse-stepi",
+                                        "reverse-stepi",
+                                        "reverse-stepi",
+                                        open(name + " step"),
+                                        "info registers",
+                                        "monitor time",
+                                        close(name + " step"),
+                                        "dump binary memory " + sram + " 0x20000000 0x20008000",
+                                        "break *TASK_100ms",
+                                        "reverse-continue",
+                                        open(name + " continue"),
+                                        "info registers",
+                                        "monitor time",
+                                        close(name + " continue"),
+                                        "delete"};
+    };
+    std::vector<std::string> commands = {"break *TASK_1000ms", "ignore 1 24", "continue",
+                                         "delete",           open("kept"),  "monitor checkpoints",
+                                         close("kept")};
+    const auto add = [&](const std::vector<std::string>& more_commands) {
+        commands.insert(commands.end(), more_commands.begin(), more_commands.end());
+    };
+    add(back("checkpoint"));
+    add({"monitor checkpoints off", "break *TASK_1000ms", "continue", "delete"});
+    add(back("power-on"));
+    add({"continue"});
+    const std::string out = run_gdb(dir_, kBridge, sim.port(), commands);
+    EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
+    EXPECT_NE(section(out, "kept").find(" checkpoints from "), std::string::npos) << out;
+    for (const std::string what : {" step", " continue"}) {
+        const std::string through = section(out, "checkpoint" + what);
+        EXPECT_NE(through.find("instructions"), std::string::npos) << out;
+        EXPECT_EQ(through, section(out, "power-on" + what)) << out;
+    }
+    EXPECT_NE(section(out, "checkpoint step").find("simulated time 25.000"), std::string::npos)
+        << out;
+    const std::string sram = slurp(dir_ / "checkpoint.sram");
+    EXPECT_EQ(sram.size(), 0x8000u);
+    EXPECT_EQ(sram, slurp(dir_ / "power-on.sram"));
+    const Outputs debugged = gdb_outputs(dir_);
+    EXPECT_EQ(debugged.uart, plain.uart);
+    EXPECT_EQ(debugged.can_log, plain.can_log);
+    EXPECT_EQ(debugged.vcd, plain.vcd);
+}
+
 }  // namespace
 }  // namespace nimbo::gdb_test
