@@ -3,11 +3,14 @@
 // which the "attached" figure includes):
 // - host time of `continue` to a breakpoint one simulated second ahead;
 // - host time of one reverse step (a replay from power-on) at 1, 10 and 100 simulated seconds;
+// - with checkpoints, as nimbo-sim --gdb keeps them: one reverse step, and one reverse-continue to
+//   the last second's task, at 1 s, 100 s, 1 h and 24 h simulated depth (or up to DEPTH), and the
+//   checkpoints' memory;
 // - speed of a run with a debugger attached and no breakpoint, against the same run without;
 // - speed with a write watchpoint set, against without.
 // A program that prints figures, not a test.
 //
-//   gdb-bench [FIRMWARE.elf]   (default: the CAN bridge image)
+//   gdb-bench [FIRMWARE.elf [DEPTH]]   (default: the CAN bridge image, 24h)
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,7 +23,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/wait.h>
+
 #include "bench/common/bench_args.h"
+#include "sim/cli/options.h"
 #include "sim/board/board.h"
 #include "sim/board/can_half.h"
 #include "sim/gdb/timeline_target.h"
@@ -106,6 +112,127 @@ void reverse_steps(const ElfImage& image, const std::function<bool()>& polled) {
     }
 }
 
+// The run with checkpoints is served by a child process that reads one command at a time from a
+// pipe and answers on another, as nimbo-sim --gdb serves GDB from its socket: a woken checkpoint
+// answers the command under way and reads the next one.
+struct Command {
+    enum class Kind : std::uint8_t { kForward, kReverseStep, kReverseContinue, kQuit };
+    Kind kind = Kind::kQuit;
+    SimTime to = 0;
+};
+struct Answer {
+    SimTime now = 0;
+    std::uint64_t instructions = 0;
+    std::uint64_t checkpoints = 0;
+    std::uint64_t memory = 0;
+};
+
+// Stops a forward run at a time.
+class StopAt final : public run::FrontEnd {
+  public:
+    SimTime at = 0;
+    SimTime limit(SimTime /*now*/, SimTime until) override { return std::min(until, at); }
+    bool between(SimTime now, bool /*live*/) override { return now >= at; }
+};
+
+[[noreturn]] void serve_checkpointed(const ElfImage& image, SimTime end, int commands,
+                                     int answers) {
+    test_support::PlainBuilder builder(image);
+    run::Timeline timeline(builder, end);
+    StopAt stop_at;
+    timeline.add(stop_at);
+    timeline.keep_checkpoints(64, 0.015);
+    const std::uint32_t task = image.address_of("TASK_1000ms") & ~1u;  // without the Thumb bit
+    for (;;) {
+        Command c;
+        if (read(commands, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) {
+            _exit(1);
+        }
+        // Set up before the command, never after it: a woken checkpoint goes on after the
+        // command it was taken in, not after this one.
+        if (c.kind == Command::Kind::kReverseContinue) {
+            timeline.add_breakpoint(task);
+        } else {
+            timeline.remove_breakpoint(task);
+        }
+        stop_at.at = c.to;
+        switch (c.kind) {
+            case Command::Kind::kForward:
+                timeline.forward(false);
+                break;
+            case Command::Kind::kReverseStep:
+                timeline.reverse_step();
+                break;
+            case Command::Kind::kReverseContinue:
+                timeline.reverse_continue();
+                break;
+            case Command::Kind::kQuit:
+                _exit(0);
+        }
+        const run::Checkpoints* kept = timeline.checkpoints();
+        const Answer a{timeline.board().now(), timeline.board().cpu().instructions(),
+                       kept != nullptr ? kept->marks().size() : 0,
+                       kept != nullptr ? kept->memory() : 0};
+        if (write(answers, &a, sizeof a) != static_cast<ssize_t>(sizeof a)) {
+            _exit(1);
+        }
+    }
+}
+
+void checkpointed_reverse(const ElfImage& image, SimTime deepest) {
+    int commands[2];
+    int answers[2];
+    if (pipe(commands) != 0 || pipe(answers) != 0) {
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    std::fflush(nullptr);
+    const pid_t server = fork();
+    if (server < 0) {
+        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+    }
+    if (server == 0) {
+        serve_checkpointed(image, deepest + kSecond, commands[0], answers[1]);
+    }
+    const auto ask = [&](Command c) {
+        if (write(commands[1], &c, sizeof c) != static_cast<ssize_t>(sizeof c)) {
+            throw std::runtime_error("the board's process is gone");
+        }
+        Answer a;
+        if (read(answers[0], &a, sizeof a) != static_cast<ssize_t>(sizeof a)) {
+            throw std::runtime_error("the board's process is gone");
+        }
+        return a;
+    };
+    std::printf("with checkpoints (at most 64, one per 15 ms of host time running):\n");
+    for (const SimTime depth : {kSecond, 100 * kSecond, 3600 * kSecond, 86400 * kSecond}) {
+        if (depth > deepest) {
+            break;
+        }
+        const auto t0 = Clock::now();
+        ask({Command::Kind::kForward, depth});
+        const double forward = since(t0);
+        const auto t1 = Clock::now();
+        const Answer stepped = ask({Command::Kind::kReverseStep, 0});
+        const double step = since(t1);
+        const auto t2 = Clock::now();
+        const Answer continued = ask({Command::Kind::kReverseContinue, 0});
+        const double back = since(t2);
+        std::printf(
+            "  at %-8s reverse step %.4f host s, reverse-continue to %s %.4f host s; %llu "
+            "checkpoints, %.1f MiB (forward there %.2f s)\n",
+            format_time(depth).c_str(), step, format_time(continued.now).c_str(), back,
+            static_cast<unsigned long long>(stepped.checkpoints),
+            static_cast<double>(continued.memory) / (1 << 20), forward);
+    }
+    const Command quit{Command::Kind::kQuit, 0};
+    if (write(commands[1], &quit, sizeof quit) == static_cast<ssize_t>(sizeof quit)) {
+        waitpid(server, nullptr, 0);
+    }
+    for (const int fd : {commands[0], commands[1], answers[0], answers[1]}) {
+        close(fd);
+    }
+}
+
 void debugger_attached(const ElfImage& image, const std::function<bool()>& polled) {
     const SimTime span = 20 * kSecond;
     Board alone(image);
@@ -153,14 +280,16 @@ void watchpoint(const ElfImage& image) {
 
 int main(int argc, char** argv) {
     return bench::run_bench("gdb-bench", [&] {
-        const auto args = bench::arguments(argc, argv, 1, "gdb-bench [FIRMWARE.elf]");
+        const auto args = bench::arguments(argc, argv, 2, "gdb-bench [FIRMWARE.elf [DEPTH]]");
         const std::string path = args.empty() ? BRIDGE_IMAGE : args[0];
+        const SimTime deepest = args.size() > 1 ? cli::parse_duration(args[1]) : 86400 * kSecond;
         const ElfImage image = ElfImage::load_file(path);
         const QuietSocket socket;
         const auto polled = socket.poll_for_input();
         std::printf("image %s\n", path.c_str());
         continue_to_breakpoint(image, polled);
         reverse_steps(image, polled);
+        checkpointed_reverse(image, deepest);
         debugger_attached(image, polled);
         watchpoint(image);
     });

@@ -132,7 +132,7 @@ class Asleep {
     Asleep& operator=(const Asleep&) = delete;
 
   private:
-    struct sigaction saved_[std::size(kPassedOn)] {};
+    struct sigaction saved_[std::size(kPassedOn)]{};
 };
 
 // Blocks until a package arrives on the FIFO at `path` (a writer that gives up leaves nothing).
@@ -214,14 +214,14 @@ std::string Checkpoints::path(unsigned id) const {
 // The first mark: the process that started the run stays behind to wait, a child goes on.
 void Checkpoints::start() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/nimbo-checkpoints-XXXXXX";
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nimbo-checkpoints-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) {
         throw std::runtime_error("cannot make a directory for checkpoints: " +
                                  std::string(std::strerror(errno)));
     }
-    void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* page =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
         ::rmdir(dir.c_str());
         throw std::runtime_error("cannot share a page for checkpoints: " +
@@ -323,9 +323,9 @@ void Checkpoints::hand_over(const Mark& mark, const std::string& payload) {
         }
     }
     p.put(next_id_).put_string(payload);
-    marks_.erase(std::remove_if(marks_.begin(), marks_.end(),
-                                [&](const Mark& m) { return m.id == to.id; }),
-                 marks_.end());
+    marks_.erase(
+        std::remove_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.id == to.id; }),
+        marks_.end());
     const int self = ::getpid();
     shared_->live.store(to.pid);
     const int fd = ::open(path(to.id).c_str(), O_WRONLY | O_NONBLOCK);
@@ -348,8 +348,8 @@ void Checkpoints::end(const Mark& mark) {
 }
 
 void Checkpoints::drop_from(SimTime time) {
-    const auto first = std::find_if(marks_.begin(), marks_.end(),
-                                    [&](const Mark& m) { return m.time >= time; });
+    const auto first =
+        std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.time >= time; });
     std::for_each(first, marks_.end(), [&](const Mark& m) { end(m); });
     marks_.erase(first, marks_.end());
 }

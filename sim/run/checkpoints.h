@@ -130,9 +130,9 @@ class Checkpoints {
     std::size_t most_;
     std::vector<Mark> marks_;  // in time order
     unsigned next_id_ = 0;
-    std::string dir_;            // the marks' wake-up pipes (FIFOs)
-    Shared* shared_ = nullptr;   // a page every process of the run shares
-    int root_ = 0;               // the process that started the run
+    std::string dir_;           // the marks' wake-up pipes (FIFOs)
+    Shared* shared_ = nullptr;  // a page every process of the run shares
+    int root_ = 0;              // the process that started the run
 };
 
 }  // namespace nimbo::run

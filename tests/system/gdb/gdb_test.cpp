@@ -499,9 +499,9 @@ TEST_F(GdbTest, Reverse_FromACheckpointReachesTheStateOfTheReplayFromPowerOn) {
                                         close(name + " continue"),
                                         "delete"};
     };
-    std::vector<std::string> commands = {"break *TASK_1000ms", "ignore 1 24", "continue",
-                                         "delete",           open("kept"),  "monitor checkpoints",
-                                         close("kept")};
+    std::vector<std::string> commands = {
+        "break *TASK_1000ms", "ignore 1 24",         "continue",   "delete",
+        open("kept"),         "monitor checkpoints", close("kept")};
     const auto add = [&](const std::vector<std::string>& more_commands) {
         commands.insert(commands.end(), more_commands.begin(), more_commands.end());
     };
