@@ -238,6 +238,7 @@ RunReport BoardSetup::report(Board& board) const {
     r.frames_injected = can_->injected();
     if (const TaskMonitor* tasks = current_->tasks.get()) {
         r.tasks_watched = true;
+        r.refused_seen = tasks->refused_seen();
         for (std::size_t i = 0; i < tasks->task_names().size(); ++i) {
             r.tasks.push_back({tasks->task_names()[i], tasks->figures()[i]});
         }

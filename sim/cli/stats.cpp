@@ -30,6 +30,10 @@ std::string number_json(double v) {
     return buf;
 }
 
+SimTime mean_latency(const TaskFigures& f) {
+    return f.started > 0 ? f.latency_total / f.started : 0;
+}
+
 }  // namespace
 
 SimTime RunReport::idle_time() const {
@@ -66,14 +70,18 @@ std::string format_stats(const BoardStats& s) {
 
 std::string format_task_stats(const RunReport& r) {
     const SimTime all = r.board.sim_time;
-    std::string out = "tasks             activations       runs    total us  longest us    CPU %\n";
+    std::string out =
+        "tasks             activations       runs    total us  longest us    CPU %"
+        "  latency us: worst     mean  refused\n";
     char buf[256];
     for (const auto& t : r.tasks) {
         const TaskFigures& f = t.figures;
-        std::snprintf(buf, sizeof buf, "  %-16s %11llu %10llu %11.3f %11.3f %8.4f\n",
-                      t.name.c_str(), static_cast<unsigned long long>(f.activations),
-                      static_cast<unsigned long long>(f.runs), us(f.total), us(f.longest),
-                      share(f.total, all));
+        const std::string refused = r.refused_seen ? std::to_string(f.refused) : "-";
+        std::snprintf(
+            buf, sizeof buf, "  %-16s %11llu %10llu %11.3f %11.3f %8.4f %18.3f %8.3f %8s\n",
+            t.name.c_str(), static_cast<unsigned long long>(f.activations),
+            static_cast<unsigned long long>(f.runs), us(f.total), us(f.longest),
+            share(f.total, all), us(f.latency_worst), us(mean_latency(f)), refused.c_str());
         out += buf;
     }
     std::snprintf(buf, sizeof buf,
@@ -114,7 +122,10 @@ std::string format_stats_json(const RunReport& r) {
                  ",\"activations\":" + std::to_string(f.activations) +
                  ",\"runs\":" + std::to_string(f.runs) + ",\"total\":" + seconds_json(f.total) +
                  ",\"longest\":" + seconds_json(f.longest) +
-                 ",\"cpu_percent\":" + number_json(share(f.total, s.sim_time)) + "}";
+                 ",\"cpu_percent\":" + number_json(share(f.total, s.sim_time)) +
+                 ",\"latency_worst\":" + seconds_json(f.latency_worst) +
+                 ",\"latency_mean\":" + seconds_json(mean_latency(f)) +
+                 (r.refused_seen ? ",\"refused\":" + std::to_string(f.refused) : "") + "}";
         }
         j += "],\"handlers_total\":" + seconds_json(r.handler_time);
         j += ",\"idle\":{\"time\":" + seconds_json(r.idle_time()) +

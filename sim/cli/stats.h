@@ -30,6 +30,7 @@ struct BusReport {
 struct RunReport {
     BoardStats board;
     bool tasks_watched = false;  // the task figures below were gathered
+    bool refused_seen = false;   // and their refused activations
     std::vector<TaskReport> tasks;
     SimTime handler_time = 0;  // all exception handlers, entry to return
     std::vector<PinReport> pins;

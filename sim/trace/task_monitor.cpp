@@ -63,6 +63,8 @@ TaskMonitor::TaskMonitor(Cpu& cpu) : cpu_(cpu) {
         names_.push_back(image.function_at(*fn & ~1u).value_or("task " + std::to_string(i)));
     }
     figures_.resize(entries.size());
+    ready_since_.assign(entries.size(), 0);
+    pending_.assign(entries.size(), false);
     // Until the start-up has copied the table into SRAM, every task counts as suspended: a task
     // the table presets as ready has one activation.
     states_.assign(entries.size(), kTaskSuspended);
@@ -74,6 +76,26 @@ TaskMonitor::TaskMonitor(Cpu& cpu) : cpu_(cpu) {
     }
     for (std::uint32_t address : register_call_returns(image)) {
         cpu_.add_code_hook(address, [this, address] { maybe_return(address); });
+    }
+    // The kernel's ActivateTask (a C function of the kernel's interface).
+    if (const ElfImage::Symbol* activate = image.symbol("ActivateTask");
+        activate != nullptr && activate->kind == ElfImage::SymbolKind::kFunction) {
+        refused_seen_ = true;
+        cpu_.add_code_hook(activate->value & ~1u, [this] { activate_called(); });
+    }
+}
+
+// At ActivateTask's first instruction: the task in r0 is refused unless it is suspended.
+void TaskMonitor::activate_called() {
+    const std::uint32_t task = cpu_.reg(0);
+    if (task >= states_.size()) {
+        return;
+    }
+    try {
+        if (cpu_.read8(table_ + task * kTaskRecordSize + kStateOffset) != kTaskSuspended) {
+            ++figures_[task].refused;
+        }
+    } catch (const GuestFault&) {
     }
 }
 
@@ -100,7 +122,15 @@ void TaskMonitor::exception_returned(unsigned, SimTime time) {
 void TaskMonitor::task_entry(std::size_t task) {
     observe_states();
     const SimTime now = cpu_.now();
-    ++figures_[task].runs;
+    TaskFigures& f = figures_[task];
+    ++f.runs;
+    if (pending_[task]) {
+        pending_[task] = false;
+        const SimTime latency = now - ready_since_[task];
+        ++f.started;
+        f.latency_total += latency;
+        f.latency_worst = std::max(f.latency_worst, latency);
+    }
     open_.push_back(OpenRun{task, cpu_.reg(14) & ~1u, cpu_.reg(13), now, handler_time(now)});
     for (auto* o : observers_) {
         o->task_started(task, now);
@@ -138,6 +168,8 @@ void TaskMonitor::observe_states() {
         if ((state == kTaskReady && before != kTaskReady) ||
             (state == kTaskRunning && before == kTaskSuspended)) {
             ++figures_[i].activations;
+            pending_[i] = true;
+            ready_since_[i] = cpu_.now();
         }
         states_[i] = state;
     }
