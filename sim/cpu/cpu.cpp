@@ -72,6 +72,7 @@ Cpu::Cpu(EventQueue& queue, const ElfImage& image, EngineChoice engine)
       memory_(image_),
       engine_(Engine::create(engine.kind, engine.counting)),
       exceptions_(*this, memory_),
+      scs_(exceptions_, *this, [this] { return cycles(); }),
       debug_(*engine_, memory_),
       idle_(memory_) {
     map_memory();
@@ -85,7 +86,7 @@ void Cpu::map_memory() {
     engine_->map(kRomBase, kRomSize, memory_.rom().data(), false, true);
     engine_->map(kSramBase, kSramSize, memory_.sram().data(), true, true);
     engine_->map_mmio(
-        SystemControl::kBase, SystemControl::kSize,
+        SystemControl::kPpbBase, SystemControl::kPpbEnd - SystemControl::kPpbBase,
         [this](std::uint32_t a, unsigned size) { return scs_read(a, size); },
         [this](std::uint32_t a, unsigned size, std::uint32_t v) { scs_write(a, size, v); });
     engine_->set_trap_handler([this](std::uint32_t pc) { return trap(pc); });
@@ -182,27 +183,68 @@ void Cpu::set_core(const CoreRegisters& r) {
     core_cached_ = true;
 }
 
+// A firmware access of the private peripheral bus, inside the engine's run: the models see it at
+// the instruction's time; what it made pending or scheduled before the chunk's end ends the run
+// before the next instruction. An unprivileged access faults (the stacked PC is the next
+// instruction's).
 std::uint32_t Cpu::scs_read(std::uint32_t address, unsigned size) {
-    if (const auto value = scs_.read(address, size)) {
-        return *value;
+    try {
+        queue_.run_until(now());
+        if (const auto value = scs_.read(address, size)) {
+            return *value;
+        }
+        scs_limit("read of", address);
+    } catch (const GuestFault& f) {
+        force_fault(f.what());
+    } catch (...) {
+        scs_error(std::current_exception());
     }
-    scs_limit("read of", address);
     return 0;
 }
 
 void Cpu::scs_write(std::uint32_t address, unsigned size, std::uint32_t value) {
-    if (!scs_.write(address, size, value)) {
-        scs_limit("write to", address);
+    try {
+        queue_.run_until(now());
+        if (!scs_.write(address, size, value)) {
+            scs_limit("write to", address);
+        } else if (engine_->running() && chunk_must_end()) {
+            engine_->stop();
+        }
+    } catch (const GuestFault& f) {
+        force_fault(f.what());
+    } catch (...) {
+        scs_error(std::current_exception());
     }
 }
 
 void Cpu::scs_limit(const char* access, std::uint32_t address) {
+    scs_error(std::make_exception_ptr(EmulatorLimit(
+        std::string("the firmware made a ") + access + " system register " + hex32(address) +
+        " at pc " + hex32(reg(kRegPc)) + ", which the board does not model")));
+}
+
+void Cpu::scs_error(std::exception_ptr error) {
     if (!hook_error_) {
-        hook_error_ = std::make_exception_ptr(EmulatorLimit(
-            std::string("the firmware made a ") + access + " system control register " +
-            hex32(address) + " at pc " + hex32(reg(kRegPc)) + ", which the board does not model"));
+        hook_error_ = std::move(error);
     }
     engine_->stop();
+}
+
+std::uint32_t Cpu::ppb_peek(std::uint32_t address, unsigned size) {
+    if (const auto value = scs_.peek(address, size)) {
+        return *value;
+    }
+    throw GuestFault("read of system register " + hex32(address) + ", which the board does not model",
+                     address);
+}
+
+void Cpu::ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value) {
+    queue_.run_until(now());
+    if (!scs_.poke(address, size, value)) {
+        throw GuestFault("write to system register " + hex32(address) +
+                             ", which the board does not model",
+                         address);
+    }
 }
 
 // ---- the run loop ------------------------------------------------------------------------------
@@ -429,7 +471,7 @@ void Cpu::breakpoint_instruction(std::uint32_t pc) {
 
 void Cpu::supervisor_call(std::uint32_t pc) {
     clock_.ran(1);
-    if (ExceptionModel::priority(kExcSvc) < exceptions_.execution_priority()) {
+    if (exceptions_.preempts(kExcSvc)) {
         take_exception(kExcSvc, pc);
     } else {
         fault("an SVC inside a handler", pc);
@@ -598,8 +640,8 @@ void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
 
 void Cpu::set_pending(unsigned number) {
     exceptions_.set_pending(number);
-    if (engine_->running() && !rom_.serving() &&
-        ExceptionModel::priority(number) < exceptions_.execution_priority()) {
+    if (engine_->running() && !rom_.serving() && exceptions_.is_enabled(number) &&
+        exceptions_.preempts(number)) {
         engine_->stop();  // raised from a hook: taken before the next instruction
     }
 }
@@ -658,8 +700,13 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
 }
 
 void Cpu::fault(const std::string& reason, std::uint32_t return_address) {
+    if (scs_.fault_handlers_enabled()) {
+        throw EmulatorLimit(reason + " at pc " + hex32(return_address) +
+                            " while SHCSR enables the MemManage, BusFault or UsageFault handler: "
+                            "the board takes every fault as a HardFault");
+    }
     last_fault_ = FaultRecord{reason + " at pc " + hex32(return_address), return_address, now()};
-    if (exceptions_.execution_priority() <= ExceptionModel::priority(kExcHardFault)) {
+    if (!exceptions_.preempts(kExcHardFault)) {
         lockup("a fault inside the HardFault or NMI handler: " + reason);
         return;
     }

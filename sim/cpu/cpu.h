@@ -164,19 +164,30 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
     std::uint32_t cpacr() const { return scs_.cpacr(); }
+    // SysTick's registers are `systick`'s; ITM stimulus port 0's bytes go to `out`.
+    void attach_systick(RegisterBlock* systick) { scs_.attach_systick(systick); }
+    void set_itm_output(std::function<void(std::uint8_t)> out) {
+        scs_.set_itm_output(std::move(out));
+    }
     // FPU register `index`: 0-15 d0-d15, 16 fpscr.
     static constexpr unsigned kFpuRegs = Engine::kFpuRegs;
     std::uint64_t fpu_reg(unsigned index) const { return engine_->fpu_reg(index); }
     void set_fpu_reg(unsigned index, std::uint64_t value) { engine_->set_fpu_reg(index, value); }
 
-    // GuestMemory: flash and ROM read-only, SRAM read-write; anything else throws GuestFault.
-    std::uint8_t read8(std::uint32_t address) override { return memory_.read8(address); }
-    std::uint32_t read32(std::uint32_t address) override { return memory_.read32(address); }
+    // GuestMemory: flash and ROM read-only, SRAM read-write, the system registers as a debugger
+    // sees them (reads without side effects); anything else throws GuestFault.
+    std::uint8_t read8(std::uint32_t address) override {
+        return is_ppb(address) ? static_cast<std::uint8_t>(ppb_peek(address, 1))
+                               : memory_.read8(address);
+    }
+    std::uint32_t read32(std::uint32_t address) override {
+        return is_ppb(address) ? ppb_peek(address, 4) : memory_.read32(address);
+    }
     void write8(std::uint32_t address, std::uint8_t value) override {
-        memory_.write8(address, value);
+        is_ppb(address) ? ppb_poke(address, 1, value) : memory_.write8(address, value);
     }
     void write32(std::uint32_t address, std::uint32_t value) override {
-        memory_.write32(address, value);
+        is_ppb(address) ? ppb_poke(address, 4, value) : memory_.write32(address, value);
     }
     std::uint16_t read16(std::uint32_t address) { return memory_.read16(address); }
     void write16(std::uint32_t address, std::uint16_t value) { memory_.write16(address, value); }
@@ -279,10 +290,16 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     bool fast_forward(std::uint32_t pc, std::uint64_t budget);
     void probe(CoreRegisters r, std::uint64_t budget);
     void skip(const CoreRegisters& r, std::uint64_t count);
-    // The system control space's page.
+    // The private peripheral bus: the firmware's accesses, and a debugger's.
     std::uint32_t scs_read(std::uint32_t address, unsigned size);
     void scs_write(std::uint32_t address, unsigned size, std::uint32_t value);
     void scs_limit(const char* access, std::uint32_t address);
+    void scs_error(std::exception_ptr error);
+    static bool is_ppb(std::uint32_t address) {
+        return address >= SystemControl::kPpbBase && address < SystemControl::kPpbEnd;
+    }
+    std::uint32_t ppb_peek(std::uint32_t address, unsigned size);
+    void ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value);
 
     EventQueue& queue_;
     ElfImage image_;

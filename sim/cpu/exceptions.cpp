@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
@@ -14,9 +15,25 @@ constexpr std::uint32_t kStackAlignBit = 1u << 9;  // stacked xPSR: SP was reali
 
 }  // namespace
 
+ExceptionModel::ExceptionModel(RegisterFile& regs, GuestMemory& memory)
+    : regs_(regs), memory_(memory), priority_(kExcCount, 0) {
+    reset();
+}
+
 void ExceptionModel::reset() {
     pending_.reset();
+    active_set_.reset();
     active_.clear();
+    enabled_.reset();
+    for (unsigned n = 0; n < kExcIrq0; ++n) {
+        enabled_.set(n);
+    }
+    std::fill(priority_.begin(), priority_.end(), 0);
+    priority_[kExcReset] = -3;
+    priority_[kExcNmi] = -2;
+    priority_[kExcHardFault] = -1;
+    prigroup_ = 0;
+    vtor_ = 0;
 }
 
 void ExceptionModel::set_pending(unsigned number) {
@@ -26,38 +43,38 @@ void ExceptionModel::set_pending(unsigned number) {
     pending_.set(number);
 }
 
-int ExceptionModel::priority(unsigned number) {
-    switch (number) {
-        case 1:
-            return -3;
-        case kExcNmi:
-            return -2;
-        case kExcHardFault:
-            return -1;
-        default:
-            return 0;  // configurable; the firmware sets no priorities, so all keep 0
+void ExceptionModel::set_priority(unsigned number, std::uint8_t value) {
+    if (number > kExcHardFault && number < kExcCount) {
+        priority_[number] = value & priority::kImplemented;
     }
 }
 
 int ExceptionModel::execution_priority() const {
-    int p = 256;
+    int most_urgent = priority::kNone;
     for (unsigned n : active_) {
-        p = std::min(p, priority(n));
+        most_urgent = std::min(most_urgent, priority_[n]);
     }
-    if ((regs_.reg(kRegPrimask) & 1u) != 0) {
-        p = std::min(p, 0);
-    }
-    return p;
+    priority::Masks masks;
+    masks.primask = (regs_.reg(kRegPrimask) & 1u) != 0;
+    masks.faultmask = (regs_.reg(kRegFaultmask) & 1u) != 0;
+    masks.basepri = static_cast<std::uint8_t>(regs_.reg(kRegBasepri));
+    return priority::execution(most_urgent, masks, prigroup_);
+}
+
+bool ExceptionModel::preempts(unsigned number) const {
+    return priority::preempts(priority_[number], execution_priority(), prigroup_);
+}
+
+std::optional<unsigned> ExceptionModel::highest_pending() const {
+    return priority::highest(takeable(), priority_);
 }
 
 std::optional<unsigned> ExceptionModel::next() const {
     if (pending_.none()) {
         return std::nullopt;
     }
-    // Priorities never fall with the number (every configurable one keeps 0), and the lower
-    // number wins a tie: the first pending one is the one to take.
-    const auto best = static_cast<unsigned>(pending_._Find_first());
-    if (priority(best) >= execution_priority()) {
+    const auto best = highest_pending();
+    if (!best || !preempts(*best)) {
         return std::nullopt;  // no nesting at equal priority: SysTick waits for its own return
     }
     return best;
@@ -102,8 +119,15 @@ ExceptionModel::Entry ExceptionModel::enter(unsigned number, std::uint32_t retur
     r[kRegLr] = active_.empty() ? kExcReturnThread : kExcReturnHandler;
     // IPSR = the exception, T set, IT cleared; the condition flags carry over.
     r[kRegXpsr] = (xpsr & 0xF80F0000u) | kXpsrThumb | number;
+    std::uint32_t vector = 0;
+    try {
+        vector = memory_.read32(vtor_ + 4 * number);
+    } catch (const GuestFault&) {
+        return {std::nullopt, "the vector of exception " + std::to_string(number) + " at " +
+                                  hex32(vtor_ + 4 * number) + " could not be read"};
+    }
     active_.push_back(number);
-    const std::uint32_t vector = memory_.read32(4 * number);
+    active_set_.set(number);
     r[kRegPc] = vector & ~1u;
     regs_.set_core(r);
     return {vector, {}};
@@ -141,6 +165,10 @@ ExceptionModel::Return ExceptionModel::leave(std::uint32_t exc_return) {
     }
     ret.number = active_.back();
     active_.pop_back();
+    active_set_.reset(ret.number);
+    if (ret.number != kExcNmi && regs_.reg(kRegFaultmask) != 0) {
+        regs_.set_reg(kRegFaultmask, 0);
+    }
     for (unsigned i = 0; i < 4; ++i) {
         r[i] = w[i];
     }

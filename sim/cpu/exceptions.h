@@ -1,29 +1,22 @@
-// The Cortex-M4 exception model as the board's firmware uses it: pending and active exceptions,
-// priorities (the fixed ones; every configurable priority stays at its reset value 0), entry
+// The Cortex-M4 exception model: pending and active exceptions, the interrupts' enables, the
+// configurable priorities with their grouping (priority.h), the vector table's place (VTOR), entry
 // with the basic 8-word frame on the main stack, and return through EXC_RETURN.
+//
+// The system control space (system_control.h) is the registers' view of this state.
 //
 // Plain C++ on a RegisterFile and GuestMemory: the engine is not involved.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/core/guest_memory.h"
+#include "sim/cpu/priority.h"
 #include "sim/cpu/registers.h"
 
 namespace nimbo {
-
-// Exception numbers of the Cortex-M4.
-constexpr unsigned kExcNmi = 2;
-constexpr unsigned kExcHardFault = 3;
-constexpr unsigned kExcSvc = 11;
-constexpr unsigned kExcPendSv = 14;
-constexpr unsigned kExcSysTick = 15;
-constexpr unsigned kExcIrq0 = 16;
-constexpr unsigned kExcCount = 16 + 139;
 
 constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;   // thread mode, main stack, basic frame
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;  // handler mode, main stack, basic frame
@@ -31,25 +24,43 @@ constexpr std::uint32_t kExcReturnProcess = 0xFFFFFFFD;  // thread mode, process
 
 class ExceptionModel {
   public:
-    ExceptionModel(RegisterFile& regs, GuestMemory& memory) : regs_(regs), memory_(memory) {}
+    ExceptionModel(RegisterFile& regs, GuestMemory& memory);
 
-    // Nothing pending or active.
+    // As at reset: nothing pending or active, every interrupt disabled, every configurable
+    // priority 0, PRIGROUP 0, the vector table at 0.
     void reset();
 
     // EmulatorLimit for a number that cannot be pending (reset, out of range).
     void set_pending(unsigned number);
+    void clear_pending(unsigned number) { pending_.reset(number); }
     bool is_pending(unsigned number) const { return pending_.test(number); }
     const std::vector<unsigned>& active() const { return active_; }  // innermost last
+    bool is_active(unsigned number) const { return active_set_.test(number); }
+    // An interrupt (number 16 and up) is taken only while enabled; the other exceptions always.
+    void set_enabled(unsigned number, bool on) { enabled_.set(number, on); }
+    bool is_enabled(unsigned number) const { return enabled_.test(number); }
 
-    static int priority(unsigned number);
-    // The priority the core runs at: the active exceptions' and PRIMASK's.
+    int priority(unsigned number) const { return priority_[number]; }
+    // A configurable priority (numbers 4 and up); only the implemented bits are kept.
+    void set_priority(unsigned number, std::uint8_t value);
+    unsigned prigroup() const { return prigroup_; }
+    void set_prigroup(unsigned value) { prigroup_ = value & 7u; }
+    std::uint32_t vtor() const { return vtor_; }
+    void set_vtor(std::uint32_t value) { vtor_ = value; }
+
+    // The priority the core runs at: the active exceptions' and PRIMASK's, BASEPRI's, FAULTMASK's.
     int execution_priority() const;
+    // Whether `number` would preempt what runs now.
+    bool preempts(unsigned number) const;
+    // The pending (and enabled) exception with the highest priority, masks or not.
+    std::optional<unsigned> highest_pending() const;
     // The pending exception with the highest priority, if it preempts what runs now.
     std::optional<unsigned> next() const;
 
     // Stacks the frame of what runs now (resuming at `return_address`), clears `number`'s pending
     // state and enters it: IPSR = number, LR = EXC_RETURN, PC = the vector. Returns the vector
-    // word, or nothing with `lockup` set when stacking failed (the core locks up).
+    // word, or nothing with `lockup` set when stacking or the vector's read failed (the core
+    // locks up).
     struct Entry {
         std::optional<std::uint32_t> vector;
         std::string lockup;
@@ -57,7 +68,7 @@ class ExceptionModel {
     Entry enter(unsigned number, std::uint32_t return_address);
 
     // Returns through `exc_return` (a branch to it at `from`): unstacks the frame and leaves the
-    // innermost active exception.
+    // innermost active exception; FAULTMASK is cleared unless the NMI handler returns.
     struct Return {
         enum class Kind { kReturned, kFault, kLockup };
         Kind kind = Kind::kReturned;
@@ -67,10 +78,17 @@ class ExceptionModel {
     Return leave(std::uint32_t exc_return);
 
   private:
+    ExceptionSet takeable() const { return pending_ & enabled_; }
+
     RegisterFile& regs_;
     GuestMemory& memory_;
-    std::bitset<kExcCount> pending_;
+    ExceptionSet pending_;
+    ExceptionSet enabled_;
+    ExceptionSet active_set_;
     std::vector<unsigned> active_;
+    std::vector<int> priority_;
+    unsigned prigroup_ = 0;
+    std::uint32_t vtor_ = 0;
 };
 
 }  // namespace nimbo

@@ -291,6 +291,9 @@ TEST_P(CpuTest, Halt_OtherStopHandlers_AreNamedWithTheirException) {
         EventQueue queue;
         Cpu cpu(queue, image_, engine());
         cpu.set_reg(15, sym(c.scenario));
+        if (c.pend >= kExcIrq0) {
+            cpu.write32(0xE000E100, 1u << (c.pend - kExcIrq0));  // NVIC_ISER0
+        }
         if (c.pend != 0) {
             cpu.set_pending(c.pend);
         }
@@ -307,6 +310,7 @@ TEST_P(CpuTest, Halt_VectorWithoutHandler_EndsInHardFault) {
         EventQueue queue;
         Cpu cpu(queue, image_, engine());
         cpu.set_reg(15, sym("spin"));
+        cpu.write32(0xE000E100, 1u << irq);  // NVIC_ISER0
         cpu.set_pending(kExcIrq0 + irq);
         EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
         EXPECT_EQ(cpu.halt()->handler, "FaultISR");
@@ -370,12 +374,12 @@ TEST_P(CpuTest, Cpacr_WriteFromFirmware_IsVisibleToTests) {
 }
 
 TEST_P(CpuTest, SystemControl_UnmodelledRegister_IsEmulatorLimit) {
-    start_at("write_vtor");
+    start_at("write_unmodelled");
     try {
         cpu_.run(10 * kMicrosecond);
         FAIL() << "no EmulatorLimit";
     } catch (const EmulatorLimit& e) {
-        EXPECT_NE(std::string(e.what()).find("0xe000ed08"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("0xe000edf4"), std::string::npos) << e.what();
     }
 }
 

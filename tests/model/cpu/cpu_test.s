@@ -178,9 +178,9 @@ set_cpacr:
     b .
 
     .thumb_func
-    .global write_vtor
-write_vtor:
-    ldr r0, =0xE000ED08
+    .global write_unmodelled
+write_unmodelled:
+    ldr r0, =0xE000EDF4         @ DCRSR: the debugger's register transfer
     movs r1, #0
     str r1, [r0]
     b .
