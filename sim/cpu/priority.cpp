@@ -15,8 +15,9 @@ int group(int value, unsigned prigroup) {
 int execution(int most_urgent_active, const Masks& masks, unsigned prigroup) {
     const int running = group(most_urgent_active, prigroup);
     int boost = kNone;
-    if (masks.basepri != 0) {
-        boost = group(masks.basepri & kImplemented, prigroup);
+    const int basepri = masks.basepri & kImplemented;
+    if (basepri != 0) {
+        boost = group(basepri, prigroup);
     }
     if (masks.primask) {
         boost = 0;

@@ -100,7 +100,8 @@ std::vector<Register> build_map() {
     const auto model = Access::kModel;
 
     // ITM: stimulus port 0 and the enables that gate it.
-    add(kItmStim0, "ITM_STIM0", 1, 0xFFFFFFFF, model, {{"FIFOREADY", 0, 1}});
+    // Written: the data; read: FIFOREADY (bit 0), always 1.
+    add(kItmStim0, "ITM_STIM0", 1, 0xFFFFFFFF, model, {{"STIMULUS", 0, 32}});
     add(kItmTer, "ITM_TER", 0, 0xFFFFFFFF, rw, {{"STIMENA", 0, 32}});
     add(0xE0000E40, "ITM_TPR", 0, 0xF, rw, {{"PRIVMASK", 0, 4}});
     add(kItmTcr, "ITM_TCR", 0, 0x007F0F1F, rw,
@@ -559,7 +560,7 @@ void SystemControl::write_model(const Register& r, std::uint32_t value, std::uin
         return;
     }
     if ((a >= kIpr && a < kIpr + 4 * kIprWords) || (a >= kShpr1 && a < kShpr1 + 12)) {
-        const bool irq = a >= kIpr;
+        const bool irq = a >= kIpr && a < kIpr + 4 * kIprWords;
         for (unsigned b = 0; b < 4; ++b) {
             const std::uint32_t byte = 0xFFu << (8 * b);
             if ((mask & byte) == 0 || (r.writable & byte) == 0) {
