@@ -120,6 +120,50 @@ TEST_F(SysTickTest, ClockChangeMidPeriod_CountsTheRestAtTheNewClock) {
               (std::vector<SimTime>{600 * kMicrosecond, 800 * kMicrosecond, 1000 * kMicrosecond}));
 }
 
+TEST_F(SysTickTest, Registers_CountDownAndCountflagClearsOnReadAndCvrWrite) {
+    tick.write_register(SysTick::kRvr, 15999);  // 1 ms at 16 MHz
+    tick.write_register(SysTick::kCsr, SysTick::kEnable | SysTick::kClkSource);
+    EXPECT_EQ(tick.read_register(SysTick::kCvr, false), 0u) << "0 until its first clock";
+    queue.run_until(cycles_to_time(1, 16'000'000));
+    EXPECT_EQ(tick.read_register(SysTick::kCvr, false), 15999u) << "loaded on the first clock";
+    queue.run_until(cycles_to_time(4001, 16'000'000));
+    EXPECT_EQ(tick.read_register(SysTick::kCvr, false), 11999u);
+    queue.run_until(kMillisecond);
+    EXPECT_EQ(tick.read_register(SysTick::kCsr, true), 0x10005u) << "COUNTFLAG at the wrap";
+    EXPECT_EQ(tick.read_register(SysTick::kCsr, true), 0x10005u) << "a peek keeps it";
+    EXPECT_EQ(tick.read_register(SysTick::kCsr, false), 0x10005u);
+    EXPECT_EQ(tick.read_register(SysTick::kCsr, false), 0x5u) << "a read clears it";
+    EXPECT_TRUE(sink.pending.empty()) << "TICKINT is clear";
+
+    queue.run_until(2 * kMillisecond);
+    queue.run_until(2 * kMillisecond + 100 * kMicrosecond);
+    tick.write_register(SysTick::kCvr, 0x1234);  // any value: to 0, flag cleared
+    EXPECT_EQ(tick.read_register(SysTick::kCsr, true), 0x5u);
+    EXPECT_EQ(tick.read_register(SysTick::kCvr, true), 0u);
+    queue.run_until(3 * kMillisecond + 100 * kMicrosecond);
+    EXPECT_EQ(tick.wraps(), 3u) << "a whole period after the write";
+    EXPECT_EQ(tick.read_register(SysTick::kCalib, false), SysTick::kCalibValue);
+    EXPECT_EQ(tick.read_register(0x10, false), std::nullopt);
+}
+
+TEST_F(SysTickTest, Registers_DisableHoldsTheCounter_AndTheAlternateClockIs4MHz) {
+    sysctl.set_clock(k80MHz);
+    tick.write_register(SysTick::kRvr, 3999);  // 1 ms at 4 MHz
+    tick.write_register(SysTick::kCsr, SysTick::kEnable | SysTick::kTickInt);
+    queue.run_until(2500 * kMicrosecond);
+    EXPECT_EQ(pending_times(), (std::vector<SimTime>{1 * kMillisecond, 2 * kMillisecond}));
+    tick.write_register(SysTick::kCsr, SysTick::kTickInt);  // stopped half way
+    const std::uint32_t held = *tick.read_register(SysTick::kCvr, true);
+    EXPECT_EQ(held, 2000u);
+    queue.run_until(10 * kMillisecond);
+    EXPECT_EQ(tick.read_register(SysTick::kCvr, true), held);
+    EXPECT_EQ(tick.next_wrap(), std::nullopt);
+    // Enabled again on the system clock: the 2000 clocks left, at 80 MHz.
+    tick.write_register(SysTick::kCsr, SysTick::kEnable | SysTick::kTickInt | SysTick::kClkSource);
+    queue.run_until(11 * kMillisecond);
+    EXPECT_EQ(pending_times().at(2), 10 * kMillisecond + 25 * kMicrosecond);
+}
+
 TEST_F(SysTickTest, Destroyed_LeavesNoEventBehind) {
     EventQueue q;
     SysCtl s;
