@@ -234,16 +234,16 @@ std::uint32_t Cpu::ppb_peek(std::uint32_t address, unsigned size) {
     if (const auto value = scs_.peek(address, size)) {
         return *value;
     }
-    throw GuestFault("read of system register " + hex32(address) + ", which the board does not model",
-                     address);
+    throw GuestFault(
+        "read of system register " + hex32(address) + ", which the board does not model", address);
 }
 
 void Cpu::ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value) {
     queue_.run_until(now());
     if (!scs_.poke(address, size, value)) {
-        throw GuestFault("write to system register " + hex32(address) +
-                             ", which the board does not model",
-                         address);
+        throw GuestFault(
+            "write to system register " + hex32(address) + ", which the board does not model",
+            address);
     }
 }
 

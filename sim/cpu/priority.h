@@ -54,7 +54,8 @@ int execution(int most_urgent_active, const Masks& masks, unsigned prigroup);
 
 // Of the exceptions in `candidates`, the one to take next: the lowest priority value, and of equal
 // values the lowest exception number. `priority_of[n]` is exception n's priority.
-std::optional<unsigned> highest(const ExceptionSet& candidates, const std::vector<int>& priority_of);
+std::optional<unsigned> highest(const ExceptionSet& candidates,
+                                const std::vector<int>& priority_of);
 
 // Whether an exception of priority `value` preempts a core running at `execution_priority`: its
 // group priority is strictly more urgent.

@@ -52,7 +52,7 @@ constexpr std::uint32_t kFpCtrl = 0xE0002000;
 constexpr unsigned kMpuRegions = 8;
 constexpr std::uint32_t kAircrKey = 0x05FA;
 constexpr std::uint32_t kAircrKeyRead = 0xFA05;
-constexpr std::uint32_t kCcrReset = 1u << 9;  // STKALIGN
+constexpr std::uint32_t kCcrReset = 1u << 9;         // STKALIGN
 constexpr std::uint32_t kDwtCtrlReset = 0x40000000;  // NUMCOMP 4, every counter present
 
 // The chip's implemented bits of an NVIC word (one bit per interrupt) and of a priority word
@@ -84,7 +84,11 @@ void add_ids(std::vector<Register>& m, const std::string& block, std::uint32_t b
     const std::array<const char*, 12> names = {"PID4", "PID5", "PID6", "PID7", "PID0", "PID1",
                                                "PID2", "PID3", "CID0", "CID1", "CID2", "CID3"};
     for (unsigned i = 0; i < values.size(); ++i) {
-        m.push_back({base + 0xFD0 + 4 * i, block + "_" + names[i], values[i], 0, Access::kReadOnly,
+        m.push_back({base + 0xFD0 + 4 * i,
+                     block + "_" + names[i],
+                     values[i],
+                     0,
+                     Access::kReadOnly,
                      {{names[i], 0, 8}}});
     }
 }
@@ -105,8 +109,15 @@ std::vector<Register> build_map() {
     add(kItmTer, "ITM_TER", 0, 0xFFFFFFFF, rw, {{"STIMENA", 0, 32}});
     add(0xE0000E40, "ITM_TPR", 0, 0xF, rw, {{"PRIVMASK", 0, 4}});
     add(kItmTcr, "ITM_TCR", 0, 0x007F0F1F, rw,
-        {{"ITMENA", 0, 1}, {"TSENA", 1, 1}, {"SYNCENA", 2, 1}, {"TXENA", 3, 1}, {"SWOENA", 4, 1},
-         {"TSPRESCALE", 8, 2}, {"GTSFREQ", 10, 2}, {"TRACEBUSID", 16, 7}, {"BUSY", 23, 1}});
+        {{"ITMENA", 0, 1},
+         {"TSENA", 1, 1},
+         {"SYNCENA", 2, 1},
+         {"TXENA", 3, 1},
+         {"SWOENA", 4, 1},
+         {"TSPRESCALE", 8, 2},
+         {"GTSFREQ", 10, 2},
+         {"TRACEBUSID", 16, 7},
+         {"BUSY", 23, 1}});
     add(0xE0000FB0, "ITM_LAR", 0, 0, ro, {{"KEY", 0, 32}});  // writes accepted, nothing locks
     add(0xE0000FB4, "ITM_LSR", 0, 0, ro, {{"PRESENT", 0, 1}});
     add_ids(m, "ITM", 0xE0000000, {0x01, 0xB0, 0x3B, 0x00}, 0xE0);
@@ -125,7 +136,10 @@ std::vector<Register> build_map() {
     // System control and ID registers.
     add(0xE000E004, "ICTR", (kIrqCount + 31) / 32 - 1, 0, ro, {{"INTLINESNUM", 0, 4}});
     add(0xE000E008, "ACTLR", 0, 0x307, rw,
-        {{"DISMCYCINT", 0, 1}, {"DISDEFWBUF", 1, 1}, {"DISFOLD", 2, 1}, {"DISFPCA", 8, 1},
+        {{"DISMCYCINT", 0, 1},
+         {"DISDEFWBUF", 1, 1},
+         {"DISFOLD", 2, 1},
+         {"DISFPCA", 8, 1},
          {"DISOOFP", 9, 1}});
 
     // SysTick: the SysTick model's.
@@ -175,7 +189,8 @@ std::vector<Register> build_map() {
          {"PRIGROUP", 8, 3},
          {"ENDIANNESS", 15, 1},
          {"VECTKEY", 16, 16}});
-    add(kScr, "SCR", 0, 0x16, model, {{"SLEEPONEXIT", 1, 1}, {"SLEEPDEEP", 2, 1}, {"SEVONPEND", 4, 1}});
+    add(kScr, "SCR", 0, 0x16, model,
+        {{"SLEEPONEXIT", 1, 1}, {"SLEEPDEEP", 2, 1}, {"SEVONPEND", 4, 1}});
     add(kCcr, "CCR", kCcrReset, 0x31B, model,
         {{"NONBASETHRDENA", 0, 1},
          {"USERSETMPEND", 1, 1},
@@ -189,21 +204,48 @@ std::vector<Register> build_map() {
     add(kShpr1 + 8, "SHPR3", 0, 0xE0E000E0, model,
         {{"PRI_12", 0, 8}, {"PRI_14", 16, 8}, {"PRI_15", 24, 8}});
     add(kShcsr, "SHCSR", 0, 0x0007FD8B, model,
-        {{"MEMFAULTACT", 0, 1},    {"BUSFAULTACT", 1, 1},     {"USGFAULTACT", 3, 1},
-         {"SVCALLACT", 7, 1},      {"MONITORACT", 8, 1},      {"PENDSVACT", 10, 1},
-         {"SYSTICKACT", 11, 1},    {"USGFAULTPENDED", 12, 1}, {"MEMFAULTPENDED", 13, 1},
-         {"BUSFAULTPENDED", 14, 1}, {"SVCALLPENDED", 15, 1},  {"MEMFAULTENA", 16, 1},
-         {"BUSFAULTENA", 17, 1},   {"USGFAULTENA", 18, 1}});
+        {{"MEMFAULTACT", 0, 1},
+         {"BUSFAULTACT", 1, 1},
+         {"USGFAULTACT", 3, 1},
+         {"SVCALLACT", 7, 1},
+         {"MONITORACT", 8, 1},
+         {"PENDSVACT", 10, 1},
+         {"SYSTICKACT", 11, 1},
+         {"USGFAULTPENDED", 12, 1},
+         {"MEMFAULTPENDED", 13, 1},
+         {"BUSFAULTPENDED", 14, 1},
+         {"SVCALLPENDED", 15, 1},
+         {"MEMFAULTENA", 16, 1},
+         {"BUSFAULTENA", 17, 1},
+         {"USGFAULTENA", 18, 1}});
     add(0xE000ED28, "CFSR", 0, 0x030FBFBB, Access::kWriteOneClear,
-        {{"IACCVIOL", 0, 1},   {"DACCVIOL", 1, 1},   {"MUNSTKERR", 3, 1}, {"MSTKERR", 4, 1},
-         {"MLSPERR", 5, 1},    {"MMARVALID", 7, 1},  {"IBUSERR", 8, 1},   {"PRECISERR", 9, 1},
-         {"IMPRECISERR", 10, 1}, {"UNSTKERR", 11, 1}, {"STKERR", 12, 1},   {"LSPERR", 13, 1},
-         {"BFARVALID", 15, 1}, {"UNDEFINSTR", 16, 1}, {"INVSTATE", 17, 1}, {"INVPC", 18, 1},
-         {"NOCP", 19, 1},      {"UNALIGNED", 24, 1}, {"DIVBYZERO", 25, 1}});
+        {{"IACCVIOL", 0, 1},
+         {"DACCVIOL", 1, 1},
+         {"MUNSTKERR", 3, 1},
+         {"MSTKERR", 4, 1},
+         {"MLSPERR", 5, 1},
+         {"MMARVALID", 7, 1},
+         {"IBUSERR", 8, 1},
+         {"PRECISERR", 9, 1},
+         {"IMPRECISERR", 10, 1},
+         {"UNSTKERR", 11, 1},
+         {"STKERR", 12, 1},
+         {"LSPERR", 13, 1},
+         {"BFARVALID", 15, 1},
+         {"UNDEFINSTR", 16, 1},
+         {"INVSTATE", 17, 1},
+         {"INVPC", 18, 1},
+         {"NOCP", 19, 1},
+         {"UNALIGNED", 24, 1},
+         {"DIVBYZERO", 25, 1}});
     add(0xE000ED2C, "HFSR", 0, 0xC0000002, Access::kWriteOneClear,
         {{"VECTTBL", 1, 1}, {"FORCED", 30, 1}, {"DEBUGEVT", 31, 1}});
     add(0xE000ED30, "DFSR", 0, 0x1F, Access::kWriteOneClear,
-        {{"HALTED", 0, 1}, {"BKPT", 1, 1}, {"DWTTRAP", 2, 1}, {"VCATCH", 3, 1}, {"EXTERNAL", 4, 1}});
+        {{"HALTED", 0, 1},
+         {"BKPT", 1, 1},
+         {"DWTTRAP", 2, 1},
+         {"VCATCH", 3, 1},
+         {"EXTERNAL", 4, 1}});
     add(0xE000ED34, "MMFAR", 0, 0xFFFFFFFF, rw, {{"ADDRESS", 0, 32}});
     add(0xE000ED38, "BFAR", 0, 0xFFFFFFFF, rw, {{"ADDRESS", 0, 32}});
     add(0xE000ED3C, "AFSR", 0, 0, ro, {{"AUXFAULT", 0, 32}});
@@ -326,8 +368,9 @@ const std::vector<Register>& SystemControl::register_map() {
 
 const Register* SystemControl::find(std::uint32_t address) {
     const auto& m = register_map();
-    const auto it = std::lower_bound(m.begin(), m.end(), address,
-                                     [](const Register& r, std::uint32_t a) { return r.address < a; });
+    const auto it =
+        std::lower_bound(m.begin(), m.end(), address,
+                         [](const Register& r, std::uint32_t a) { return r.address < a; });
     return it != m.end() && it->address == address ? &*it : nullptr;
 }
 
@@ -428,8 +471,7 @@ void SystemControl::check_privilege(std::uint32_t address) const {
         return;
     }
     const std::uint32_t word_address = address & ~3u;
-    if (word_address == kItmStim0 ||
-        (word_address == kStir && (word(kCcr) & (1u << 1)) != 0)) {
+    if (word_address == kItmStim0 || (word_address == kStir && (word(kCcr) & (1u << 1)) != 0)) {
         return;
     }
     throw GuestFault("an unprivileged access to the system register " + hex32(address), address);
@@ -617,25 +659,29 @@ void SystemControl::write_model(const Register& r, std::uint32_t value, std::uin
             return;
         case kScr:
             if ((in & (1u << 1)) != 0) {
-                throw EmulatorLimit(limit_text(r, "SLEEPONEXIT (sleep on the return to thread mode)"));
+                throw EmulatorLimit(
+                    limit_text(r, "SLEEPONEXIT (sleep on the return to thread mode)"));
             }
             stored = merged(stored);
             return;
         case kCcr: {
             const std::uint32_t next = merged(stored);
             if ((next & (1u << 3)) != 0) {
-                throw EmulatorLimit(limit_text(r, "UNALIGN_TRP (a fault on every unaligned access)"));
+                throw EmulatorLimit(
+                    limit_text(r, "UNALIGN_TRP (a fault on every unaligned access)"));
             }
             if ((next & (1u << 4)) != 0) {
                 throw EmulatorLimit(limit_text(r, "DIV_0_TRP (a fault on a division by zero)"));
             }
             if ((next & kCcrReset) == 0) {
-                throw EmulatorLimit(limit_text(r, "STKALIGN cleared (4-byte stack alignment on "
-                                                  "exception entry)"));
+                throw EmulatorLimit(limit_text(r,
+                                               "STKALIGN cleared (4-byte stack alignment on "
+                                               "exception entry)"));
             }
             if ((next & 1u) != 0) {
-                throw EmulatorLimit(limit_text(r, "NONBASETHRDENA (thread mode with exceptions "
-                                                  "active)"));
+                throw EmulatorLimit(limit_text(r,
+                                               "NONBASETHRDENA (thread mode with exceptions "
+                                               "active)"));
             }
             stored = next;
             return;
@@ -645,22 +691,23 @@ void SystemControl::write_model(const Register& r, std::uint32_t value, std::uin
             return;
         case kDwtCtrl:
             if ((value & mask & 0x007FFFFEu) != 0) {
-                throw EmulatorLimit(limit_text(r, "an event counter, sampling or trace bit (only the "
-                                                  "cycle counter is modelled)"));
+                throw EmulatorLimit(limit_text(r,
+                                               "an event counter, sampling or trace bit (only the "
+                                               "cycle counter is modelled)"));
             }
             [[fallthrough]];
         case kDemcr: {
             const std::uint32_t next = merged(stored);
             if (a == kDemcr && (next & 0x000F0000u) != 0) {
-                throw EmulatorLimit(limit_text(r, "the debug monitor (MON_EN, MON_PEND, MON_STEP, "
-                                                  "MON_REQ)"));
+                throw EmulatorLimit(limit_text(r,
+                                               "the debug monitor (MON_EN, MON_PEND, MON_STEP, "
+                                               "MON_REQ)"));
             }
             const std::uint32_t now = cyccnt();
             stored = next;
             cyccnt_base_ = now;
             cyccnt_from_ = cycles_();
-            cyccnt_counting_ =
-                (word(kDemcr) & kTrcEna) != 0 && (word(kDwtCtrl) & 1u) != 0;
+            cyccnt_counting_ = (word(kDemcr) & kTrcEna) != 0 && (word(kDwtCtrl) & 1u) != 0;
             return;
         }
         case kDwtCyccnt:
@@ -690,7 +737,8 @@ void SystemControl::write_model(const Register& r, std::uint32_t value, std::uin
         case kMpuRbar + 8:
         case kMpuRbar + 16:
         case kMpuRbar + 24: {
-            std::uint32_t& rnr = words_[static_cast<std::size_t>(find(kMpuRnr) - register_map().data())];
+            std::uint32_t& rnr =
+                words_[static_cast<std::size_t>(find(kMpuRnr) - register_map().data())];
             const std::uint32_t next = merged(mpu_rbar_[rnr & 7u] | (rnr & 7u));
             if ((next & (1u << 4)) != 0) {
                 if ((next & 0xFu) >= kMpuRegions) {

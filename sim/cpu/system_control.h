@@ -47,10 +47,10 @@ class SystemControl {
     static constexpr std::uint32_t kTrcEna = 1u << 24;        // DEMCR.TRCENA
 
     enum class Access {
-        kReadWrite,     // a stored word: a write changes the writable bits
-        kReadOnly,      // a constant: writes change nothing
-        kWriteOneClear, // status bits: writing 1 clears a bit
-        kModel,         // served by the model that owns the state (read_model, write_model)
+        kReadWrite,      // a stored word: a write changes the writable bits
+        kReadOnly,       // a constant: writes change nothing
+        kWriteOneClear,  // status bits: writing 1 clears a bit
+        kModel,          // served by the model that owns the state (read_model, write_model)
     };
     struct Field {
         const char* name;

@@ -103,8 +103,8 @@ std::uint32_t SysTick::current() const {
     if (done == 0) {
         return value_;
     }
-    return period_clocks_now_ - static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                    done, period_clocks_now_));
+    return period_clocks_now_ -
+           static_cast<std::uint32_t>(std::min<std::uint64_t>(done, period_clocks_now_));
 }
 
 std::optional<SimTime> SysTick::next_wrap() const {

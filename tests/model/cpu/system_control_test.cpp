@@ -137,8 +137,7 @@ TEST_F(SystemControlTest, RegisterTable_EveryFieldInsideItsWordAndNoAddressTwice
         std::uint32_t covered = 0;
         for (const auto& f : r.fields) {
             ASSERT_LE(f.lsb + f.width, 32u) << f.name;
-            const std::uint32_t bits =
-                f.width == 32 ? 0xFFFFFFFFu : ((1u << f.width) - 1) << f.lsb;
+            const std::uint32_t bits = f.width == 32 ? 0xFFFFFFFFu : ((1u << f.width) - 1) << f.lsb;
             EXPECT_EQ(covered & bits, 0u) << f.name << " overlaps another field";
             covered |= bits;
         }
@@ -169,26 +168,26 @@ TEST_F(SystemControlTest, SubwordWrites_ChangeOnlyTheirBytes) {
 }
 
 TEST_F(SystemControlTest, PendingAndActiveState_ThroughNvicIcsrStirAndShcsr) {
-    write(0xE000E200, 1u << 3);        // ISPR0: interrupt 3 pending, not enabled
+    write(0xE000E200, 1u << 3);  // ISPR0: interrupt 3 pending, not enabled
     EXPECT_TRUE(exceptions_.is_pending(kExcIrq0 + 3));
     EXPECT_FALSE(exceptions_.next()) << "a disabled interrupt is not taken";
     EXPECT_EQ((read(0xE000ED04) >> 22) & 1u, 1u) << "ISRPENDING";
     EXPECT_EQ((read(0xE000ED04) >> 12) & 0x1FFu, 0u) << "VECTPENDING shows only enabled ones";
     write(0xE000E100, 1u << 3);
     EXPECT_EQ(exceptions_.next(), kExcIrq0 + 3);
-    write(0xE000E280, 1u << 3);        // ICPR0
+    write(0xE000E280, 1u << 3);  // ICPR0
     EXPECT_FALSE(exceptions_.is_pending(kExcIrq0 + 3));
-    write(0xE000EF00, 3);              // STIR
+    write(0xE000EF00, 3);  // STIR
     EXPECT_EQ(read(0xE000E200), 1u << 3);
-    write(0xE000EF00, kIrqCount);      // past the chip's interrupts: nothing
+    write(0xE000EF00, kIrqCount);  // past the chip's interrupts: nothing
     EXPECT_EQ(read(0xE000E210), 0u);
 
-    write(0xE000ED04, 1u << 28);       // PENDSVSET
-    write(0xE000ED04, 1u << 26);       // PENDSTSET
+    write(0xE000ED04, 1u << 28);  // PENDSVSET
+    write(0xE000ED04, 1u << 26);  // PENDSTSET
     EXPECT_EQ(read(0xE000ED04) & 0x9E000000u, (1u << 28) | (1u << 26));
     EXPECT_EQ(read(0xE000ED24) & 0xFFFF, 0u);
-    write(0xE000ED04, 1u << 27);       // PENDSVCLR
-    write(0xE000ED04, 1u << 25);       // PENDSTCLR
+    write(0xE000ED04, 1u << 27);  // PENDSVCLR
+    write(0xE000ED04, 1u << 25);  // PENDSTCLR
     EXPECT_FALSE(exceptions_.is_pending(kExcPendSv));
     EXPECT_FALSE(exceptions_.is_pending(kExcSysTick));
 
@@ -197,7 +196,7 @@ TEST_F(SystemControlTest, PendingAndActiveState_ThroughNvicIcsrStirAndShcsr) {
     EXPECT_EQ(read(0xE000ED04) & 0x1FFu, kExcIrq0 + 3);
     EXPECT_EQ((read(0xE000ED04) >> 11) & 1u, 1u) << "RETTOBASE";
     EXPECT_EQ(read(0xE000E300), 1u << 3);
-    write(0xE000ED04, 1u << 31);       // NMIPENDSET
+    write(0xE000ED04, 1u << 31);  // NMIPENDSET
     EXPECT_EQ(exceptions_.next(), kExcNmi);
     ASSERT_TRUE(exceptions_.enter(kExcNmi, 0x300).vector);
     EXPECT_EQ((read(0xE000ED04) >> 11) & 1u, 0u) << "two active: not RETTOBASE";
@@ -212,18 +211,12 @@ TEST_F(SystemControlTest, RefusedWrites_AreEmulatorLimitsNamingTheRegisterAndFie
         const char* names;
     };
     const Case cases[] = {
-        {0xE000ED0C, 0x05FA0004, "SYSRESETREQ"},
-        {0xE000ED0C, 0x05FA0002, "VECTCLRACTIVE"},
-        {0xE000ED14, 0x210, "DIV_0_TRP"},
-        {0xE000ED14, 0x208, "UNALIGN_TRP"},
-        {0xE000ED14, 0x000, "STKALIGN"},
-        {0xE000ED10, 0x2, "SLEEPONEXIT"},
-        {0xE000ED94, 0x1, "MPU_CTRL"},
-        {0xE000ED24, 1u << 11, "SHCSR"},
-        {0xE000EDFC, 1u << 16, "MON_EN"},
-        {0xE000EDF0, 0xA05F0001, "DHCSR"},
-        {0xE0001000, 1u << 12, "DWT_CTRL"},
-        {0xE0002000, 0x3, "FP_CTRL"},
+        {0xE000ED0C, 0x05FA0004, "SYSRESETREQ"}, {0xE000ED0C, 0x05FA0002, "VECTCLRACTIVE"},
+        {0xE000ED14, 0x210, "DIV_0_TRP"},        {0xE000ED14, 0x208, "UNALIGN_TRP"},
+        {0xE000ED14, 0x000, "STKALIGN"},         {0xE000ED10, 0x2, "SLEEPONEXIT"},
+        {0xE000ED94, 0x1, "MPU_CTRL"},           {0xE000ED24, 1u << 11, "SHCSR"},
+        {0xE000EDFC, 1u << 16, "MON_EN"},        {0xE000EDF0, 0xA05F0001, "DHCSR"},
+        {0xE0001000, 1u << 12, "DWT_CTRL"},      {0xE0002000, 0x3, "FP_CTRL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.names);
@@ -260,8 +253,7 @@ TEST_F(SystemControlTest, SysTickRegisters_AreTheSysTickModels_PeekedWithoutSide
     ASSERT_TRUE(scs_.write(0xE000E010, 1, 0x7));  // a byte: the rest from a peek
     const std::vector<std::pair<std::uint32_t, bool>> reads = {{8, false}, {0, true}, {0, true}};
     EXPECT_EQ(systick_.reads, reads);
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> writes = {{4, 1234},
-                                                                         {0, 0x10007}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> writes = {{4, 1234}, {0, 0x10007}};
     EXPECT_EQ(systick_.writes, writes);
 }
 
@@ -286,9 +278,9 @@ TEST_F(SystemControlTest, ItmPort0_SendsItsBytesOnlyWhileTheItmAndThePortAreEnab
     scs_.set_itm_output([&out](std::uint8_t b) { out.push_back(static_cast<char>(b)); });
     ASSERT_TRUE(scs_.write(0xE0000000, 1, 'a'));  // nothing enabled yet
     write(0xE000EDFC, SystemControl::kTrcEna);
-    write(0xE0000E80, 1);  // ITMENA
+    write(0xE0000E80, 1);                         // ITMENA
     ASSERT_TRUE(scs_.write(0xE0000000, 1, 'b'));  // port 0 not enabled
-    write(0xE0000E00, 1);  // TER: port 0
+    write(0xE0000E00, 1);                         // TER: port 0
     EXPECT_EQ(read(0xE0000000), 1u) << "FIFOREADY";
     ASSERT_TRUE(scs_.write(0xE0000000, 1, 'c'));
     ASSERT_TRUE(scs_.write(0xE0000000, 2, 0x6564));  // "de"

@@ -132,7 +132,8 @@ TEST_F(ToggleOnBoard, StopHandlers_HaltTheProcessorAndTheTick) {
             board().cpu().force_fault("test");
         } else {
             if (c.exception >= nimbo::kExcIrq0) {
-                board().cpu().write32(0xE000E100, 1u << (c.exception - nimbo::kExcIrq0));  // NVIC_ISER0
+                board().cpu().write32(0xE000E100,
+                                      1u << (c.exception - nimbo::kExcIrq0));  // NVIC_ISER0
             }
             board().cpu().set_pending(c.exception);
         }
