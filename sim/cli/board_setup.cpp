@@ -60,11 +60,19 @@ class BoardSetup::Outputs final : public BoardPart {
   public:
     // `watch_tasks`: the task figures of --stats (code hooks, so only when asked for); `trace`:
     // the timeline document, or nullptr.
-    Outputs(Board& board, CanHalf& can, std::ostream* uart, std::ostream* vcd, bool watch_tasks,
-            TraceDocument* trace)
+    Outputs(Board& board, CanHalf& can, std::ostream* uart, std::ostream* itm, std::ostream* vcd,
+            bool watch_tasks, TraceDocument* trace)
         : edges(board.gpio_ports(), PinEdgeLog::Keep::kSummary) {
         if (uart != nullptr) {  // none: UART0 goes to a live console instead
             uart_.emplace(board.chip().uart0, *uart);
+        }
+        if (itm != nullptr) {
+            board.cpu().set_itm_output([itm](std::uint8_t b) {
+                itm->put(static_cast<char>(b));
+                if (b == '\n') {
+                    itm->flush();  // a reader of the live output sees whole lines
+                }
+            });
         }
         if (vcd != nullptr) {
             vcd_ = std::make_unique<PinVcd>(*vcd, board.gpio_ports());
@@ -135,6 +143,10 @@ BoardSetup::BoardSetup(const Options& options, live::LiveSession& live)
     uart_file_ =
         std::make_unique<OutputFile>(o_.uart.value_or("-"), o_.uart ? "UART file" : "UART output");
     uart_ = gate(uart_file_->stream());
+    if (o_.itm) {
+        itm_file_ = std::make_unique<OutputFile>(*o_.itm, "ITM file");
+        itm_ = gate(itm_file_->stream());
+    }
     if (o_.vcd) {
         vcd_file_ = std::make_unique<OutputFile>(*o_.vcd, "VCD file");
         vcd_ = gate(vcd_file_->stream());
@@ -178,15 +190,16 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     if (can_log_.stream && first) {
         can.log_frames(*can_log_.stream);
     }
-    current_ = &board->add_part<Outputs>(
-        can, o_.live.console ? nullptr : uart_.stream.get(), first ? vcd_.stream.get() : nullptr,
-        o_.stats || o_.stats_json, first ? trace_doc_.get() : nullptr);
+    current_ =
+        &board->add_part<Outputs>(can, o_.live.console ? nullptr : uart_.stream.get(),
+                                  itm_.stream.get(), first ? vcd_.stream.get() : nullptr,
+                                  o_.stats || o_.stats_json, first ? trace_doc_.get() : nullptr);
     live_.attach(*board, can);
     return board;
 }
 
 void BoardSetup::set_live(bool live) {
-    for (Gated* g : {&uart_, &vcd_, &can_log_, &trace_}) {
+    for (Gated* g : {&uart_, &itm_, &vcd_, &can_log_, &trace_}) {
         if (g->buffer) {
             g->buffer->set_open(live);
         }
@@ -211,19 +224,19 @@ void BoardSetup::finished(Board& board) {
     if (stats_file_) {
         stats_file_->stream() << stats_json(board);
     }
-    for (Gated* g : {&uart_, &vcd_, &can_log_, &trace_}) {
+    for (Gated* g : {&uart_, &itm_, &vcd_, &can_log_, &trace_}) {
         if (g->stream) {
             g->stream->flush();
         }
     }
-    finish_outputs({uart_file_.get(), vcd_file_.get(), can_log_file_.get(), trace_file_.get(),
-                    stats_file_.get()});
+    finish_outputs({uart_file_.get(), itm_file_.get(), vcd_file_.get(), can_log_file_.get(),
+                    trace_file_.get(), stats_file_.get()});
 }
 
 std::string BoardSetup::readers_left() const {
     std::string left;
-    for (const OutputFile* out : {uart_file_.get(), vcd_file_.get(), can_log_file_.get(),
-                                  trace_file_.get(), stats_file_.get()}) {
+    for (const OutputFile* out : {uart_file_.get(), itm_file_.get(), vcd_file_.get(),
+                                  can_log_file_.get(), trace_file_.get(), stats_file_.get()}) {
         if (out != nullptr && out->reader_left()) {
             left += (left.empty() ? "" : " and ") + out->where() + " (the " + out->what() + ")";
         }

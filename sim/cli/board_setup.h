@@ -1,13 +1,13 @@
 // What nimbo-sim builds for every board of a run: the board with its CAN half and injected frames,
-// and the outputs the options ask for (UART, VCD, CAN log, pin edges for --stats). The outputs are
-// OutputFiles: complete when finish() returns, untouched when the run is refused.
+// and the outputs the options ask for (UART, ITM, VCD, CAN log, pin edges for --stats). The outputs
+// are OutputFiles: complete when finish() returns, untouched when the run is refused.
 //
 // The set-up builds the boards of the run's timeline and is one of its front ends. A debugger may
 // rebuild the board (going back in time replays from a fresh board; `monitor reset` starts a new
 // history), so every output is written through a gate: shut while a replay goes over time already
 // written. The VCD and the CAN log hold one timeline each, from power-on to
-// the first `monitor reset` (where the VCD ends); UART bytes of every history go to the UART
-// output, one after the other. The trace (--trace) is one document, like the VCD; the task figures
+// the first `monitor reset` (where the VCD ends); UART and ITM bytes of every history go to their
+// outputs, one after the other. The trace (--trace) is one document, like the VCD; the task figures
 // of --stats and --stats-json are those of the board as it is.
 #pragma once
 
@@ -86,8 +86,9 @@ class BoardSetup final : public run::Builder, public run::FrontEnd {
     live::LiveSession& live_;
     ElfImage image_;
     bool inject_checked_ = false;
-    std::unique_ptr<OutputFile> uart_file_, vcd_file_, can_log_file_, trace_file_, stats_file_;
-    Gated uart_, vcd_, can_log_, trace_;
+    std::unique_ptr<OutputFile> uart_file_, itm_file_, vcd_file_, can_log_file_, trace_file_,
+        stats_file_;
+    Gated uart_, itm_, vcd_, can_log_, trace_;
     std::unique_ptr<TraceDocument> trace_doc_;
     unsigned histories_ = 0;
     Outputs* current_ = nullptr;  // the outputs part of the last board built

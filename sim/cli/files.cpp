@@ -189,6 +189,7 @@ std::vector<RunFile> run_files(const Options& o) {
     if (!o.live.console) {  // a terminal or a TCP server of ours is no file
         add(o.uart.value_or("-"), FileRole::kOutput, "UART file");
     }
+    add(o.itm, FileRole::kOutput, "ITM file");
     add(o.vcd, FileRole::kOutput, "VCD file");
     add(o.can_log, FileRole::kOutput, "CAN log file");
     add(o.trace, FileRole::kOutput, "trace file");

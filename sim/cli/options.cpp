@@ -30,6 +30,8 @@ constexpr std::string_view kUsage =
     "                   or forever (until SIGINT, SIGTERM or SIGHUP, which end any run cleanly)\n"
     "  --uart FILE      write the bytes sent on UART0 to FILE (default and -: standard\n"
     "                   output)\n"
+    "  --itm FILE       write the bytes the firmware sends on ITM stimulus port 0\n"
+    "                   (ITM_SendChar) to FILE; -: standard output\n"
     "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
     "trace\n"
     "  --stats          print run statistics to standard error at the end, with each\n"
@@ -149,6 +151,7 @@ const std::vector<OptionDefinition>& option_table() {
              }
          }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
+        {"--itm", true, [](Options& o, const std::string& v) { o.itm = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
         {"--stats-json", true, [](Options& o, const std::string& v) { o.stats_json = v; }},
         {"--trace", true, [](Options& o, const std::string& v) { o.trace = v; }},

@@ -17,6 +17,7 @@ struct Options {
     SimTime duration = 3500 * kMillisecond;
     std::optional<std::string> uart;        // UART0 output file; standard output when absent
     std::optional<std::string> vcd;         // pin trace
+    std::optional<std::string> itm;         // the bytes of ITM stimulus port 0
     bool stats = false;                     // statistics to standard error
     std::optional<std::string> stats_json;  // the same statistics as a JSON object
     std::optional<std::string> trace;       // task timeline, trace-event JSON

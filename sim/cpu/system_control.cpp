@@ -93,16 +93,21 @@ void add_ids(std::vector<Register>& m, const std::string& block, std::uint32_t b
     }
 }
 
-std::vector<Register> build_map() {
-    std::vector<Register> m;
-    auto add = [&m](std::uint32_t address, std::string name, std::uint32_t reset,
-                    std::uint32_t writable, Access access, std::vector<Field> fields) {
+// Adds registers to the map.
+struct Adder {
+    std::vector<Register>& m;
+    void operator()(std::uint32_t address, std::string name, std::uint32_t reset,
+                    std::uint32_t writable, Access access, std::vector<Field> fields) const {
         m.push_back({address, std::move(name), reset, writable, access, std::move(fields)});
-    };
-    const auto ro = Access::kReadOnly;
-    const auto rw = Access::kReadWrite;
-    const auto model = Access::kModel;
+    }
+};
+constexpr auto ro = Access::kReadOnly;
+constexpr auto rw = Access::kReadWrite;
+constexpr auto model = Access::kModel;
 
+// The ITM, the DWT and the FPB.
+void add_trace_blocks(std::vector<Register>& m) {
+    const Adder add{m};
     // ITM: stimulus port 0 and the enables that gate it.
     // Written: the data; read: FIFOREADY (bit 0), always 1.
     add(kItmStim0, "ITM_STIM0", 1, 0xFFFFFFFF, model, {{"STIMULUS", 0, 32}});
@@ -132,7 +137,11 @@ std::vector<Register> build_map() {
     add(kFpCtrl, "FP_CTRL", 0x260, 0, model,
         {{"ENABLE", 0, 1}, {"KEY", 1, 1}, {"NUM_CODE1", 4, 4}, {"NUM_LIT", 8, 4}});
     add_ids(m, "FPB", 0xE0002000, {0x03, 0xB0, 0x2B, 0x00}, 0xE0);
+}
 
+// The system control space up to the NVIC.
+void add_control(std::vector<Register>& m) {
+    const Adder add{m};
     // System control and ID registers.
     add(0xE000E004, "ICTR", (kIrqCount + 31) / 32 - 1, 0, ro, {{"INTLINESNUM", 0, 4}});
     add(0xE000E008, "ACTLR", 0, 0x307, rw,
@@ -163,7 +172,11 @@ std::vector<Register> build_map() {
         add(kIpr + 4 * w, "NVIC_IPR" + std::to_string(w), 0, irq_priority_bits(w), model,
             {{"PRI_N0", 0, 8}, {"PRI_N1", 8, 8}, {"PRI_N2", 16, 8}, {"PRI_N3", 24, 8}});
     }
+}
 
+// The system control block and the ID registers.
+void add_control_block(std::vector<Register>& m) {
+    const Adder add{m};
     // The system control block.
     add(SystemControl::kCpuid, "CPUID", SystemControl::kCpuidValue, 0, ro,
         {{"REVISION", 0, 4},
@@ -268,7 +281,11 @@ std::vector<Register> build_map() {
         add(0xE000ED40 + 4 * i, ids[i].first, ids[i].second, 0, ro, {{"VALUE", 0, 32}});
     }
     add(SystemControl::kCpacr, "CPACR", 0, 0x00F00000, rw, {{"CP10", 20, 2}, {"CP11", 22, 2}});
+}
 
+// The MPU, debug, STIR and the floating-point unit's control.
+void add_mpu_debug_fpu(std::vector<Register>& m) {
+    const Adder add{m};
     // The MPU: 8 regions, which may be programmed but not enabled.
     add(0xE000ED90, "MPU_TYPE", kMpuRegions << 8, 0, ro,
         {{"SEPARATE", 0, 1}, {"DREGION", 8, 8}, {"IREGION", 16, 8}});
@@ -326,7 +343,11 @@ std::vector<Register> build_map() {
     add(0xE000EF40, "MVFR0", 0x10110021, 0, ro, {{"VALUE", 0, 32}});
     add(0xE000EF44, "MVFR1", 0x11000011, 0, ro, {{"VALUE", 0, 32}});
     add_ids(m, "SCS", 0xE000E000, {0x0C, 0xB0, 0x0B, 0x00}, 0xE0);
+}
 
+// The TPIU and the ROM table.
+void add_tpiu_rom_table(std::vector<Register>& m) {
+    const Adder add{m};
     // The TPIU: its formats and prescaler are kept (ITM output needs no trace port here).
     add(0xE0040000, "TPIU_SSPSR", 0xF, 0, ro, {{"SWIDTH", 0, 32}});
     add(0xE0040004, "TPIU_CSPSR", 0x1, 0xF, rw, {{"CWIDTH", 0, 32}});
@@ -353,7 +374,15 @@ std::vector<Register> build_map() {
     }
     add(0xE00FFFCC, "ROM_MEMTYPE", 0x1, 0, ro, {{"SYSMEM", 0, 1}});
     add_ids(m, "ROM", 0xE00FF000, {0xC4, 0xB4, 0x0B, 0x00}, 0x10);
+}
 
+std::vector<Register> build_map() {
+    std::vector<Register> m;
+    add_trace_blocks(m);
+    add_control(m);
+    add_control_block(m);
+    add_mpu_debug_fpu(m);
+    add_tpiu_rom_table(m);
     std::sort(m.begin(), m.end(),
               [](const Register& a, const Register& b) { return a.address < b.address; });
     return m;
@@ -393,12 +422,16 @@ void SystemControl::reset() {
     mpu_rasr_.assign(kMpuRegions, 0);
 }
 
+std::size_t SystemControl::index_of(const Register& r) {
+    return static_cast<std::size_t>(&r - register_map().data());
+}
+
 std::uint32_t SystemControl::word(std::uint32_t address) const {
-    return words_[static_cast<std::size_t>(find(address) - register_map().data())];
+    return words_[index_of(*find(address))];
 }
 
 void SystemControl::set_word(std::uint32_t address, std::uint32_t value) {
-    words_[static_cast<std::size_t>(find(address) - register_map().data())] = value;
+    words_[index_of(*find(address))] = value;
 }
 
 // ---- accesses ----------------------------------------------------------------------------------
@@ -429,7 +462,7 @@ std::optional<std::uint32_t> SystemControl::read_word(std::uint32_t address, boo
         case Access::kModel:
             return read_model(*r, peek);
         default:
-            return words_[static_cast<std::size_t>(r - register_map().data())];
+            return words_[index_of(*r)];
     }
 }
 
@@ -446,7 +479,7 @@ bool SystemControl::poke(std::uint32_t address, unsigned size, std::uint32_t val
     const unsigned shift = (address & 3u) * 8;
     const std::uint32_t mask = access_mask(size) << shift;
     const std::uint32_t in = (value << shift) & mask;
-    std::uint32_t& stored = words_[static_cast<std::size_t>(r - register_map().data())];
+    std::uint32_t& stored = words_[index_of(*r)];
     switch (r->access) {
         case Access::kReadWrite:
             stored = (stored & ~(mask & r->writable)) | (in & r->writable);
@@ -490,7 +523,7 @@ std::string limit_text(const Register& r, const std::string& what) {
 
 std::uint32_t SystemControl::read_model(const Register& r, bool peek) {
     const std::uint32_t a = r.address;
-    const std::uint32_t stored = words_[static_cast<std::size_t>(&r - register_map().data())];
+    const std::uint32_t stored = words_[index_of(r)];
     if (a >= kSysTick && a < kSysTick + 0x10) {
         if (systick_ == nullptr) {
             throw EmulatorLimit("a read of " + r.name + ": this core has no SysTick attached");
@@ -569,86 +602,71 @@ std::uint32_t SystemControl::read_model(const Register& r, bool peek) {
 
 void SystemControl::write_model(const Register& r, std::uint32_t value, std::uint32_t mask) {
     const std::uint32_t a = r.address;
-    std::uint32_t& stored = words_[static_cast<std::size_t>(&r - register_map().data())];
-    const std::uint32_t in = value & r.writable;
-    auto merged = [&](std::uint32_t old) { return (old & ~(mask & r.writable)) | in; };
     if (a >= kSysTick && a < kSysTick + 0x10) {
         if (systick_ == nullptr) {
             throw EmulatorLimit("a write of " + r.name + ": this core has no SysTick attached");
         }
+        // A byte or halfword keeps the rest of the register as it is.
         const std::uint32_t offset = a - kSysTick;
         const std::uint32_t old = mask == 0xFFFFFFFFu ? 0 : *systick_->read_register(offset, true);
         systick_->write_register(offset, (old & ~mask) | value);
-        return;
+    } else if (a >= kIser && a < kIabr + 4 * kNvicWords) {
+        write_nvic(r, value & r.writable);
+    } else if ((a >= kIpr && a < kIpr + 4 * kIprWords) || (a >= kShpr1 && a < kShpr1 + 12)) {
+        write_priorities(r, value, mask);
+    } else if (!write_control(r, value, mask) && !write_debug(r, value, mask)) {
+        write_mpu(r, value, mask);
     }
-    if (a >= kIser && a < kIabr + 4 * kNvicWords) {
-        const std::uint32_t base = a - (a - kIser) % 0x80;
-        const unsigned w = (a - base) / 4;
-        for (unsigned b = 0; b < 32; ++b) {
-            if ((in & (1u << b)) == 0) {
-                continue;
-            }
-            const unsigned n = kExcIrq0 + 32 * w + b;
-            if (base == kIser) {
-                exceptions_.set_enabled(n, true);
-            } else if (base == kIcer) {
-                exceptions_.set_enabled(n, false);
-            } else if (base == kIspr) {
-                exceptions_.set_pending(n);
-            } else if (base == kIcpr) {
-                exceptions_.clear_pending(n);
-            }
+}
+
+void SystemControl::write_nvic(const Register& r, std::uint32_t bits) {
+    const std::uint32_t base = r.address - (r.address - kIser) % 0x80;
+    const unsigned w = (r.address - base) / 4;
+    for (unsigned b = 0; b < 32; ++b) {
+        if ((bits & (1u << b)) == 0) {
+            continue;
         }
-        return;
+        const unsigned n = kExcIrq0 + 32 * w + b;
+        if (base == kIser) {
+            exceptions_.set_enabled(n, true);
+        } else if (base == kIcer) {
+            exceptions_.set_enabled(n, false);
+        } else if (base == kIspr) {
+            exceptions_.set_pending(n);
+        } else if (base == kIcpr) {
+            exceptions_.clear_pending(n);
+        }
     }
-    if ((a >= kIpr && a < kIpr + 4 * kIprWords) || (a >= kShpr1 && a < kShpr1 + 12)) {
-        const bool irq = a >= kIpr && a < kIpr + 4 * kIprWords;
-        for (unsigned b = 0; b < 4; ++b) {
-            const std::uint32_t byte = 0xFFu << (8 * b);
-            if ((mask & byte) == 0 || (r.writable & byte) == 0) {
-                continue;
-            }
-            const unsigned n = irq ? kExcIrq0 + (a - kIpr) + b : 4 + (a - kShpr1) + b;
-            exceptions_.set_priority(n, static_cast<std::uint8_t>(value >> (8 * b)));
+}
+
+void SystemControl::write_priorities(const Register& r, std::uint32_t value, std::uint32_t mask) {
+    const std::uint32_t a = r.address;
+    const bool irq = a >= kIpr && a < kIpr + 4 * kIprWords;
+    for (unsigned b = 0; b < 4; ++b) {
+        const std::uint32_t byte = 0xFFu << (8 * b);
+        if ((mask & byte) == 0 || (r.writable & byte) == 0) {
+            continue;
         }
-        return;
+        const unsigned n = irq ? kExcIrq0 + (a - kIpr) + b : 4 + (a - kShpr1) + b;
+        exceptions_.set_priority(n, static_cast<std::uint8_t>(value >> (8 * b)));
     }
-    switch (a) {
-        case kItmStim0: {
-            const bool on = (word(kDemcr) & kTrcEna) != 0 && (word(kItmTcr) & 1u) != 0 &&
-                            (word(kItmTer) & 1u) != 0;
-            if (on && itm_out_) {
-                // A byte, halfword or word write sends its bytes, lowest first.
-                const unsigned shift = static_cast<unsigned>(__builtin_ctz(mask));
-                for (unsigned i = shift; i < 32 && ((mask >> i) & 0xFFu) != 0; i += 8) {
-                    itm_out_(static_cast<std::uint8_t>(value >> i));
-                }
-            }
-            return;
-        }
+}
+
+// The system control block's registers with behaviour; false for any other.
+bool SystemControl::write_control(const Register& r, std::uint32_t value, std::uint32_t mask) {
+    std::uint32_t& stored = words_[index_of(r)];
+    const std::uint32_t next = (stored & ~(mask & r.writable)) | (value & r.writable);
+    switch (r.address) {
         case kIcsr:
-            if ((value & (1u << 31)) != 0) {
-                exceptions_.set_pending(kExcNmi);
-            }
-            if ((value & (1u << 28)) != 0) {
-                exceptions_.set_pending(kExcPendSv);
-            }
-            if ((value & (1u << 27)) != 0) {
-                exceptions_.clear_pending(kExcPendSv);
-            }
-            if ((value & (1u << 26)) != 0) {
-                exceptions_.set_pending(kExcSysTick);
-            }
-            if ((value & (1u << 25)) != 0) {
-                exceptions_.clear_pending(kExcSysTick);
-            }
-            return;
+            write_icsr(value);
+            return true;
         case kVtor:
-            exceptions_.set_vtor(merged(exceptions_.vtor()));
-            return;
+            exceptions_.set_vtor((exceptions_.vtor() & ~(mask & r.writable)) |
+                                 (value & r.writable));
+            return true;
         case kAircr:
             if ((mask & 0xFFFF0000u) != 0xFFFF0000u || (value >> 16) != kAircrKey) {
-                return;  // without the key a write changes nothing
+                return true;  // without the key a write changes nothing
             }
             if ((value & 0x7u) != 0) {
                 throw EmulatorLimit(limit_text(
@@ -656,117 +674,153 @@ void SystemControl::write_model(const Register& r, std::uint32_t value, std::uin
                                          : "VECTRESET or VECTCLRACTIVE (a local reset)"));
             }
             exceptions_.set_prigroup((value >> 8) & 7u);
-            return;
+            return true;
         case kScr:
-            if ((in & (1u << 1)) != 0) {
+            if ((next & (1u << 1)) != 0) {
                 throw EmulatorLimit(
                     limit_text(r, "SLEEPONEXIT (sleep on the return to thread mode)"));
             }
-            stored = merged(stored);
-            return;
-        case kCcr: {
-            const std::uint32_t next = merged(stored);
-            if ((next & (1u << 3)) != 0) {
-                throw EmulatorLimit(
-                    limit_text(r, "UNALIGN_TRP (a fault on every unaligned access)"));
-            }
-            if ((next & (1u << 4)) != 0) {
-                throw EmulatorLimit(limit_text(r, "DIV_0_TRP (a fault on a division by zero)"));
-            }
-            if ((next & kCcrReset) == 0) {
-                throw EmulatorLimit(limit_text(r,
-                                               "STKALIGN cleared (4-byte stack alignment on "
-                                               "exception entry)"));
-            }
-            if ((next & 1u) != 0) {
-                throw EmulatorLimit(limit_text(r,
-                                               "NONBASETHRDENA (thread mode with exceptions "
-                                               "active)"));
-            }
             stored = next;
-            return;
-        }
+            return true;
+        case kCcr:
+            check_ccr(r, next);
+            stored = next;
+            return true;
         case kShcsr:
-            write_shcsr(merged(shcsr()));
-            return;
+            write_shcsr((shcsr() & ~(mask & r.writable)) | (value & r.writable));
+            return true;
+        default:
+            return false;
+    }
+}
+
+void SystemControl::write_icsr(std::uint32_t value) {
+    if ((value & (1u << 31)) != 0) {
+        exceptions_.set_pending(kExcNmi);
+    }
+    if ((value & (1u << 28)) != 0) {
+        exceptions_.set_pending(kExcPendSv);
+    }
+    if ((value & (1u << 27)) != 0) {
+        exceptions_.clear_pending(kExcPendSv);
+    }
+    if ((value & (1u << 26)) != 0) {
+        exceptions_.set_pending(kExcSysTick);
+    }
+    if ((value & (1u << 25)) != 0) {
+        exceptions_.clear_pending(kExcSysTick);
+    }
+}
+
+void SystemControl::check_ccr(const Register& r, std::uint32_t next) {
+    if ((next & (1u << 3)) != 0) {
+        throw EmulatorLimit(limit_text(r, "UNALIGN_TRP (a fault on every unaligned access)"));
+    }
+    if ((next & (1u << 4)) != 0) {
+        throw EmulatorLimit(limit_text(r, "DIV_0_TRP (a fault on a division by zero)"));
+    }
+    if ((next & kCcrReset) == 0) {
+        throw EmulatorLimit(
+            limit_text(r, "STKALIGN cleared (4-byte stack alignment on exception entry)"));
+    }
+    if ((next & 1u) != 0) {
+        throw EmulatorLimit(limit_text(r, "NONBASETHRDENA (thread mode with exceptions active)"));
+    }
+}
+
+// The debug and trace registers with behaviour, and STIR; false for any other.
+bool SystemControl::write_debug(const Register& r, std::uint32_t value, std::uint32_t mask) {
+    std::uint32_t& stored = words_[index_of(r)];
+    const std::uint32_t next = (stored & ~(mask & r.writable)) | (value & r.writable);
+    switch (r.address) {
+        case kItmStim0:
+            write_itm(value, mask);
+            return true;
         case kDwtCtrl:
-            if ((value & mask & 0x007FFFFEu) != 0) {
-                throw EmulatorLimit(limit_text(r,
-                                               "an event counter, sampling or trace bit (only the "
-                                               "cycle counter is modelled)"));
+        case kDemcr:
+            if (r.address == kDwtCtrl && (value & mask & 0x007FFFFEu) != 0) {
+                throw EmulatorLimit(
+                    limit_text(r,
+                               "an event counter, sampling or trace bit (only the cycle counter is "
+                               "modelled)"));
             }
-            [[fallthrough]];
-        case kDemcr: {
-            const std::uint32_t next = merged(stored);
-            if (a == kDemcr && (next & 0x000F0000u) != 0) {
-                throw EmulatorLimit(limit_text(r,
-                                               "the debug monitor (MON_EN, MON_PEND, MON_STEP, "
-                                               "MON_REQ)"));
+            if (r.address == kDemcr && (next & 0x000F0000u) != 0) {
+                throw EmulatorLimit(
+                    limit_text(r, "the debug monitor (MON_EN, MON_PEND, MON_STEP, MON_REQ)"));
             }
-            const std::uint32_t now = cyccnt();
-            stored = next;
-            cyccnt_base_ = now;
-            cyccnt_from_ = cycles_();
-            cyccnt_counting_ = (word(kDemcr) & kTrcEna) != 0 && (word(kDwtCtrl) & 1u) != 0;
-            return;
-        }
+            {
+                const std::uint32_t now = cyccnt();
+                stored = next;
+                cyccnt_base_ = now;
+                cyccnt_from_ = cycles_();
+                cyccnt_counting_ = (word(kDemcr) & kTrcEna) != 0 && (word(kDwtCtrl) & 1u) != 0;
+            }
+            return true;
         case kDwtCyccnt:
             cyccnt_base_ = (cyccnt() & ~mask) | value;
             cyccnt_from_ = cycles_();
-            return;
+            return true;
         case kFpCtrl:
             if ((value & 3u) == 3u) {
                 throw EmulatorLimit(limit_text(r, "ENABLE (the flash patch and breakpoint unit)"));
             }
-            return;
-        case kMpuCtrl:
-            if ((in & 1u) != 0) {
-                throw EmulatorLimit(limit_text(r, "ENABLE (memory protection)"));
-            }
-            stored = merged(stored);
-            return;
-        case kMpuRnr: {
-            const std::uint32_t next = merged(stored);
-            if (next >= kMpuRegions) {
-                throw EmulatorLimit(limit_text(r, "a region number above 7"));
-            }
-            stored = next;
-            return;
-        }
-        case kMpuRbar:
-        case kMpuRbar + 8:
-        case kMpuRbar + 16:
-        case kMpuRbar + 24: {
-            std::uint32_t& rnr =
-                words_[static_cast<std::size_t>(find(kMpuRnr) - register_map().data())];
-            const std::uint32_t next = merged(mpu_rbar_[rnr & 7u] | (rnr & 7u));
-            if ((next & (1u << 4)) != 0) {
-                if ((next & 0xFu) >= kMpuRegions) {
-                    throw EmulatorLimit(limit_text(r, "a region number above 7"));
-                }
-                rnr = next & 0xFu;
-            }
-            mpu_rbar_[rnr & 7u] = next & ~0x1Fu;
-            return;
-        }
-        case kMpuRasr:
-        case kMpuRasr + 8:
-        case kMpuRasr + 16:
-        case kMpuRasr + 24: {
-            std::uint32_t& rasr = mpu_rasr_[word(kMpuRnr) & 7u];
-            rasr = merged(rasr);
-            return;
-        }
+            return true;
         case kDhcsr:
             throw EmulatorLimit(limit_text(r, "halting debug"));
         case kStir:
             if ((mask & 0x1FFu) == 0x1FFu && (value & 0x1FFu) < kIrqCount) {
                 exceptions_.set_pending(kExcIrq0 + (value & 0x1FFu));
             }
-            return;
+            return true;
         default:
-            stored = merged(stored);
-            return;
+            return false;
+    }
+}
+
+// A byte, halfword or word written to stimulus port 0 sends its bytes, lowest first.
+void SystemControl::write_itm(std::uint32_t value, std::uint32_t mask) {
+    const bool on =
+        (word(kDemcr) & kTrcEna) != 0 && (word(kItmTcr) & 1u) != 0 && (word(kItmTer) & 1u) != 0;
+    if (!on || !itm_out_) {
+        return;
+    }
+    for (unsigned i = 0; i < 32; i += 8) {
+        if (((mask >> i) & 0xFFu) != 0) {
+            itm_out_(static_cast<std::uint8_t>(value >> i));
+        }
+    }
+}
+
+// The MPU's registers and the plain ones.
+void SystemControl::write_mpu(const Register& r, std::uint32_t value, std::uint32_t mask) {
+    std::uint32_t& stored = words_[index_of(r)];
+    auto merged = [&](std::uint32_t old) {
+        return (old & ~(mask & r.writable)) | (value & r.writable);
+    };
+    std::uint32_t& rnr = words_[index_of(*find(kMpuRnr))];
+    const bool rbar =
+        r.address >= kMpuRbar && r.address < kMpuRbar + 32 && (r.address - kMpuRbar) % 8 == 0;
+    const bool rasr =
+        r.address >= kMpuRasr && r.address < kMpuRasr + 32 && (r.address - kMpuRasr) % 8 == 0;
+    if (r.address == kMpuCtrl && (merged(stored) & 1u) != 0) {
+        throw EmulatorLimit(limit_text(r, "ENABLE (memory protection)"));
+    }
+    if (r.address == kMpuRnr && merged(stored) >= kMpuRegions) {
+        throw EmulatorLimit(limit_text(r, "a region number above 7"));
+    }
+    if (rbar) {
+        const std::uint32_t next = merged(mpu_rbar_[rnr & 7u] | (rnr & 7u));
+        if ((next & (1u << 4)) != 0) {  // VALID: REGION selects the region
+            if ((next & 0xFu) >= kMpuRegions) {
+                throw EmulatorLimit(limit_text(r, "a region number above 7"));
+            }
+            rnr = next & 0xFu;
+        }
+        mpu_rbar_[rnr & 7u] = next & ~0x1Fu;
+    } else if (rasr) {
+        mpu_rasr_[rnr & 7u] = merged(mpu_rasr_[rnr & 7u]);
+    } else {
+        stored = merged(stored);
     }
 }
 

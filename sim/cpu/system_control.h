@@ -100,7 +100,16 @@ class SystemControl {
     std::uint32_t read_model(const Register& r, bool peek);
     // `value` holds the written bytes in place, `mask` says which bytes were written.
     void write_model(const Register& r, std::uint32_t value, std::uint32_t mask);
+    void write_nvic(const Register& r, std::uint32_t bits);
+    void write_priorities(const Register& r, std::uint32_t value, std::uint32_t mask);
+    bool write_control(const Register& r, std::uint32_t value, std::uint32_t mask);
+    void write_icsr(std::uint32_t value);
+    static void check_ccr(const Register& r, std::uint32_t next);
+    bool write_debug(const Register& r, std::uint32_t value, std::uint32_t mask);
+    void write_itm(std::uint32_t value, std::uint32_t mask);
+    void write_mpu(const Register& r, std::uint32_t value, std::uint32_t mask);
     void check_privilege(std::uint32_t address) const;
+    static std::size_t index_of(const Register& r);
     std::uint32_t word(std::uint32_t address) const;
     void set_word(std::uint32_t address, std::uint32_t value);
     std::uint32_t icsr() const;
