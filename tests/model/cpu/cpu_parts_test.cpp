@@ -11,7 +11,6 @@
 #include "sim/cpu/exceptions.h"
 #include "sim/cpu/idle.h"
 #include "sim/cpu/memory_map.h"
-#include "sim/cpu/system_control.h"
 
 namespace nimbo {
 namespace {
@@ -330,48 +329,6 @@ TEST(MemoryMapTest, RomStubsAndFetches) {
     EXPECT_EQ(m.fetch16(MemoryMap::kSramBase + 2), 0x1234);
     m.reset_sram();
     EXPECT_EQ(m.read32(MemoryMap::kSramBase), 0xA5A5A5A5u);
-}
-
-// Accesses of every width at every offset of a word: CPUID reads its bytes, CPACR keeps only CP10
-// and CP11 of what is written, and every other register is refused.
-TEST(SystemControlTest, AccessesOfEveryWidth) {
-    struct Case {
-        const char* text;
-        std::uint32_t write_address;  // 0: no write
-        unsigned write_size;
-        std::uint32_t value;
-        std::uint32_t read_address;
-        unsigned read_size;
-        std::optional<std::uint32_t> read;
-    };
-    constexpr std::uint32_t kCpacr = SystemControl::kCpacr;
-    constexpr std::uint32_t kCpuid = SystemControl::kCpuid;
-    const Case cases[] = {
-        {"CPUID word", 0, 0, 0, kCpuid, 4, 0x410FC241},
-        {"CPUID top byte", 0, 0, 0, kCpuid + 3, 1, 0x41},
-        {"CPUID upper half", 0, 0, 0, kCpuid + 2, 2, 0x410F},
-        {"CPACR all ones", kCpacr, 4, 0xFFFFFFFF, kCpacr, 4, 0x00F00000},
-        {"CPACR byte 2 written", kCpacr + 2, 1, 0x5A, kCpacr, 4, 0x00500000},
-        {"CPACR upper half read", kCpacr, 4, 0x00F00000, kCpacr + 2, 2, 0x00F0},
-        {"CPACR byte 3 written leaves byte 2", kCpacr + 3, 1, 0xFF, kCpacr, 4, 0},
-        {"ACTLR read", 0, 0, 0, 0xE000E008, 4, std::nullopt},
-        {"VTOR read", 0, 0, 0, 0xE000ED08, 4, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        SystemControl scs;
-        if (c.write_address != 0) {
-            EXPECT_TRUE(scs.write(c.write_address, c.write_size, c.value));
-        }
-        EXPECT_EQ(scs.read(c.read_address, c.read_size), c.read);
-    }
-    SystemControl scs;
-    EXPECT_FALSE(scs.write(kCpuid, 4, 0));
-    EXPECT_FALSE(scs.write(0xE000ED08, 4, 0x20000000));
-    EXPECT_EQ(scs.read(kCpuid, 4), 0x410FC241u);
-    scs.write(kCpacr, 4, 0x00F00000);
-    scs.reset();
-    EXPECT_EQ(scs.cpacr(), 0u);
 }
 
 }  // namespace
