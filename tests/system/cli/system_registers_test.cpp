@@ -19,8 +19,10 @@ constexpr const char* kItmText = "hello from ITM\nfive ticks\n";
 constexpr std::uint32_t kSysTickCsr = 0xE000E010;
 constexpr std::uint32_t kCyccnt = 0xE0001004;
 
-TEST(SystemRegisters, Guest_CycleCounterIsTheBoardsCycles_SysTickTicksAndItmPrints) {
-    Board board(SYSTEM_REGISTERS_IMAGE);
+class OnEngine : public ::testing::TestWithParam<EngineKind> {};
+
+TEST_P(OnEngine, Guest_CycleCounterIsTheBoardsCycles_SysTickTicksAndItmPrints) {
+    Board board(SYSTEM_REGISTERS_IMAGE, EngineChoice{GetParam()});
     std::string itm;
     board.cpu().set_itm_output([&itm](std::uint8_t b) { itm.push_back(static_cast<char>(b)); });
     const ElfImage& image = board.image();
@@ -49,6 +51,12 @@ TEST(SystemRegisters, Guest_CycleCounterIsTheBoardsCycles_SysTickTicksAndItmPrin
     EXPECT_EQ(board.cpu().read8(0xE000ED23), 0xE0u) << "SysTick's priority: 3 bits kept";
     EXPECT_EQ(itm, kItmText);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryEngine, OnEngine,
+                         ::testing::Values(EngineKind::kUnicorn, EngineKind::kInterpreter),
+                         [](const ::testing::TestParamInfo<EngineKind>& info) {
+                             return std::string(engine_name(info.param));
+                         });
 
 TEST(SystemRegisters, NimboSim_ItmOutputGoesToItsFileOrStandardOutput) {
     const fs::path dir = fs::temp_directory_path() / ("nimbo_itm_" + std::to_string(::getpid()));
