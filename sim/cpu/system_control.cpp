@@ -231,6 +231,11 @@ void add_control_block(std::vector<Register>& m) {
          {"MEMFAULTENA", 16, 1},
          {"BUSFAULTENA", 17, 1},
          {"USGFAULTENA", 18, 1}});
+}
+
+// The fault status, ID and coprocessor access registers.
+void add_faults_and_ids(std::vector<Register>& m) {
+    const Adder add{m};
     add(0xE000ED28, "CFSR", 0, 0x030FBFBB, Access::kWriteOneClear,
         {{"IACCVIOL", 0, 1},
          {"DACCVIOL", 1, 1},
@@ -381,6 +386,7 @@ std::vector<Register> build_map() {
     add_trace_blocks(m);
     add_control(m);
     add_control_block(m);
+    add_faults_and_ids(m);
     add_mpu_debug_fpu(m);
     add_tpiu_rom_table(m);
     std::sort(m.begin(), m.end(),
@@ -530,45 +536,11 @@ std::uint32_t SystemControl::read_model(const Register& r, bool peek) {
         }
         return systick_->read_register(a - kSysTick, peek).value_or(0);
     }
-    auto nvic_bits = [&](std::uint32_t base, auto test) {
-        const unsigned w = (a - base) / 4;
-        std::uint32_t bits = 0;
-        for (unsigned b = 0; b < 32; ++b) {
-            if ((irq_bits(w) & (1u << b)) != 0 && test(kExcIrq0 + 32 * w + b)) {
-                bits |= 1u << b;
-            }
-        }
-        return bits;
-    };
     if (a >= kIser && a < kIabr + 4 * kNvicWords) {
-        const std::uint32_t base = a - (a - kIser) % 0x80;
-        if (base == kIser || base == kIcer) {
-            return nvic_bits(base, [this](unsigned n) { return exceptions_.is_enabled(n); });
-        }
-        if (base == kIspr || base == kIcpr) {
-            return nvic_bits(base, [this](unsigned n) { return exceptions_.is_pending(n); });
-        }
-        return nvic_bits(base, [this](unsigned n) { return exceptions_.is_active(n); });
+        return read_nvic(r);
     }
-    if (a >= kIpr && a < kIpr + 4 * kIprWords) {
-        std::uint32_t v = 0;
-        for (unsigned b = 0; b < 4; ++b) {
-            const unsigned irq = 4 * ((a - kIpr) / 4) + b;
-            if (irq < kIrqCount) {
-                v |= static_cast<std::uint32_t>(exceptions_.priority(kExcIrq0 + irq)) << (8 * b);
-            }
-        }
-        return v;
-    }
-    if (a >= kShpr1 && a < kShpr1 + 12) {
-        std::uint32_t v = 0;
-        for (unsigned b = 0; b < 4; ++b) {
-            if ((r.writable & (0xFFu << (8 * b))) != 0) {
-                const unsigned n = 4 + (a - kShpr1) + b;
-                v |= static_cast<std::uint32_t>(exceptions_.priority(n)) << (8 * b);
-            }
-        }
-        return v;
+    if ((a >= kIpr && a < kIpr + 4 * kIprWords) || (a >= kShpr1 && a < kShpr1 + 12)) {
+        return read_priorities(r);
     }
     switch (a) {
         case kIcsr:
@@ -598,6 +570,43 @@ std::uint32_t SystemControl::read_model(const Register& r, bool peek) {
         default:
             return stored;
     }
+}
+
+// One bit per interrupt: enabled (ISER, ICER), pending (ISPR, ICPR) or active (IABR).
+std::uint32_t SystemControl::read_nvic(const Register& r) const {
+    const std::uint32_t base = r.address - (r.address - kIser) % 0x80;
+    const unsigned w = (r.address - base) / 4;
+    std::uint32_t bits = 0;
+    for (unsigned b = 0; b < 32; ++b) {
+        const unsigned n = kExcIrq0 + 32 * w + b;
+        if ((irq_bits(w) & (1u << b)) == 0) {
+            continue;
+        }
+        bool on = exceptions_.is_active(n);
+        if (base == kIser || base == kIcer) {
+            on = exceptions_.is_enabled(n);
+        } else if (base == kIspr || base == kIcpr) {
+            on = exceptions_.is_pending(n);
+        }
+        bits |= on ? 1u << b : 0u;
+    }
+    return bits;
+}
+
+// The exception whose priority is byte 0 of an IPR or SHPR register.
+unsigned SystemControl::first_priority(const Register& r) {
+    return r.address < kShpr1 ? kExcIrq0 + (r.address - kIpr) : 4 + (r.address - kShpr1);
+}
+
+// The priority bytes the register implements.
+std::uint32_t SystemControl::read_priorities(const Register& r) const {
+    std::uint32_t v = 0;
+    for (unsigned b = 0; b < 4; ++b) {
+        if ((r.writable & (0xFFu << (8 * b))) != 0) {
+            v |= static_cast<std::uint32_t>(exceptions_.priority(first_priority(r) + b)) << (8 * b);
+        }
+    }
+    return v;
 }
 
 void SystemControl::write_model(const Register& r, std::uint32_t value, std::uint32_t mask) {
@@ -640,15 +649,12 @@ void SystemControl::write_nvic(const Register& r, std::uint32_t bits) {
 }
 
 void SystemControl::write_priorities(const Register& r, std::uint32_t value, std::uint32_t mask) {
-    const std::uint32_t a = r.address;
-    const bool irq = a >= kIpr && a < kIpr + 4 * kIprWords;
     for (unsigned b = 0; b < 4; ++b) {
         const std::uint32_t byte = 0xFFu << (8 * b);
-        if ((mask & byte) == 0 || (r.writable & byte) == 0) {
-            continue;
+        if ((mask & byte) != 0 && (r.writable & byte) != 0) {
+            exceptions_.set_priority(first_priority(r) + b,
+                                     static_cast<std::uint8_t>(value >> (8 * b)));
         }
-        const unsigned n = irq ? kExcIrq0 + (a - kIpr) + b : 4 + (a - kShpr1) + b;
-        exceptions_.set_priority(n, static_cast<std::uint8_t>(value >> (8 * b)));
     }
 }
 

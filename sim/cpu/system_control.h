@@ -100,6 +100,9 @@ class SystemControl {
     std::uint32_t read_model(const Register& r, bool peek);
     // `value` holds the written bytes in place, `mask` says which bytes were written.
     void write_model(const Register& r, std::uint32_t value, std::uint32_t mask);
+    std::uint32_t read_nvic(const Register& r) const;
+    static unsigned first_priority(const Register& r);
+    std::uint32_t read_priorities(const Register& r) const;
     void write_nvic(const Register& r, std::uint32_t bits);
     void write_priorities(const Register& r, std::uint32_t value, std::uint32_t mask);
     bool write_control(const Register& r, std::uint32_t value, std::uint32_t mask);
