@@ -239,7 +239,6 @@ std::uint32_t Cpu::ppb_peek(std::uint32_t address, unsigned size) {
 }
 
 void Cpu::ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value) {
-    queue_.run_until(now());
     if (!scs_.poke(address, size, value)) {
         throw GuestFault(
             "write to system register " + hex32(address) + ", which the board does not model",
