@@ -295,6 +295,16 @@ constexpr const char* kRunsOn =
     "the board runs until GDB's next command, which stops it where it then is (GDB believes it "
     "halted: use continue and Ctrl-C to follow it)\n";
 
+constexpr const char* kMonitorHelp =
+    "monitor reset   power-on reset of the whole board (core, peripherals, buses)\n"
+    "monitor time    simulated time, cycles and instructions since reset\n"
+    "monitor stats   what --stats prints, so far\n"
+    "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n"
+    "monitor checkpoints [off]  the checkpoints going back starts from, and their "
+    "memory; off: replay from power-on\n"
+    "OpenOCD's: reset halt, reset init (= reset), reset run, resume (the board runs\n"
+    "until GDB's next command), halt, mdw ADDR [COUNT], mww ADDR VALUE [COUNT]\n";
+
 // A number as OpenOCD takes it: 0x... in hex, else decimal; nullopt when it is neither.
 std::optional<std::uint32_t> number(std::string_view text) {
     if (text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X") {
@@ -493,14 +503,7 @@ std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
         return "no checkpoints: going back replays from power-on\n";
     }
     if (c == "help" || c.empty()) {
-        return "monitor reset   power-on reset of the whole board (core, peripherals, buses)\n"
-               "monitor time    simulated time, cycles and instructions since reset\n"
-               "monitor stats   what --stats prints, so far\n"
-               "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n"
-               "monitor checkpoints [off]  the checkpoints going back starts from, and their "
-               "memory; off: replay from power-on\n"
-               "OpenOCD's: reset halt, reset init (= reset), reset run, resume (the board runs\n"
-               "until GDB's next command), halt, mdw ADDR [COUNT], mww ADDR VALUE [COUNT]\n";
+        return kMonitorHelp;
     }
     return std::nullopt;
 }
