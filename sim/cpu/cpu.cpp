@@ -89,6 +89,10 @@ void Cpu::map_memory() {
         SystemControl::kPpbBase, SystemControl::kPpbEnd - SystemControl::kPpbBase,
         [this](std::uint32_t a, unsigned size) { return scs_read(a, size); },
         [this](std::uint32_t a, unsigned size, std::uint32_t v) { scs_write(a, size, v); });
+    engine_->map_mmio(
+        MemoryMap::kSramBitBand, MemoryMap::kSramBitBandSize,
+        [this](std::uint32_t a, unsigned) { return memory_.bit_band_read(a); },
+        [this](std::uint32_t a, unsigned, std::uint32_t v) { memory_.bit_band_write(a, v); });
     engine_->set_trap_handler([this](std::uint32_t pc) { return trap(pc); });
 }
 

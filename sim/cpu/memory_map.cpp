@@ -104,6 +104,18 @@ std::uint8_t* MemoryMap::locate(std::uint32_t address, std::uint32_t size, bool 
                      address);
 }
 
+std::uint32_t MemoryMap::bit_band_read(std::uint32_t address) const {
+    const std::uint32_t offset = address - kSramBitBand;
+    return (sram_[offset / 32] >> ((offset / 4) % 8)) & 1u;
+}
+
+void MemoryMap::bit_band_write(std::uint32_t address, std::uint32_t value) {
+    const std::uint32_t offset = address - kSramBitBand;
+    const auto bit = static_cast<std::uint8_t>(1u << ((offset / 4) % 8));
+    std::uint8_t& byte = sram_[offset / 32];
+    byte = static_cast<std::uint8_t>((value & 1u) != 0 ? byte | bit : byte & ~bit);
+}
+
 std::optional<std::uint16_t> MemoryMap::fetch16(std::uint32_t address) const {
     auto from = [&](const std::vector<std::uint8_t>& m,
                     std::uint32_t base) -> std::optional<std::uint16_t> {

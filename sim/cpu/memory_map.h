@@ -55,6 +55,12 @@ class MemoryMap final : public GuestMemory {
     void write32(std::uint32_t address, std::uint32_t value) override;
     std::uint16_t read16(std::uint32_t address);
     void write16(std::uint32_t address, std::uint16_t value);
+    // The SRAM's bit-band alias: the word at kSramBitBand + 32 n + 4 b is bit b of the SRAM byte
+    // n; it reads as 0 or 1, and a write sets the bit to bit 0 of the value.
+    static constexpr std::uint32_t kSramBitBand = 0x22000000;
+    static constexpr std::uint32_t kSramBitBandSize = kSramSize * 32;
+    std::uint32_t bit_band_read(std::uint32_t address) const;
+    void bit_band_write(std::uint32_t address, std::uint32_t value);
     // The halfword at `address`, or nothing where there is no memory.
     std::optional<std::uint16_t> fetch16(std::uint32_t address) const;
 

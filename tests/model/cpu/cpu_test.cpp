@@ -373,6 +373,16 @@ TEST_P(CpuTest, Cpacr_WriteFromFirmware_IsVisibleToTests) {
     EXPECT_EQ(cpu_.cpacr(), 0x00F00000u);
 }
 
+TEST_P(CpuTest, BitBand_TheSramAliasReadsAndWritesSingleBits) {
+    cpu_.write8(0x20004000, 0x81);
+    start_at("bit_band");
+    cpu_.run(10 * kMicrosecond);
+    EXPECT_EQ(cpu_.reg(1), 1u);
+    EXPECT_EQ(cpu_.reg(2), 0u);
+    EXPECT_EQ(cpu_.read8(0x20004000), 0x05u);
+    EXPECT_EQ(cpu_.read8(0x20004001), Cpu::kSramFill) << "its neighbour untouched";
+}
+
 TEST_P(CpuTest, SystemControl_UnmodelledRegister_IsEmulatorLimit) {
     start_at("write_unmodelled");
     try {

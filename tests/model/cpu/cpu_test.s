@@ -185,6 +185,20 @@ write_unmodelled:
     str r1, [r0]
     b .
 
+@ Bits of the SRAM byte 0x20004000 through its bit-band alias: reads bits 0 and 1 into r1 and r2,
+@ sets bit 2, clears bit 7 (a value with bit 0 clear).
+    .thumb_func
+    .global bit_band
+bit_band:
+    ldr r0, =0x22080000
+    ldr r1, [r0]
+    ldr r2, [r0, #4]
+    movs r3, #1
+    str r3, [r0, #8]
+    movs r3, #2
+    strb r3, [r0, #28]
+    b .
+
     .thumb_func
     .global sleep
 sleep:
