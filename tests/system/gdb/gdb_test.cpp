@@ -164,6 +164,25 @@ TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
         << out;
 }
 
+// The system registers as GDB reads them: the model's values, and a read has no side effect
+// (COUNTFLAG, set by the tick's wraps and never read by the firmware, stays set).
+TEST_F(GdbTest, PinToggle_SystemRegistersReadWithoutSideEffects) {
+    Sim sim(dir_, kPinToggle, {"--time", "1s"});
+    // The read of an address without a register is an error, which ends GDB's batch: last.
+    const std::string out =
+        run_gdb(dir_, kPinToggle, sim.port(),
+                {"break *TASK_100ms", "continue", open("regs"), "x/wx 0xE000ED00",
+                 "x/wx 0xE000E010", "x/wx 0xE000E010", "x/wx 0xE000E014", "x/wx 0xE000ED28",
+                 close("regs"), "x/wx 0xE000EDF4"});
+    EXPECT_EQ(sim.wait(), kExitOk) << sim.err();
+    const std::string regs = section(out, "regs");
+    EXPECT_NE(regs.find("0xe000ed00:\t0x410fc241"), std::string::npos) << regs;
+    EXPECT_EQ(all(regs, "(0xe000e010:\t0x00010007)").size(), 2u) << regs;
+    EXPECT_NE(regs.find("0xe000e014:\t0x0001387f"), std::string::npos) << "80000 - 1\n" << regs;
+    EXPECT_NE(regs.find("0xe000ed28:\t0x00000000"), std::string::npos) << regs;
+    EXPECT_NE(out.find("Cannot access memory at address 0xe000edf4"), std::string::npos) << out;
+}
+
 TEST_F(GdbTest, PinToggle_WriteWatchpointStopsAtTheStoreWithOldAndNewValues) {
     // The task's first store to `val`, after the start-up's.
     PlainBoard plain(kPinToggle);
