@@ -452,21 +452,6 @@ std::string TimelineTarget::checkpoints() const {
     return t.str();
 }
 
-namespace {
-
-// What `monitor help` answers.
-constexpr const char* kMonitorHelp =
-    "monitor reset   power-on reset of the whole board (core, peripherals, buses)\n"
-    "monitor time    simulated time, cycles and instructions since reset\n"
-    "monitor stats   what --stats prints, so far\n"
-    "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n"
-    "monitor checkpoints [off]  the checkpoints going back starts from, and their "
-    "memory; off: replay from power-on\n"
-    "OpenOCD's: reset halt, reset init (= reset), reset run, resume (the board runs\n"
-    "until GDB's next command), halt, mdw ADDR [COUNT], mww ADDR VALUE [COUNT]\n";
-
-}  // namespace
-
 std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
     std::string c(command);
     while (!c.empty() && c.back() == ' ') {
