@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 #include "sim/isa/core.h"
 
 namespace nimbo {
@@ -48,6 +49,8 @@ class InterpreterEngine final : public Engine, private isa::Memory {
     std::uint64_t fpu_reg(unsigned index) const override;
     void set_fpu_reg(unsigned index, std::uint64_t value) override;
     EngineStop run(std::uint32_t pc, std::uint64_t count) override;
+    // Exact between the core's passes (code hooks, the trap handler); from a register page's or a
+    // memory hook's callback, the count at the start of the core's pass.
     std::uint64_t executed_so_far() const override { return executed_; }
     void stop() override { stop_requested_ = true; }
     void limit_remaining(std::uint64_t count) override;
@@ -523,8 +526,8 @@ std::optional<EngineStop> InterpreterEngine::finish(const isa::Stop& s) {
             break;
     }
     EngineStop other = ended(Kind::kOther, s.pc);
-    other.detail = "the interpreter stopped at pc " + std::to_string(s.pc) +
-                   " for a reason the board does not model";
+    other.detail =
+        "the interpreter stopped at pc " + hex32(s.pc) + " for a reason the board does not model";
     return other;
 }
 
