@@ -357,6 +357,9 @@ TEST(CliOptions, ParseOptions_DefaultsAndEveryOption) {
     EXPECT_FALSE(d.uart || d.vcd || d.stats);
     EXPECT_TRUE(d.fast_forward);
     EXPECT_FALSE(cli::parse_options({"--no-fast-forward", "fw.elf"}).fast_forward);
+    EXPECT_EQ(d.engine, EngineKind::kUnicorn);
+    EXPECT_EQ(cli::parse_options({"--engine", "interpreter", "fw.elf"}).engine,
+              EngineKind::kInterpreter);
     const cli::Options o =
         cli::parse_options({"--time=1ms", "--uart", "u", "--vcd=v.vcd", "--stats", "--", "-fw"});
     EXPECT_EQ(o.duration, kMillisecond);
