@@ -181,11 +181,20 @@ void speed(const std::string& sim, const std::string& toggle, const std::string&
 
 void stuck_and_limit(const std::string& sim, const std::string& toggle, const std::string& bridge) {
     std::printf("\nstuck MCP2515 (--mcp2515 absent, 1 s: the CANSTAT poll, all ROM calls)\n");
-    for (const char* engine : kEngines) {
-        const Process stuck = spawn(
-            {sim, "--engine", engine, "--stats", "--time", "1s", "--mcp2515", "absent", bridge});
-        std::printf("  %-12s %.2f simulated s per host s (%.2f per CPU s), %.1f MiB\n", engine,
-                    1.0 / stuck.seconds, 1.0 / stuck.cpu, mib(stuck.rss_kib));
+    // --stats watches the tasks with code hooks, which end the engine's run at every ROM call.
+    for (const bool stats : {true, false}) {
+        for (const char* engine : kEngines) {
+            std::vector<std::string> args = {sim,  "--engine",  engine,  "--time",
+                                             "1s", "--mcp2515", "absent"};
+            if (stats) {
+                args.push_back("--stats");
+            }
+            args.push_back(bridge);
+            const Process stuck = spawn(args);
+            std::printf("  %-12s %-14s %.2f simulated s per host s (%.2f per CPU s), %.1f MiB\n",
+                        engine, stats ? "with --stats" : "plain", 1.0 / stuck.seconds,
+                        1.0 / stuck.cpu, mib(stuck.rss_kib));
+        }
     }
 
     // The limit through the shell's ulimit: posix_spawn cannot set one.
