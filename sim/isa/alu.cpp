@@ -122,65 +122,91 @@ void set(Decoded& d, AluOp op, Operand src, std::uint8_t flags, std::uint32_t rd
     d.rn = u8(rn);
 }
 
-// The 32-bit operations by their op field, for both operand forms; Rm's own rule is the caller's.
-// False: UNDEFINED or UNPREDICTABLE.
-bool decode32_op(Decoded& d, std::uint32_t op, bool s, std::uint32_t rn, std::uint32_t rd,
-                 Operand src) {
-    const std::uint8_t flags = s ? kSetAlways : 0;
-    const bool test = rd == 15 && s;
-    auto pick = [&](AluOp o, std::uint32_t dd, std::uint32_t nn, bool bad) {
-        set(d, o, src, flags, dd, nn);
-        return !bad;
-    };
-    switch (op) {
-        case 0x0:
-            if (test) {
-                return pick(AluOp::kTst, 0, rn, sp_or_pc(rn));
-            }
-            return pick(AluOp::kAnd, rd, rn, rd == 13 || rd == 15 || sp_or_pc(rn));
-        case 0x1:
-            return pick(AluOp::kBic, rd, rn, sp_or_pc(rd) || sp_or_pc(rn));
-        case 0x2:
-            if (rn == 15) {
-                return pick(AluOp::kMov, rd, 0, false);  // the caller checks Rd and Rm
-            }
-            return pick(AluOp::kOrr, rd, rn, sp_or_pc(rd) || rn == 13);
-        case 0x3:
-            if (rn == 15) {
-                return pick(AluOp::kMvn, rd, 0, sp_or_pc(rd));
-            }
-            return pick(AluOp::kOrn, rd, rn, sp_or_pc(rd) || rn == 13);
-        case 0x4:
-            if (test) {
-                return pick(AluOp::kTeq, 0, rn, sp_or_pc(rn));
-            }
-            return pick(AluOp::kEor, rd, rn, rd == 13 || rd == 15 || sp_or_pc(rn));
-        case 0x8:
-            if (test) {
-                return pick(AluOp::kCmn, 0, rn, rn == 15);
-            }
-            return pick(AluOp::kAdd, rd, rn, rd == 15 || (rd == 13 && rn != 13) || rn == 15);
-        case 0xA:
-            return pick(AluOp::kAdc, rd, rn, sp_or_pc(rd) || sp_or_pc(rn));
-        case 0xB:
-            return pick(AluOp::kSbc, rd, rn, sp_or_pc(rd) || sp_or_pc(rn));
-        case 0xD:
-            if (test) {
-                return pick(AluOp::kCmp, 0, rn, rn == 15);
-            }
-            return pick(AluOp::kSub, rd, rn, rd == 15 || (rd == 13 && rn != 13) || rn == 15);
-        case 0xE:
-            return pick(AluOp::kRsb, rd, rn, sp_or_pc(rd) || sp_or_pc(rn));
-        default:
-            return false;
-    }
-}
-
 bool pkh(Core& core, const Decoded& d) {
     const std::uint32_t n = reg(core, d.rn);
     const std::uint32_t m = reg(core, d.rm);
     core.reg.r[d.rd] = d.shift == kAsr ? dsp::pkhtb(n, m, d.amount) : dsp::pkhbt(n, m, d.amount);
     return true;
+}
+
+// Sets the operation and answers whether the encoding is allowed (`bad` false).
+bool pick(Decoded& d, AluOp op, Operand src, std::uint8_t flags, std::uint32_t rd, std::uint32_t rn,
+          bool bad) {
+    set(d, op, src, flags, rd, rn);
+    return !bad;
+}
+
+// TST, TEQ, CMN and CMP: AND, EOR, ADD and SUB (op 0x0, 0x4, 0x8, 0xD) with S set and Rd = PC.
+bool decode32_compare(Decoded& d, std::uint32_t op, std::uint32_t rn, Operand src) {
+    switch (op) {
+        case 0x0:
+            return pick(d, AluOp::kTst, src, kSetAlways, 0, rn, sp_or_pc(rn));
+        case 0x4:
+            return pick(d, AluOp::kTeq, src, kSetAlways, 0, rn, sp_or_pc(rn));
+        case 0x8:
+            return pick(d, AluOp::kCmn, src, kSetAlways, 0, rn, rn == 15);
+        default:
+            return pick(d, AluOp::kCmp, src, kSetAlways, 0, rn, rn == 15);
+    }
+}
+
+// The 32-bit operations by their op field, for both operand forms; Rm's own rule is the caller's.
+// False: UNDEFINED or UNPREDICTABLE.
+bool decode32_op(Decoded& d, std::uint32_t op, bool s, std::uint32_t rn, std::uint32_t rd,
+                 Operand src) {
+    const std::uint8_t flags = s ? kSetAlways : 0;
+    if (rd == 15 && s && (op == 0x0 || op == 0x4 || op == 0x8 || op == 0xD)) {
+        return decode32_compare(d, op, rn, src);
+    }
+    const bool rd_rn_bad = sp_or_pc(rd) || sp_or_pc(rn);
+    switch (op) {
+        case 0x0:
+            return pick(d, AluOp::kAnd, src, flags, rd, rn, rd_rn_bad);
+        case 0x1:
+            return pick(d, AluOp::kBic, src, flags, rd, rn, rd_rn_bad);
+        case 0x2:
+            if (rn == 15) {
+                return pick(d, AluOp::kMov, src, flags, rd, 0, false);  // the caller checks Rd, Rm
+            }
+            return pick(d, AluOp::kOrr, src, flags, rd, rn, sp_or_pc(rd) || rn == 13);
+        case 0x3:
+            if (rn == 15) {
+                return pick(d, AluOp::kMvn, src, flags, rd, 0, sp_or_pc(rd));
+            }
+            return pick(d, AluOp::kOrn, src, flags, rd, rn, sp_or_pc(rd) || rn == 13);
+        case 0x4:
+            return pick(d, AluOp::kEor, src, flags, rd, rn, rd_rn_bad);
+        case 0x8:
+            return pick(d, AluOp::kAdd, src, flags, rd, rn,
+                        rd == 15 || (rd == 13 && rn != 13) || rn == 15);
+        case 0xA:
+            return pick(d, AluOp::kAdc, src, flags, rd, rn, rd_rn_bad);
+        case 0xB:
+            return pick(d, AluOp::kSbc, src, flags, rd, rn, rd_rn_bad);
+        case 0xD:
+            return pick(d, AluOp::kSub, src, flags, rd, rn,
+                        rd == 15 || (rd == 13 && rn != 13) || rn == 15);
+        case 0xE:
+            return pick(d, AluOp::kRsb, src, flags, rd, rn, rd_rn_bad);
+        default:
+            return false;
+    }
+}
+
+// PKHBT, PKHTB (op 0x6 of the shifted-register forms).
+void decode32_pkh(std::uint32_t hw1, std::uint32_t hw2, Decoded& d) {
+    const std::uint32_t rn = bits(hw1, 3, 0);
+    const std::uint32_t rd = bits(hw2, 11, 8);
+    const std::uint32_t rm = bits(hw2, 3, 0);
+    if (bit(hw1, 4) || bit(hw2, 4) || sp_or_pc(rd) || sp_or_pc(rn) || sp_or_pc(rm)) {
+        set_undefined(d);
+        return;
+    }
+    d.fn = pkh;
+    d.rd = u8(rd);
+    d.rn = u8(rn);
+    d.rm = u8(rm);
+    decode_imm_shift(d, bits(hw2, 5, 4), bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6));
 }
 
 }  // namespace
@@ -276,16 +302,8 @@ void decode32_dp_shifted(std::uint32_t hw1, std::uint32_t hw2, Decoded& d) {
         set_undefined(d);
         return;
     }
-    if (op == 0x6) {  // PKHBT, PKHTB
-        if (s || bit(hw2, 4) || sp_or_pc(rd) || sp_or_pc(rn) || sp_or_pc(rm)) {
-            set_undefined(d);
-            return;
-        }
-        d.fn = pkh;
-        d.rd = u8(rd);
-        d.rn = u8(rn);
-        d.rm = u8(rm);
-        decode_imm_shift(d, type, imm5);
+    if (op == 0x6) {
+        decode32_pkh(hw1, hw2, d);
         return;
     }
     if (!decode32_op(d, op, s, rn, rd, Operand::kReg)) {

@@ -121,6 +121,35 @@ Handler extend_handler(unsigned kind) {
     return kExtends[kind];
 }
 
+namespace {
+
+// ADDW, SUBW and ADR (op 0x00: add, 0x0A: subtract); false: unpredictable.
+bool decode_add_sub_wide(std::uint32_t pc, std::uint32_t op, std::uint32_t rn, std::uint32_t rd,
+                         std::uint32_t imm12, Decoded& d) {
+    if (rn == 15) {  // ADR
+        d.fn = alu_handler(AluOp::kMov, Operand::kImm);
+        d.imm = op == 0 ? aligned_pc(pc) + imm12 : aligned_pc(pc) - imm12;
+        return !sp_or_pc(rd);
+    }
+    d.fn = alu_handler(op == 0 ? AluOp::kAdd : AluOp::kSub, Operand::kImm);
+    d.imm = imm12;
+    return rn == 13 ? rd != 15 : !sp_or_pc(rd);
+}
+
+// SBFX (op 0x14), BFI and BFC (0x16), UBFX (0x1C); false: unpredictable.
+bool decode_bit_field(std::uint32_t op, std::uint32_t hw1, std::uint32_t hw2, Decoded& d) {
+    const std::uint32_t lsb = bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6);
+    const std::uint32_t last = bits(hw2, 4, 0);  // the msb of BFI, BFC; width - 1 of the extracts
+    const bool bad_rn = op == 0x16 ? d.rn == 13 : sp_or_pc(d.rn);
+    const bool bad_field = op == 0x16 ? last < lsb : lsb + last > 31;
+    d.fn = op == 0x16 ? bfi : op == 0x14 ? sbfx : ubfx;
+    d.x = u8(lsb);
+    d.y = u8(last);
+    return !(bad_field || sp_or_pc(d.rd) || bad_rn || bit(hw1, 10) || bit(hw2, 5));
+}
+
+}  // namespace
+
 void decode32_dp_plain_imm(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw2, Decoded& d) {
     const std::uint32_t op = bits(hw1, 8, 4);
     const std::uint32_t rn = bits(hw1, 3, 0);
@@ -129,61 +158,34 @@ void decode32_dp_plain_imm(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw
     const std::uint32_t imm16 = bits(hw1, 3, 0) << 12 | imm12;
     d.rd = u8(rd);
     d.rn = u8(rn);
-    bool bad = false;
+    bool good = false;
     switch (op) {
         case 0x00:  // ADDW, ADR
         case 0x0A:  // SUBW, ADR
-            if (rn == 15) {
-                d.fn = alu_handler(AluOp::kMov, Operand::kImm);
-                d.imm = op == 0 ? aligned_pc(pc) + imm12 : aligned_pc(pc) - imm12;
-                bad = sp_or_pc(rd);
-            } else {
-                d.fn = alu_handler(op == 0 ? AluOp::kAdd : AluOp::kSub, Operand::kImm);
-                d.imm = imm12;
-                bad = rn == 13 ? rd == 15 : sp_or_pc(rd);
-            }
+            good = decode_add_sub_wide(pc, op, rn, rd, imm12, d);
             break;
         case 0x04:  // MOVW
-            d.fn = alu_handler(AluOp::kMov, Operand::kImm);
-            d.imm = imm16;
-            bad = sp_or_pc(rd);
-            break;
         case 0x0C:  // MOVT
-            d.fn = movt;
+            d.fn = op == 0x04 ? alu_handler(AluOp::kMov, Operand::kImm) : movt;
             d.imm = imm16;
-            bad = sp_or_pc(rd);
+            good = !sp_or_pc(rd);
             break;
         case 0x10:
         case 0x12:
         case 0x18:
         case 0x1A:
             decode_saturate(op, hw2, rn, rd, d);
-            bad = sp_or_pc(rd) || sp_or_pc(rn) || bit(hw1, 10) || bit(hw2, 5);
+            good = !(sp_or_pc(rd) || sp_or_pc(rn) || bit(hw1, 10) || bit(hw2, 5));
             break;
-        case 0x14:    // SBFX
-        case 0x1C: {  // UBFX
-            const std::uint32_t lsb = bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6);
-            const std::uint32_t widthm1 = bits(hw2, 4, 0);
-            d.fn = op == 0x14 ? sbfx : ubfx;
-            d.x = u8(lsb);
-            d.y = u8(widthm1);
-            bad = lsb + widthm1 > 31 || sp_or_pc(rd) || sp_or_pc(rn) || bit(hw1, 10) || bit(hw2, 5);
+        case 0x14:  // SBFX
+        case 0x16:  // BFI, BFC
+        case 0x1C:  // UBFX
+            good = decode_bit_field(op, hw1, hw2, d);
             break;
-        }
-        case 0x16: {  // BFI, BFC
-            const std::uint32_t lsb = bits(hw2, 14, 12) << 2 | bits(hw2, 7, 6);
-            const std::uint32_t msb = bits(hw2, 4, 0);
-            d.fn = bfi;
-            d.x = u8(lsb);
-            d.y = u8(msb);
-            bad = msb < lsb || sp_or_pc(rd) || rn == 13 || bit(hw1, 10) || bit(hw2, 5);
-            break;
-        }
         default:
-            bad = true;
             break;
     }
-    if (bad) {
+    if (!good) {
         set_undefined(d);
     }
 }
@@ -366,12 +368,9 @@ void decode32_dp_register(std::uint32_t hw1, std::uint32_t hw2, Decoded& d) {
         d.ra = u8(rm);
         bad = bad || sp_or_pc(rn);
     } else if (op1 < 6 && (op2 & 8) != 0) {  // extend (and add)
-        d.fn = kExtends[op1 == 0   ? 2
-                        : op1 == 1 ? 3
-                        : op1 == 2 ? 4
-                        : op1 == 3 ? 5
-                        : op1 == 4 ? 0
-                                   : 1];
+        // SXTAH UXTAH SXTAB16 UXTAB16 SXTAB UXTAB, by op1
+        static constexpr std::uint8_t kExtendOf[] = {2, 3, 4, 5, 0, 1};
+        d.fn = kExtends[kExtendOf[op1]];
         d.shift = u8(bits(hw2, 5, 4) * 8);
         bad = bad || rn == 13 || bit(hw2, 6);
     } else if ((op1 & 0xC) == 8 && (op2 & 0xC) == 8) {

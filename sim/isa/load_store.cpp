@@ -131,52 +131,56 @@ void set_access(Decoded& d, bool is_load, unsigned size_index, Mode mode, std::u
 
 // --- multiple --------------------------------------------------------------------------------
 
+// Every value is read before any register changes: a fault in the middle leaves them as they were.
+bool load_multiple(Core& core, const Decoded& d, std::uint32_t address, std::uint32_t end) {
+    const std::uint32_t list = d.imm;
+    std::array<std::uint32_t, 16> values{};
+    for (unsigned i = 0; i < 16; ++i) {
+        if ((list >> i & 1) != 0) {
+            if (!core.load(address, 4, values[i])) {
+                return false;
+            }
+            address += 4;
+        }
+    }
+    if (d.x != 0) {
+        write_alu(core, d.rn, end);
+    }
+    for (unsigned i = 0; i < 15; ++i) {
+        if ((list >> i & 1) != 0) {
+            write_alu(core, i, values[i]);
+        }
+    }
+    return (list >> 15 & 1) == 0 || core.bx(values[15]);
+}
+
+bool store_multiple(Core& core, const Decoded& d, std::uint32_t address, std::uint32_t end) {
+    const std::uint32_t list = d.imm;
+    for (unsigned i = 0; i < 15; ++i) {
+        if ((list >> i & 1) != 0) {
+            if (!core.store(address, 4, reg(core, i))) {
+                return false;
+            }
+            address += 4;
+        }
+    }
+    if (d.x != 0) {
+        write_alu(core, d.rn, end);
+    }
+    return true;
+}
+
 // imm: the register list; x: write back; rn: the base.
 template <bool is_load, bool increment>
 bool multiple(Core& core, const Decoded& d) {
-    const std::uint32_t list = d.imm;
-    const auto count = static_cast<std::uint32_t>(std::popcount(list));
+    const auto count = static_cast<std::uint32_t>(std::popcount(d.imm));
     const std::uint32_t base = reg(core, d.rn);
     const std::uint32_t start = increment ? base : base - 4 * count;
     const std::uint32_t end = increment ? base + 4 * count : base - 4 * count;
     if (!check_aligned(core, start, 4)) {
         return false;
     }
-    if constexpr (is_load) {
-        std::array<std::uint32_t, 16> values{};
-        std::uint32_t address = start;
-        for (unsigned i = 0; i < 16; ++i) {
-            if ((list >> i & 1) != 0) {
-                if (!core.load(address, 4, values[i])) {
-                    return false;
-                }
-                address += 4;
-            }
-        }
-        if (d.x != 0) {
-            write_alu(core, d.rn, end);
-        }
-        for (unsigned i = 0; i < 15; ++i) {
-            if ((list >> i & 1) != 0) {
-                write_alu(core, i, values[i]);
-            }
-        }
-        return (list >> 15 & 1) == 0 || core.bx(values[15]);
-    } else {
-        std::uint32_t address = start;
-        for (unsigned i = 0; i < 15; ++i) {
-            if ((list >> i & 1) != 0) {
-                if (!core.store(address, 4, reg(core, i))) {
-                    return false;
-                }
-                address += 4;
-            }
-        }
-        if (d.x != 0) {
-            write_alu(core, d.rn, end);
-        }
-        return true;
-    }
+    return is_load ? load_multiple(core, d, start, end) : store_multiple(core, d, start, end);
 }
 
 void set_multiple(Decoded& d, bool is_load, bool increment, std::uint32_t rn, std::uint32_t list,
@@ -307,6 +311,125 @@ void decode_dual(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw2, Decoded
     }
 }
 
+// STREX and LDREX (op2 0 and 1); false: unpredictable.
+bool decode_exclusive_word(std::uint32_t op2, std::uint32_t rn, std::uint32_t hw2, Decoded& d) {
+    const std::uint32_t rt = bits(hw2, 15, 12);
+    const std::uint32_t rd = bits(hw2, 11, 8);
+    d.imm = bits(hw2, 7, 0) * 4;
+    if (op2 == 0) {
+        d.fn = store_exclusive<4>;
+        d.ra = u8(rd);
+        return !(sp_or_pc(rd) || sp_or_pc(rt) || rn == 15 || rd == rn || rd == rt);
+    }
+    d.fn = load_exclusive<4>;
+    return !(sp_or_pc(rt) || rn == 15 || rd != 15);
+}
+
+// STREXB, STREXH (op2 0), LDREXB, LDREXH, TBB and TBH (op2 1) by op3; false: undefined or
+// unpredictable.
+bool decode_exclusive_narrow_table(std::uint32_t op2, std::uint32_t rn, std::uint32_t hw2,
+                                   Decoded& d) {
+    const std::uint32_t op3 = bits(hw2, 7, 4);
+    const std::uint32_t rt = bits(hw2, 15, 12);
+    const std::uint32_t rd = bits(hw2, 11, 8);
+    const std::uint32_t rm = bits(hw2, 3, 0);
+    const bool narrow = op3 == 4 || op3 == 5;
+    if (op2 == 0 && narrow) {
+        d.fn = op3 == 4 ? store_exclusive<1> : store_exclusive<2>;
+        d.ra = u8(rm);
+        return !(sp_or_pc(rm) || sp_or_pc(rt) || rn == 15 || rm == rn || rm == rt || rd != 15);
+    }
+    if (op2 == 1 && narrow) {
+        d.fn = op3 == 4 ? load_exclusive<1> : load_exclusive<2>;
+        return !(sp_or_pc(rt) || rn == 15 || rd != 15 || rm != 15);
+    }
+    if (op2 == 1 && (op3 == 0 || op3 == 1)) {
+        d.fn = op3 == 0 ? table_branch<1> : table_branch<2>;
+        d.rm = u8(rm);
+        d.flags = kItLast;
+        return !(rn == 13 || sp_or_pc(rm) || rt != 15 || rd != 0);
+    }
+    return false;
+}
+
+// What the addressing form of a single load or store leaves to the rules on Rt.
+struct SingleForm {
+    bool bad = false;
+    bool hint_form = false;  // where Rt = PC makes a load a memory hint
+    bool wback = false;
+};
+
+// The imm8 forms, P U W in bits 10:8; false: undefined.
+bool decode_single_imm8(std::uint32_t hw2, bool is_load, unsigned size_index, std::uint32_t rn,
+                        Decoded& d, SingleForm& form) {
+    const std::uint32_t rt = bits(hw2, 15, 12);
+    const bool p = bit(hw2, 10);
+    const bool u = bit(hw2, 9);
+    const bool w = bit(hw2, 8);
+    const std::uint32_t imm8 = bits(hw2, 7, 0);
+    if (!p && !w) {
+        return false;
+    }
+    const bool unprivileged = p && u && !w;  // LDRT, STRT, ...: as the privileged form here
+    set_access(d, is_load, size_index, indexed_mode(p, w), rt, rn, u ? imm8 : 0u - imm8);
+    form.wback = w;
+    form.hint_form = p && !u && !w;
+    form.bad = unprivileged && sp_or_pc(rt);
+    return true;
+}
+
+// The addressing forms: literal, imm12, imm8 and register; false: undefined.
+bool decode_single_addressing(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw2,
+                              unsigned size_index, Decoded& d, SingleForm& form) {
+    const bool imm12_form = bit(hw1, 7);
+    const bool is_load = bit(hw1, 4);
+    const std::uint32_t rn = bits(hw1, 3, 0);
+    const std::uint32_t rt = bits(hw2, 15, 12);
+    if (rn == 15) {  // literal: U in bit 7
+        const std::uint32_t imm12 = bits(hw2, 11, 0);
+        set_access(d, true, size_index, Mode::kLiteral, rt, 15,
+                   imm12_form ? aligned_pc(pc) + imm12 : aligned_pc(pc) - imm12);
+        form.hint_form = true;
+        return true;
+    }
+    if (imm12_form) {
+        set_access(d, is_load, size_index, Mode::kOffset, rt, rn, bits(hw2, 11, 0));
+        form.hint_form = true;
+        return true;
+    }
+    if (bit(hw2, 11)) {
+        return decode_single_imm8(hw2, is_load, size_index, rn, d, form);
+    }
+    if (bits(hw2, 10, 6) != 0) {
+        return false;
+    }
+    set_access(d, is_load, size_index, Mode::kRegister, rt, rn, 0);
+    d.rm = u8(bits(hw2, 3, 0));
+    d.amount = u8(bits(hw2, 5, 4));
+    form.hint_form = true;
+    form.bad = sp_or_pc(d.rm);
+    return true;
+}
+
+// The rules on Rt, by the access; false: unpredictable.
+bool single_rt_allowed(bool is_load, std::uint32_t size, std::uint32_t rt, bool hint_form,
+                       Decoded& d) {
+    if (is_load && size != 2 && rt == 15) {  // PLD, PLI, and the unallocated hints: no effect
+        d.fn = hint_nop;
+        return hint_form;
+    }
+    if (is_load && size != 2) {
+        return rt != 13;
+    }
+    if (is_load) {
+        if (rt == 15) {
+            d.flags = kItLast;
+        }
+        return true;
+    }
+    return !(rt == 15 || (size != 2 && rt == 13));
+}
+
 }  // namespace
 
 void decode16_load_store(std::uint32_t pc, std::uint32_t hw, Decoded& d) {
@@ -376,43 +499,16 @@ void decode32_dual_exclusive_table(std::uint32_t pc, std::uint32_t hw1, std::uin
                                    Decoded& d) {
     const std::uint32_t op1 = bits(hw1, 8, 7);
     const std::uint32_t op2 = bits(hw1, 5, 4);
-    const std::uint32_t op3 = bits(hw2, 7, 4);
     const std::uint32_t rn = bits(hw1, 3, 0);
-    const std::uint32_t rt = bits(hw2, 15, 12);
-    const std::uint32_t rd = bits(hw2, 11, 8);
-    const std::uint32_t rm = bits(hw2, 3, 0);
     if ((op1 & 2) != 0 || (op2 & 2) != 0) {
         decode_dual(pc, hw1, hw2, d);
         return;
     }
     d.rn = u8(rn);
-    d.rd = u8(rt);
-    bool bad = false;
-    if (op1 == 0 && op2 == 0) {  // STREX
-        d.fn = store_exclusive<4>;
-        d.ra = u8(rd);
-        d.imm = bits(hw2, 7, 0) * 4;
-        bad = sp_or_pc(rd) || sp_or_pc(rt) || rn == 15 || rd == rn || rd == rt;
-    } else if (op1 == 0 && op2 == 1) {  // LDREX
-        d.fn = load_exclusive<4>;
-        d.imm = bits(hw2, 7, 0) * 4;
-        bad = sp_or_pc(rt) || rn == 15 || rd != 15;
-    } else if (op1 == 1 && op2 == 0 && (op3 == 4 || op3 == 5)) {  // STREXB, STREXH
-        d.fn = op3 == 4 ? store_exclusive<1> : store_exclusive<2>;
-        d.ra = u8(rm);
-        bad = sp_or_pc(rm) || sp_or_pc(rt) || rn == 15 || rm == rn || rm == rt || rd != 15;
-    } else if (op1 == 1 && op2 == 1 && (op3 == 4 || op3 == 5)) {  // LDREXB, LDREXH
-        d.fn = op3 == 4 ? load_exclusive<1> : load_exclusive<2>;
-        bad = sp_or_pc(rt) || rn == 15 || rd != 15 || rm != 15;
-    } else if (op1 == 1 && op2 == 1 && (op3 == 0 || op3 == 1)) {  // TBB, TBH
-        d.fn = op3 == 0 ? table_branch<1> : table_branch<2>;
-        d.rm = u8(rm);
-        d.flags = kItLast;
-        bad = rn == 13 || sp_or_pc(rm) || rt != 15 || rd != 0;
-    } else {
-        bad = true;
-    }
-    if (bad) {
+    d.rd = u8(bits(hw2, 15, 12));
+    const bool good = op1 == 0 ? decode_exclusive_word(op2, rn, hw2, d)
+                               : decode_exclusive_narrow_table(op2, rn, hw2, d);
+    if (!good) {
         set_undefined(d);
     }
 }
@@ -420,7 +516,6 @@ void decode32_dual_exclusive_table(std::uint32_t pc, std::uint32_t hw1, std::uin
 void decode32_load_store_single(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw2,
                                 Decoded& d) {
     const bool is_signed = bit(hw1, 8);
-    const bool imm12_form = bit(hw1, 7);
     const std::uint32_t size = bits(hw1, 6, 5);
     const bool is_load = bit(hw1, 4);
     const std::uint32_t rn = bits(hw1, 3, 0);
@@ -429,57 +524,13 @@ void decode32_load_store_single(std::uint32_t pc, std::uint32_t hw1, std::uint32
         set_undefined(d);
         return;
     }
-    const unsigned size_index = is_signed ? 3 + size : size;
-    bool bad = false;
-    bool hint_form = false;  // where Rt = PC makes a load a memory hint
-    bool wback = false;
-    if (rn == 15) {  // literal: U in bit 7
-        const std::uint32_t imm12 = bits(hw2, 11, 0);
-        set_access(d, true, size_index, Mode::kLiteral, rt, 15,
-                   imm12_form ? aligned_pc(pc) + imm12 : aligned_pc(pc) - imm12);
-        hint_form = true;
-    } else if (imm12_form) {
-        set_access(d, is_load, size_index, Mode::kOffset, rt, rn, bits(hw2, 11, 0));
-        hint_form = true;
-    } else if (bit(hw2, 11)) {  // imm8, P U W
-        const bool p = bit(hw2, 10);
-        const bool u = bit(hw2, 9);
-        const bool w = bit(hw2, 8);
-        const std::uint32_t imm8 = bits(hw2, 7, 0);
-        if (!p && !w) {
-            set_undefined(d);
-            return;
-        }
-        const bool unprivileged = p && u && !w;  // LDRT, STRT, ...: as the privileged form here
-        set_access(d, is_load, size_index, indexed_mode(p, w), rt, rn, u ? imm8 : 0u - imm8);
-        wback = w;
-        hint_form = p && !u && !w;
-        bad = unprivileged && sp_or_pc(rt);
-    } else {  // register
-        if (bits(hw2, 10, 6) != 0) {
-            set_undefined(d);
-            return;
-        }
-        set_access(d, is_load, size_index, Mode::kRegister, rt, rn, 0);
-        d.rm = u8(bits(hw2, 3, 0));
-        d.amount = u8(bits(hw2, 5, 4));
-        hint_form = true;
-        bad = sp_or_pc(d.rm);
+    SingleForm form;
+    if (!decode_single_addressing(pc, hw1, hw2, is_signed ? 3 + size : size, d, form)) {
+        set_undefined(d);
+        return;
     }
-    bad = bad || (wback && rn == rt);
-    if (is_load && size != 2 && rt == 15) {  // PLD, PLI, and the unallocated hints: no effect
-        d.fn = hint_nop;
-        bad = bad || !hint_form;
-    } else if (is_load && size != 2) {
-        bad = bad || rt == 13;
-    } else if (is_load) {
-        if (rt == 15) {
-            d.flags = kItLast;
-        }
-    } else {
-        bad = bad || rt == 15 || (size != 2 && rt == 13);
-    }
-    if (bad) {
+    const bool bad = form.bad || (form.wback && rn == rt);
+    if (!single_rt_allowed(is_load, size, rt, form.hint_form, d) || bad) {
         set_undefined(d);
     }
 }
