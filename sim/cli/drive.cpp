@@ -55,10 +55,10 @@ constexpr std::size_t kCheckpoints = 64;
 constexpr double kCheckpointEvery = 0.015;
 
 // A checkpoint goes on with the process as it was: not with live peers and pacing (their
-// connections and clocks moved on), nor with a log on standard input (read once) or the trace
-// document (kept outside the board); those runs replay from power-on.
+// connections and clocks moved on), nor with a log on standard input (read once); those runs
+// replay from power-on.
 bool checkpoints_fit(const Options& o) {
-    return !o.live.pacing() && !o.trace && o.inject.value_or("") != "-";
+    return !o.live.pacing() && o.inject.value_or("") != "-";
 }
 
 }  // namespace
