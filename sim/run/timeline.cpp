@@ -299,10 +299,18 @@ void Timeline::replay(SimTime to, std::uint64_t instructions, std::vector<Hit>* 
     replay_here(to, instructions, hits);
 }
 
-// The replay from where the board is, its points set as `hits` asks.
-void Timeline::replay_here(SimTime to, std::uint64_t instructions, std::vector<Hit>* hits) {
+// The replay from where the board is, its points set as `hits` asks. With `marks` (a woken
+// checkpoint's replay), in pieces that leave checkpoints on the way too, so that the next steps
+// back from where it goes start near; a checkpoint left here and woken later returns the stop of
+// what it was woken for.
+std::optional<Stop> Timeline::replay_here(SimTime to, std::uint64_t instructions,
+                                          std::vector<Hit>* hits, bool marks) {
     for (;;) {
-        const SimTime until = give_due(to);
+        SimTime until = give_due(to);
+        if (marks) {
+            until = std::min(until, board_->now() + piece_);
+        }
+        const auto start = std::chrono::steady_clock::now();
         Cpu::Stop stop;
         try {
             stop = board_->run_to(until, instructions);
@@ -314,10 +322,18 @@ void Timeline::replay_here(SimTime to, std::uint64_t instructions, std::vector<H
         if (replay_stop(stop, to, hits)) {
             break;
         }
+        if (marks) {
+            since_mark_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count();
+            if (std::optional<Stop> there = mark()) {
+                return there;
+            }
+        }
     }
     if (hits == nullptr) {
         install_points();
     }
+    return std::nullopt;
 }
 
 // What a replay does after a stop of the core: true when it is where it was going.
@@ -522,12 +538,16 @@ Stop Timeline::woken(const std::string& package) {
         inputs_.begin());
     set_live(false);
     if (job.kind == Job::Kind::kGoTo) {
-        replay_here(job.to, job.instructions, nullptr);
+        if (std::optional<Stop> there = replay_here(job.to, job.instructions, nullptr, true)) {
+            return *there;
+        }
         return landed(job.to, job.instructions, job.stop, job.below);
     }
     std::vector<Hit> hits;
     install_points();
-    replay_here(job.to, kNoLimit, &hits);
+    if (std::optional<Stop> there = replay_here(job.to, kNoLimit, &hits, true)) {
+        return *there;
+    }
     if (hits.empty()) {
         return scan_back(now);
     }

@@ -172,7 +172,8 @@ class Timeline {
     void give(const Stimulus& input);
     void set_live(bool live);
     void install_points();
-    void replay_here(SimTime to, std::uint64_t instructions, std::vector<Hit>* hits);
+    std::optional<Stop> replay_here(SimTime to, std::uint64_t instructions,
+                                    std::vector<Hit>* hits, bool marks = false);
     Stop go_to(SimTime to, std::uint64_t instructions, const Stop& stop,
                std::uint64_t below = std::numeric_limits<std::uint64_t>::max());
     Stop landed(SimTime to, std::uint64_t instructions, const Stop& stop, std::uint64_t below);
