@@ -437,7 +437,11 @@ std::string TimelineTarget::why() const {
     return r + "\n";
 }
 
-std::string TimelineTarget::checkpoints() const {
+// The checkpoints kept (all dropped first with `off`).
+std::string TimelineTarget::checkpoints(bool off) {
+    if (off) {
+        timeline_.forget_checkpoints();
+    }
     const run::Checkpoints* kept = timeline_.checkpoints();
     if (kept == nullptr) {
         return "no checkpoints: going back replays from power-on\n";
@@ -495,12 +499,8 @@ std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
     if (c == "why") {
         return why();
     }
-    if (c == "checkpoints") {
-        return checkpoints();
-    }
-    if (c == "checkpoints off") {
-        timeline_.forget_checkpoints();
-        return "no checkpoints: going back replays from power-on\n";
+    if (c == "checkpoints" || c == "checkpoints off") {
+        return checkpoints(c == "checkpoints off");
     }
     if (c == "help" || c.empty()) {
         return kMonitorHelp;

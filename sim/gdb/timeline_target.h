@@ -63,7 +63,7 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
     std::string why() const;
     std::string memory_words(std::string_view args);
     std::string write_words(std::string_view args);
-    std::string checkpoints() const;
+    std::string checkpoints(bool off);
 
     run::Timeline& timeline_;
     std::set<Point> points_;

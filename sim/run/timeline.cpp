@@ -323,8 +323,8 @@ std::optional<Stop> Timeline::replay_here(SimTime to, std::uint64_t instructions
             break;
         }
         if (marks) {
-            since_mark_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count();
+            since_mark_ +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (std::optional<Stop> there = mark()) {
                 return there;
             }
@@ -494,6 +494,36 @@ void Timeline::hand_over(const Checkpoints::Mark& mark, const Job& job) {
 // it, then the job.
 Stop Timeline::woken(const std::string& package) {
     Unpack u(package);
+    take_record(u);
+    Job job;
+    job.kind = u.get<Job::Kind>();
+    job.to = u.get<SimTime>();
+    job.instructions = u.get<std::uint64_t>();
+    job.below = u.get<std::uint64_t>();
+    job.stop = get_stop(u);
+    const SimTime now = board_->now();
+    set_live(false);
+    if (job.kind == Job::Kind::kGoTo) {
+        if (std::optional<Stop> there = replay_here(job.to, job.instructions, nullptr, true)) {
+            return *there;
+        }
+        return landed(job.to, job.instructions, job.stop, job.below);
+    }
+    std::vector<Hit> hits;
+    install_points();
+    if (std::optional<Stop> there = replay_here(job.to, kNoLimit, &hits, true)) {
+        return *there;
+    }
+    if (hits.empty()) {
+        return scan_back(now);
+    }
+    const Hit last = hits.back();
+    return go_to(last.time, kNoLimit, last.stop);
+}
+
+// The record hand_over() packed, in place of this process's own; the points on the core as it
+// says, none set yet.
+void Timeline::take_record(Unpack& u) {
     Cpu& cpu = board_->cpu();
     for (const std::uint32_t a : breakpoints_) {
         cpu.remove_breakpoint(a);
@@ -523,12 +553,6 @@ Stop Timeline::woken(const std::string& package) {
     for (FrontEnd* f : front_ends_) {
         f->carry(u.get_string());
     }
-    Job job;
-    job.kind = u.get<Job::Kind>();
-    job.to = u.get<SimTime>();
-    job.instructions = u.get<std::uint64_t>();
-    job.below = u.get<std::uint64_t>();
-    job.stop = get_stop(u);
     // The board had every input up to its time when it was frozen (and a change at or before
     // that time dropped this checkpoint).
     const SimTime now = board_->now();
@@ -536,23 +560,6 @@ Stop Timeline::woken(const std::string& package) {
         std::upper_bound(inputs_.begin(), inputs_.end(), now,
                          [](SimTime t, const Input& in) { return t < in.time; }) -
         inputs_.begin());
-    set_live(false);
-    if (job.kind == Job::Kind::kGoTo) {
-        if (std::optional<Stop> there = replay_here(job.to, job.instructions, nullptr, true)) {
-            return *there;
-        }
-        return landed(job.to, job.instructions, job.stop, job.below);
-    }
-    std::vector<Hit> hits;
-    install_points();
-    if (std::optional<Stop> there = replay_here(job.to, kNoLimit, &hits, true)) {
-        return *there;
-    }
-    if (hits.empty()) {
-        return scan_back(now);
-    }
-    const Hit last = hits.back();
-    return go_to(last.time, kNoLimit, last.stop);
 }
 
 // ---- inputs ----------------------------------------------------------------------------------

@@ -172,8 +172,8 @@ class Timeline {
     void give(const Stimulus& input);
     void set_live(bool live);
     void install_points();
-    std::optional<Stop> replay_here(SimTime to, std::uint64_t instructions,
-                                    std::vector<Hit>* hits, bool marks = false);
+    std::optional<Stop> replay_here(SimTime to, std::uint64_t instructions, std::vector<Hit>* hits,
+                                    bool marks = false);
     Stop go_to(SimTime to, std::uint64_t instructions, const Stop& stop,
                std::uint64_t below = std::numeric_limits<std::uint64_t>::max());
     Stop landed(SimTime to, std::uint64_t instructions, const Stop& stop, std::uint64_t below);
@@ -184,6 +184,7 @@ class Timeline {
     std::optional<Stop> mark();
     void hand_over(const Checkpoints::Mark& mark, const Job& job);
     Stop woken(const std::string& package);
+    void take_record(Unpack& u);
     void flush_front_ends();
 
     Builder& builder_;
