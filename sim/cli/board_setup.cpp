@@ -249,6 +249,8 @@ RunReport BoardSetup::report(Board& board) const {
     r.board = board.stats();
     r.peak_memory_mib = peak_memory_mib();
     r.frames_injected = can_->injected();
+    r.live_json = live_.stats_json();
+    r.live_host_json = live_.host_json();
     if (const TaskMonitor* tasks = current_->tasks.get()) {
         r.tasks_watched = true;
         r.refused_seen = tasks->refused_seen();

@@ -110,7 +110,8 @@ std::string format_stats_json(const RunReport& r) {
          ",\"size\":" + std::to_string(s.stack_size) +
          ",\"high_water\":" + std::to_string(s.stack_high_water) + "}";
     j += ",\"speed\":{\"host_seconds\":" + number_json(s.host_seconds) +
-         ",\"simulated_per_host_second\":" + number_json(s.sim_per_host()) + "}";
+         ",\"simulated_per_host_second\":" + number_json(s.sim_per_host()) +
+         (r.live_host_json.empty() ? "" : "," + r.live_host_json) + "}";
     j += ",\"peak_memory_mib\":" + number_json(r.peak_memory_mib);
     j += ",\"frames_injected\":" + std::to_string(r.frames_injected);
     if (r.tasks_watched) {
@@ -144,7 +145,11 @@ std::string format_stats_json(const RunReport& r) {
              ",\"ack_errors\":" + std::to_string(b.ack_errors) +
              ",\"destroyed\":" + std::to_string(b.destroyed) + "}";
     }
-    j += "]}\n";
+    j += "]";
+    if (!r.live_json.empty()) {
+        j += "," + r.live_json;
+    }
+    j += "}\n";
     return j;
 }
 

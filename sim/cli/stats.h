@@ -37,6 +37,8 @@ struct RunReport {
     std::vector<BusReport> buses;
     double peak_memory_mib = 0;  // of the whole process
     std::size_t frames_injected = 0;
+    std::string live_json;       // members of the live sections (pacing, peers), empty for none
+    std::string live_host_json;  // and their wall-clock figures, members of "speed"
 
     // Time in the background outside tasks and handlers (start-up included).
     SimTime idle_time() const;

@@ -163,6 +163,25 @@ void RunLoop::drain() {
     }
 }
 
+std::string RunLoop::stats_json(bool host) const {
+    if (!pacing_) {
+        return {};
+    }
+    const double wall = wall_paced_ + std::chrono::duration<double>(last_ - run_started_).count();
+    const double sim = to_seconds(sim_paced_ + (last_sim_ - run_sim_started_));
+    char text[300];
+    if (host) {
+        std::snprintf(text, sizeof text, "\"paced_wall_seconds\":%.6f,\"max_behind_ms\":%.3f", wall,
+                      std::chrono::duration<double, std::milli>(pacing_->max_behind()).count());
+    } else {
+        std::snprintf(text, sizeof text,
+                      "\"pacing\":{\"speed\":%g,\"simulated_seconds\":%.6f,\"lead_ms\":%.0f}",
+                      pacing_->speed(), sim,
+                      std::chrono::duration<double, std::milli>(PacingClock::kLead).count());
+    }
+    return text;
+}
+
 std::string RunLoop::stats() const {
     if (!pacing_) {
         return {};

@@ -47,6 +47,8 @@ class Endpoint {
     virtual void serve(const PollSet& set) = 0;
     // Lines for --stats, each ending in a line feed.
     virtual std::string stats() const { return {}; }
+    // The same figures for --stats-json: one member `"name":{...}`, empty for none.
+    virtual std::string stats_json() const { return {}; }
     // Whether output still waits for the peer (the loop gives it a moment at the end).
     virtual bool pending() const { return false; }
 };
@@ -100,6 +102,9 @@ class RunLoop {
     const std::optional<PacingClock>& pacing() const { return pacing_; }
     // The pacing lines for --stats; empty without pacing.
     std::string stats() const;
+    // The member "pacing" of --stats-json, or with `host` its wall-clock figures (members of
+    // "speed", which differ from run to run); empty without pacing.
+    std::string stats_json(bool host) const;
 
   private:
     void poll_endpoints(int timeout_us);

@@ -118,6 +118,16 @@ void SerialConsole::next_on_line() {
     on_line_->arm_in(char_time);
 }
 
+std::string SerialConsole::stats_json() const {
+    const Uart::RxCounts rx = uart_ != nullptr ? uart_->rx_counts() : Uart::RxCounts{};
+    return "\"serial_console\":{\"bytes_sent\":" + std::to_string(sent_) +
+           ",\"bytes_dropped_unread\":" + std::to_string(out_.dropped()) +
+           ",\"bytes_typed\":" + std::to_string(typed_) +
+           ",\"bytes_received\":" + std::to_string(rx.received - rx.overrun - rx.ignored) +
+           ",\"bytes_overrun\":" + std::to_string(rx.overrun) +
+           ",\"bytes_while_off\":" + std::to_string(rx.ignored) + "}";
+}
+
 std::string SerialConsole::stats() const {
     const Uart::RxCounts rx = uart_ != nullptr ? uart_->rx_counts() : Uart::RxCounts{};
     char text[400];

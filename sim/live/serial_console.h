@@ -52,6 +52,7 @@ class SerialConsole final : public Endpoint {
     void watch(PollSet& set) override;
     void serve(const PollSet& set) override;
     std::string stats() const override;
+    std::string stats_json() const override;
     bool pending() const override { return !out_.empty() && out_fd() >= 0; }
 
   private:

@@ -164,6 +164,22 @@ int LiveSession::signal() const {
     return signals_ ? StopSignals::caught() : 0;
 }
 
+std::string LiveSession::stats_json() const {
+    std::string s = loop_.stats_json(false);
+    for (const Endpoint* e :
+         std::initializer_list<const Endpoint*>{socketcand_.get(), slcan_.get(), console_.get()}) {
+        const std::string member = e != nullptr ? e->stats_json() : std::string();
+        if (!member.empty()) {
+            s += (s.empty() ? "" : ",") + member;
+        }
+    }
+    return s;
+}
+
+std::string LiveSession::host_json() const {
+    return loop_.stats_json(true);
+}
+
 std::string LiveSession::stats() const {
     std::string s = loop_.stats();
     for (const Endpoint* e :

@@ -65,6 +65,11 @@ class LiveSession final : public run::FrontEnd {
     int signal() const;
     // The --stats lines of pacing and of every peer.
     std::string stats() const;
+    // The same as members of --stats-json (`"pacing":{...},"socketcand":{...}`); empty for none.
+    // Figures that differ from run to run (wall clock, addresses) are left out: the wall clock's
+    // go into the host figures of "speed" (host_json()).
+    std::string stats_json() const;
+    std::string host_json() const;
 
   private:
     class Attachment;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include "sim/formats/json.h"
+
 namespace nimbo::live {
 
 SlcanPort::SlcanPort(std::string name, std::ostream& notices)
@@ -73,6 +75,13 @@ bool SlcanPort::send(const CanFrame& frame) {
     }
     ++frames_in_;
     return true;
+}
+
+std::string SlcanPort::stats_json() const {
+    return "\"slcan\":{\"name\":" + json_string(name_) +
+           ",\"frames_from_terminal\":" + std::to_string(frames_in_) +
+           ",\"frames_refused\":" + std::to_string(frames_refused_) +
+           ",\"lines_dropped_unread\":" + std::to_string(out_.dropped()) + "}";
 }
 
 std::string SlcanPort::stats() const {

@@ -34,6 +34,7 @@ class SlcanPort final : public Endpoint, public CanPeer, public SlcanSession::Ho
     void watch(PollSet& set) override;
     void serve(const PollSet& set) override;
     std::string stats() const override;
+    std::string stats_json() const override;
     bool pending() const override { return !out_.empty(); }
 
     void frame(const CanBusFrame& f, bool own) override;

@@ -155,6 +155,18 @@ bool SocketcandServer::pending() const {
     return false;
 }
 
+std::string SocketcandServer::stats_json() const {
+    std::uint64_t dropped = dropped_;
+    for (const auto& c : clients_) {
+        dropped += c->dropped();
+    }
+    return "\"socketcand\":{\"connections\":" + std::to_string(connections_) +
+           ",\"connections_refused\":" + std::to_string(refused_) +
+           ",\"frames_from_clients\":" + std::to_string(frames_in_) +
+           ",\"frames_refused\":" + std::to_string(frames_refused_) +
+           ",\"messages_dropped_unread\":" + std::to_string(dropped) + "}";
+}
+
 std::string SocketcandServer::stats() const {
     std::uint64_t dropped = dropped_;
     for (const auto& c : clients_) {

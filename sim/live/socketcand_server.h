@@ -43,6 +43,7 @@ class SocketcandServer final : public Endpoint {
     void watch(PollSet& set) override;
     void serve(const PollSet& set) override;
     std::string stats() const override;
+    std::string stats_json() const override;
     bool pending() const override;
 
   private:

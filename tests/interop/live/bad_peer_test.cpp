@@ -108,8 +108,8 @@ bool listens_on_loopback_only(int port) {
 }
 
 TEST_F(LiveTest, Socketcand_BadPeers_LeaveTheBoardRunningAndTheOthersServed) {
-    start({"--time", "forever", "--socketcand", "0", "--stats", "--uart",
-           (dir_ / "uart.txt").string()});
+    start({"--time", "forever", "--socketcand", "0", "--stats", "--stats-json",
+           (dir_ / "stats.json").string(), "--uart", (dir_ / "uart.txt").string()});
     const int port = std::stoi(port_of(announced("socketcand")));
     EXPECT_TRUE(listens_on_loopback_only(port));
 
@@ -187,6 +187,19 @@ TEST_F(LiveTest, Socketcand_BadPeers_LeaveTheBoardRunningAndTheOthersServed) {
     EXPECT_GT(std::stoull(err.substr(err.find(dropped) + dropped.size())), 0u)
         << "the sleeper's queue never overflowed:\n"
         << err;
+    // --stats-json holds the same live figures.
+    const std::string json = test_support::slurp(dir_ / "stats.json");
+    const std::string count =
+        std::to_string(std::stoull(err.substr(err.find(dropped) + dropped.size())));
+    EXPECT_NE(json.find("\"messages_dropped_unread\":" + count + "}"), std::string::npos) << json;
+    const std::string connections = "connections ";
+    const auto at = err.find(connections, err.find("socketcand "));
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(json.find("\"connections\":" +
+                        std::to_string(std::stoull(err.substr(at + connections.size()))) + ","),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"pacing\":{\"speed\":1,"), std::string::npos) << json;
 }
 
 }  // namespace
