@@ -185,6 +185,19 @@ Checkpoints::~Checkpoints() {
     for (const Mark& m : marks_) {
         end(m);
     }
+    if (shared_ != nullptr && ::getppid() != root_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);  // the first process is gone: none else will
+    }
+}
+
+// The live process ends its run (SIGTERM: the outputs are put in place) when the first process
+// is killed; the sleeping copies just die with it.
+void Checkpoints::live_until_root_ends() const {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != root_) {
+        ::_exit(1);
+    }
 }
 
 const Checkpoints::Mark* Checkpoints::before(SimTime time, std::uint64_t instructions) const {
@@ -242,10 +255,7 @@ void Checkpoints::start() {
         shared_->live.store(child);
         wait_for_live(shared_, dir_);
     }
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != root_) {
-        ::_exit(1);
-    }
+    live_until_root_ends();
     shared_->live.store(::getpid());
 }
 
@@ -305,6 +315,7 @@ std::optional<std::string> Checkpoints::take(SimTime time, std::uint64_t instruc
         // This mark serves again: a copy of the woken process stays at it.
         woken = freeze(time, instructions);
         if (!woken) {
+            live_until_root_ends();
             thin(time);
             return payload;
         }

@@ -122,6 +122,7 @@ class Checkpoints {
 
   private:
     void start();
+    void live_until_root_ends() const;
     std::optional<std::string> freeze(SimTime time, std::uint64_t instructions);
     std::string path(unsigned id) const;
     void end(const Mark& mark);
