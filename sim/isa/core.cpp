@@ -91,13 +91,11 @@ Stop Core::run(std::uint64_t max) {
             }
             break;
         }
-        // Taken as a branch the processor predicts, not as data: the next lookup need not wait
-        // for next_pc to come back from memory.
-        if (next_pc == sequential) [[likely]] {
-            pc = sequential;
-        } else {
-            pc = next_pc;
-        }
+        // The next address as data. Made a branch the processor predicts instead (a compare with
+        // `sequential`, and the entry's size tested rather than added), a register-only loop ran
+        // 10 % faster, but both images on the board 4-6 % slower: the host mispredicts wherever
+        // the guest's branches and instruction sizes do not repeat.
+        pc = next_pc;
         ++done;
     }
     reg.r[15] = pc;
