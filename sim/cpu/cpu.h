@@ -1,5 +1,6 @@
 // The board's Cortex-M4 core: the firmware's memory map, registers, exceptions and time, with the
-// instructions run by the CPU engine (engine.h, the only code that knows it).
+// instructions run by the CPU engine the board chose (engine.h: Unicorn or our interpreter), seen
+// only through the engine interface.
 //
 // The Cpu is the run loop; each of its other jobs is a part of its own:
 // - time and the system clock (core_clock.h);

@@ -546,7 +546,10 @@ EngineStop UnicornEngine::run(std::uint32_t pc, std::uint64_t count) {
         // The engine counted the instruction it stopped before. Inside an IT block it runs on
         // to the block's end (a stop there takes effect only after it), counting each one that
         // runs: then more than the budget ran, and this is still their number, unless the
-        // block's end was an exit, where the engine stops before counting.
+        // block's end was an exit, where the engine stops before counting. With a code hook set
+        // anywhere it also stops there before counting, which cannot be told from a plain stop
+        // from outside: such a run is counted one short (a known fault of this engine; the
+        // interpreter counts it).
         return ended(s, EngineStop::Kind::kBudget, exits_.count(s.pc) != 0 ? counted : before_stop);
     }
     return ended(s, EngineStop::Kind::kEarly, counted);
