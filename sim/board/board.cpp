@@ -56,6 +56,7 @@ Board::Board(const ElfImage& image, EngineChoice engine)
       systick_timer_(std::make_unique<SysTickTimer>()) {
     cpu_.set_rom_handler([this](const RomCall& call) { return rom_.call(call, cpu_); });
     cpu_.attach_systick(&chip_.systick);
+    cpu_.set_register_bus(chip_);
     cpu_.set_clock_hz(chip_.sysctl.clock_hz());
     clock_listener_ = chip_.sysctl.add_clock_listener(
         [this](const ClockChange& change) { cpu_.set_clock_hz(change.new_hz); });

@@ -113,6 +113,8 @@ inline constexpr std::array<RomOperation, 27> kRomOperations = {
 // Peripheral identifiers of ROM_SysCtlPeripheralEnable: 0xF0000000 | register index << 8 | bit.
 inline constexpr std::uint32_t kPeriphGpioA = 0xF0000800;
 inline constexpr std::uint32_t kPeriphGpioB = 0xF0000801;
+inline constexpr std::uint32_t kPeriphGpioC = 0xF0000802;
+inline constexpr std::uint32_t kPeriphGpioD = 0xF0000803;
 inline constexpr std::uint32_t kPeriphGpioE = 0xF0000804;
 inline constexpr std::uint32_t kPeriphGpioF = 0xF0000805;
 inline constexpr std::uint32_t kPeriphUart0 = 0xF0001800;

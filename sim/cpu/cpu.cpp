@@ -16,13 +16,21 @@ constexpr std::uint16_t kThumbWfi = 0xBF30;
 std::string describe(const BadAccess& a) {
     using Kind = BadAccess::Kind;
     std::string what;
-    if (a.address >= MemoryMap::kPeripheralBase && a.address < MemoryMap::kPeripheralEnd) {
-        what = std::string(a.kind == Kind::kFetch
-                               ? "instruction fetch from"
-                               : (a.kind == Kind::kWrite ? "write to" : "read of")) +
-               " peripheral register " + hex32(a.address) +
-               " (the firmware reaches peripherals only through the ROM)";
-    } else if (a.kind == Kind::kFetch) {
+    const bool peripheral_region =
+        a.address >= MemoryMap::kPeripheralBase && a.address < MemoryMap::kPeripheralEnd;
+    if (peripheral_region && a.kind == Kind::kFetch && a.mapped) {
+        return "an instruction fetch from peripheral register " + hex32(a.address) +
+               " (the peripheral region is never executable)";
+    }
+    if (peripheral_region) {
+        // The pages of the chip's peripherals are mapped: this address belongs to none.
+        return "a bus fault: " +
+               std::string(a.kind == Kind::kFetch ? "instruction fetch"
+                                                  : (a.kind == Kind::kWrite ? "write" : "read")) +
+               " of " + std::to_string(a.size) + " bytes at " + hex32(a.address) +
+               ", where no peripheral of the chip answers";
+    }
+    if (a.kind == Kind::kFetch) {
         what = "instruction fetch from " +
                std::string(a.mapped ? "non-executable address " : "unmapped address ") +
                hex32(a.address);
@@ -247,6 +255,75 @@ void Cpu::ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value) {
         throw GuestFault(
             "write to system register " + hex32(address) + ", which the board does not model",
             address);
+    }
+}
+
+// ---- the peripheral region ---------------------------------------------------------------------
+
+void Cpu::set_register_bus(RegisterBus& bus) {
+    bus_ = &bus;
+    for (const std::uint32_t base : bus.pages()) {
+        engine_->map_mmio(
+            base, RegisterBus::kPageSize,
+            [this](std::uint32_t a, unsigned size) { return peripheral_read(a, size); },
+            [this](std::uint32_t a, unsigned size, std::uint32_t v) {
+                peripheral_write(a, size, v);
+            });
+    }
+}
+
+// A load or store of the firmware inside the engine's run. The models see the access's time (the
+// queue's clock brought to it; nothing falls due, as the chunk ends before its horizon, the next
+// event); what the access did that the run loop must see (an earlier event, a new clock) ends the
+// run after this instruction. A refused access faults at the next instruction boundary (as an
+// imprecise bus fault: the instruction has completed), a register the board does not model ends
+// the run.
+std::uint32_t Cpu::peripheral_read(std::uint32_t address, unsigned size) {
+    if (hook_error_ || forced_fault_) {
+        return 0;
+    }
+    queue_.run_until(now());
+    try {
+        const std::uint32_t value = bus_->read(address, size);
+        if (chunk_must_end()) {
+            engine_->limit_remaining(0);
+        }
+        return value;
+    } catch (...) {
+        peripheral_failed(address);
+    }
+    return 0;
+}
+
+void Cpu::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (hook_error_ || forced_fault_) {
+        return;
+    }
+    queue_.run_until(now());
+    try {
+        bus_->write(address, size, value);
+        if (chunk_must_end()) {
+            engine_->limit_remaining(0);
+        }
+    } catch (...) {
+        peripheral_failed(address);
+    }
+}
+
+// Inside a handler of the exception the bus threw.
+void Cpu::peripheral_failed(std::uint32_t address) {
+    try {
+        throw;
+    } catch (const GuestFault& f) {
+        force_fault(f.what());
+        engine_->limit_remaining(0);
+    } catch (const EmulatorLimit& e) {
+        hook_error_ = std::make_exception_ptr(EmulatorLimit(
+            std::string(e.what()) + " (" + hex32(address) + ", pc " + hex32(reg(kRegPc)) + ")"));
+        engine_->stop();
+    } catch (...) {
+        hook_error_ = std::current_exception();
+        engine_->stop();
     }
 }
 

@@ -44,6 +44,7 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/guest_memory.h"
 #include "sim/core/irq.h"
+#include "sim/core/register_bus.h"
 #include "sim/core/rom_call.h"
 #include "sim/core/time.h"
 #include "sim/cpu/core_clock.h"
@@ -128,6 +129,10 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     Cpu& operator=(const Cpu&) = delete;
 
     void set_rom_handler(RomHandler handler) { rom_.set_handler(std::move(handler)); }
+    // The peripheral region: the firmware's loads and stores in `bus`'s pages go to it (it must
+    // outlive the Cpu); an address of the region outside them stays a bus fault. Once, before the
+    // first run.
+    void set_register_bus(RegisterBus& bus);
     // The system clock from now on; cycles already run keep their time.
     void set_clock_hz(std::uint64_t hz);
     std::uint64_t clock_hz() const { return clock_.hz(); }
@@ -301,6 +306,10 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     }
     std::uint32_t ppb_peek(std::uint32_t address, unsigned size);
     void ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value);
+    // The peripheral region's pages (set_register_bus).
+    std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
+    void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
+    void peripheral_failed(std::uint32_t address);
 
     EventQueue& queue_;
     ElfImage image_;
@@ -309,6 +318,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     ExceptionModel exceptions_;
     CoreClock clock_;
     SystemControl scs_;
+    RegisterBus* bus_ = nullptr;
     RomGate rom_;
     DebugPoints debug_;
     FastForward idle_;

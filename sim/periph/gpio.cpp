@@ -5,37 +5,125 @@
 
 namespace nimbo {
 
+using namespace gpio_reg;
+
 GpioPort::GpioPort(EventQueue& queue, char name, unsigned index, std::uint32_t base,
                    Peripheral peripheral)
     : queue_(queue),
       name_(name),
       index_(index),
-      base_(base),
       peripheral_(peripheral),
-      // PF0 (NMI) is the one locked pin of the modelled ports.
-      commit_(name == 'F' ? 0xFE : 0xFF) {}
+      regs_(std::string("GPIO port ") + name, base, chip::kGpioPageSize, chip::kGpioRegisters) {
+    const chip::GpioPortResets r = chip::gpio_port_resets(index);
+    regs_.set_reset(kAfsel, r.afsel);
+    regs_.set_reset(kDen, r.den);
+    regs_.set_reset(kPur, r.pur);
+    regs_.set_reset(kCr, r.commit);
+    regs_.set_reset(kPctl, r.pctl);
+    regs_.reset();
+    install_hooks();
+    reported_levels_ = levels();
+    reported_driven_ = driven();
+    input_buffer_ = static_cast<std::uint8_t>(levels() & den());
+}
+
+void GpioPort::install_hooks() {
+    const auto pins = [this](std::uint32_t, std::uint32_t) { update_pins(); };
+    regs_.on_read(kData, [this] { return data_read(); });
+    regs_.on_write(kData, pins);
+    regs_.on_write(kDir, pins);
+    regs_.on_write(kOdr, pins);
+    for (const std::uint32_t guarded : {kAfsel, kDen}) {
+        regs_.on_write(guarded, [this, guarded](std::uint32_t old, std::uint32_t) {
+            keep_uncommitted(guarded, old);
+            update_pins();
+        });
+    }
+    // A pull-up set clears the pull-down, and the other way round.
+    for (const auto& pull : {std::pair{kPur, kPdr}, std::pair{kPdr, kPur}}) {
+        const std::uint32_t reg = pull.first;
+        const std::uint32_t other = pull.second;
+        regs_.on_write(reg, [this, reg, other](std::uint32_t old, std::uint32_t) {
+            keep_uncommitted(reg, old);
+            const std::uint32_t set = regs_.value(reg) & ~old;
+            regs_.set(other, regs_.value(other) & ~set);
+            update_pins();
+        });
+    }
+    // A drive strength set clears the pin in the other two.
+    for (const std::uint32_t strength : {kDr2r, kDr4r, kDr8r}) {
+        regs_.on_write(strength, [this, strength](std::uint32_t, std::uint32_t written) {
+            for (const std::uint32_t other : {kDr2r, kDr4r, kDr8r}) {
+                if (other != strength) {
+                    regs_.set(other, regs_.value(other) & ~written);
+                }
+            }
+        });
+    }
+    regs_.on_write(kLock, [this](std::uint32_t, std::uint32_t) {
+        regs_.set(kLock, regs_.value(kLock) == chip::kGpioLockKey ? 0u : 1u);
+    });
+    regs_.on_write(kCr, [this](std::uint32_t old, std::uint32_t) {
+        if (regs_.value(kLock) != 0) {
+            regs_.set(kCr, old);
+        }
+    });
+    const auto redetect = [this](std::uint32_t, std::uint32_t) {
+        detect(input_buffer_, input_buffer_);
+    };
+    regs_.on_write(kIs, redetect);
+    regs_.on_write(kIbe, redetect);
+    regs_.on_write(kIev, redetect);
+    regs_.on_write(kIcr, [this](std::uint32_t, std::uint32_t written) {
+        set8(kRis, raw_interrupts() & ~written);
+        detect(input_buffer_, input_buffer_);
+    });
+    regs_.on_read(kMis, [this] { return std::uint32_t{masked_interrupts()}; });
+}
+
+void GpioPort::reset() {
+    regs_.reset();
+    input_buffer_ = static_cast<std::uint8_t>(levels() & den());  // a reset is no edge
+    update_pins();
+}
+
+void GpioPort::keep_uncommitted(std::uint32_t offset, std::uint32_t old) {
+    const std::uint32_t commit = regs_.value(kCr);
+    regs_.set(offset, (regs_.value(offset) & commit) | (old & ~commit));
+}
 
 void GpioPort::make_output(std::uint8_t pins) {
-    regs_.dir |= pins;
-    regs_.afsel &= static_cast<std::uint8_t>(~(pins & commit_));
-    regs_.den |= pins & commit_;
+    const std::uint8_t commit = reg8(kCr);
+    set8(kDir, dir() | pins);
+    set8(kAfsel, afsel() & ~(pins & commit));
+    set8(kDen, den() | (pins & commit));
     update_pins();
 }
 
 void GpioPort::make_alternate(std::uint8_t pins) {
-    regs_.dir &= static_cast<std::uint8_t>(~pins);
-    regs_.afsel |= pins & commit_;
-    regs_.den |= pins & commit_;
+    const std::uint8_t commit = reg8(kCr);
+    set8(kDir, dir() & ~pins);
+    set8(kAfsel, afsel() | (pins & commit));
+    set8(kDen, den() | (pins & commit));
     update_pins();
 }
 
 void GpioPort::set_function(unsigned pin, unsigned function) {
     const unsigned shift = 4 * (pin & 7u);
-    regs_.pctl = (regs_.pctl & ~(0xFu << shift)) | ((function & 0xFu) << shift);
+    regs_.set(kPctl, (pctl() & ~(0xFu << shift)) | ((function & 0xFu) << shift));
 }
 
 void GpioPort::write(std::uint8_t pins, std::uint8_t value) {
-    regs_.data = static_cast<std::uint8_t>((regs_.data & ~pins) | (value & pins));
+    set8(kData, (data() & ~pins) | (value & pins));
+    update_pins();
+}
+
+void GpioPort::set_input(unsigned pin, std::optional<bool> level) {
+    const auto bit = static_cast<std::uint8_t>(1u << (pin & 7u));
+    outside_driven_ =
+        static_cast<std::uint8_t>(level ? (outside_driven_ | bit) : (outside_driven_ & ~bit));
+    outside_levels_ = static_cast<std::uint8_t>(level.value_or(false) ? (outside_levels_ | bit)
+                                                                      : (outside_levels_ & ~bit));
     update_pins();
 }
 
@@ -55,11 +143,19 @@ void GpioPort::disconnect(unsigned pin) {
 }
 
 std::uint8_t GpioPort::driven() const {
-    return static_cast<std::uint8_t>(regs_.dir & regs_.den & ~regs_.afsel);
+    const std::uint8_t released = reg8(kOdr) & data();  // open drain at 1
+    return static_cast<std::uint8_t>(dir() & den() & ~afsel() & ~released);
 }
 
 std::uint8_t GpioPort::levels() const {
-    return static_cast<std::uint8_t>(regs_.data & driven());
+    const std::uint8_t drive = driven();
+    const std::uint8_t outside = static_cast<std::uint8_t>((outside_levels_ & outside_driven_) |
+                                                           (reg8(kPur) & ~outside_driven_));
+    return static_cast<std::uint8_t>((data() & drive) | (outside & ~drive & ~afsel()));
+}
+
+std::uint8_t GpioPort::data_read() const {
+    return static_cast<std::uint8_t>(((data() & dir()) | (levels() & ~dir())) & den());
 }
 
 void GpioPort::update_pins() {
@@ -79,6 +175,21 @@ void GpioPort::update_pins() {
             observers_.notify(PinEvent{name_, pin, level, driven, queue_.now()});
         }
     }
+    const auto buffer = static_cast<std::uint8_t>(now_levels & den());
+    const std::uint8_t before = input_buffer_;
+    input_buffer_ = buffer;
+    detect(before, buffer);
+}
+
+void GpioPort::detect(std::uint8_t before, std::uint8_t now) {
+    const std::uint8_t level_sensitive = reg8(kIs);
+    const std::uint8_t both = reg8(kIbe);
+    const std::uint8_t high = reg8(kIev);  // rising edge, high level
+    const auto changed = static_cast<std::uint8_t>(before ^ now);
+    const auto edges = static_cast<std::uint8_t>(changed & ~level_sensitive &
+                                                 (both | (now & high) | (~now & ~high & ~both)));
+    const auto asserted = static_cast<std::uint8_t>(level_sensitive & ~(now ^ high));
+    set8(kRis, (raw_interrupts() & ~level_sensitive) | edges | asserted);
 }
 
 }  // namespace nimbo

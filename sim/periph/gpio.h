@@ -1,17 +1,35 @@
-// One GPIO port of the TM4C123GH6PM (the board models ports A, B, E and F).
+// One GPIO port of the TM4C123GH6PM (the board models ports A-F), its registers as the chip has
+// them (sim/chip/gpio_registers.h) behind one RegisterPage: the firmware's loads and stores and
+// the ROM's GPIO operations change the same registers.
 //
-// Fidelity: the registers that the ROM's GPIO operations touch are modelled: GPIODATA (through
-// the address mask, so a write changes only the masked pins), GPIODIR, GPIOAFSEL, GPIODEN,
-// GPIOPCTL, and the commit lock of PF0 (GPIOCR bit 0 is 0 after reset, so the AFSEL and DEN bits
-// of PF0 ignore writes; the board has no unlock operation). Pad drive strength, open drain,
-// pull-ups/downs, analog mode and interrupts are not modelled: every pin that the port drives is
-// a push-pull output, and no pin has a pull.
+// Fidelity:
+// - GPIODATA through the address mask (bits 9:2 of the address): a write changes only the masked
+//   bits, a read returns 0 for the others. A read returns, for each digitally enabled pin (DEN),
+//   its output latch when it is an output (DIR) and the level on the pin when it is an input; 0
+//   for a pin whose DEN is clear.
+// - DIR, AFSEL, PCTL, DEN, PUR/PDR (setting a bit in one clears it in the other), ODR, DR2R/DR4R/
+//   DR8R (setting a bit in one clears it in the other two), SLR, AMSEL, ADCCTL and DMACTL are
+//   kept as written; drive strength, slew rate, analog mode and the ADC and DMA triggers have no
+//   further effect.
+// - GPIOLOCK and GPIOCR: GPIOCR accepts writes only while GPIOLOCK holds the key 0x4C4F434B
+//   (GPIOLOCK reads 0 then, 1 when locked; any other value written locks it); only the pins set
+//   in GPIOCR take writes to AFSEL, PUR, PDR and DEN. PC0-PC3 (the debug port, given to their
+//   alternate function with pull-ups at reset), PD7 and PF0 are locked after reset.
+// - Interrupt detection as state: IS (1 = level), IBE (both edges), IEV (1 = rising edge or high
+//   level), IM, RIS, MIS (= RIS & IM) and ICR (a 1 clears an edge's RIS bit). A level-sensitive
+//   pin's RIS bit follows the level: it is set while the level is present, whatever ICR says, and
+//   clear when it is gone. Detection sees the input buffer (pins with DEN set). The interrupt line
+//   to the core is not wired yet: interrupt_pending() is what it will carry.
 //
 // Pin levels:
-// - A pin is *driven* by the port while it is an output (DIR = 1), digitally enabled (DEN = 1)
-//   and not given to a peripheral (AFSEL = 0). Its level is then its GPIODATA bit.
-// - Any other pin is undriven and its level reads 0: an input without pull, or a pin that a
-//   peripheral controls (UART, SSI and CAN traffic is seen on those models' own observers).
+// - A pin is *driven* by the port while it is an output (DIR), digitally enabled (DEN), not given
+//   to a peripheral (AFSEL) and not an open-drain output at 1 (ODR with its GPIODATA bit set:
+//   released). Its level is then its GPIODATA bit.
+// - An undriven pin not given to a peripheral has the level an outside source gives it
+//   (set_input(): a button, a scripted input), else 1 with its pull-up (PUR), else 0 (with its
+//   pull-down, or floating). A pin that a peripheral controls reads 0: UART, SSI and CAN traffic
+//   is seen on those models' own observers. An outside level on a driven pin takes effect when the
+//   port stops driving it.
 // - GPIODATA bits are kept for every pin (writes to a non-output pin are latched), so a pin that
 //   becomes an output drives the last value written to it; after reset that is 0.
 // - Every change of a pin's level or of whether it is driven is reported to the observers, with
@@ -25,18 +43,21 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "sim/chip/gpio_registers.h"
 #include "sim/core/event_queue.h"
 #include "sim/core/time.h"
 #include "sim/periph/observers.h"
+#include "sim/periph/register_page.h"
 #include "sim/periph/sysctl.h"
 
 namespace nimbo {
 
 struct PinEvent {
-    char port;     // 'A', 'B', 'E', 'F'
+    char port;     // 'A'..'F'
     unsigned pin;  // 0-7
-    bool level;    // level on the pin (0 when undriven)
+    bool level;    // level on the pin
     bool driven;   // the port drives the pin (an enabled output)
     SimTime time;  // when it changed
     bool operator==(const PinEvent&) const = default;
@@ -46,9 +67,33 @@ struct PinEvent {
 class PinInput {
   public:
     virtual ~PinInput() = default;
-    // The pin's level (0 when undriven) or whether the port drives it changed.
+    // The pin's level or whether the port drives it changed.
     virtual void pin_changed(bool level, bool driven) = 0;
 };
+
+// Offsets of the port's registers.
+namespace gpio_reg {
+inline constexpr std::uint32_t kData = chip::offset_of(chip::kGpioRegisters, "GPIODATA");
+inline constexpr std::uint32_t kDir = chip::offset_of(chip::kGpioRegisters, "GPIODIR");
+inline constexpr std::uint32_t kIs = chip::offset_of(chip::kGpioRegisters, "GPIOIS");
+inline constexpr std::uint32_t kIbe = chip::offset_of(chip::kGpioRegisters, "GPIOIBE");
+inline constexpr std::uint32_t kIev = chip::offset_of(chip::kGpioRegisters, "GPIOIEV");
+inline constexpr std::uint32_t kIm = chip::offset_of(chip::kGpioRegisters, "GPIOIM");
+inline constexpr std::uint32_t kRis = chip::offset_of(chip::kGpioRegisters, "GPIORIS");
+inline constexpr std::uint32_t kMis = chip::offset_of(chip::kGpioRegisters, "GPIOMIS");
+inline constexpr std::uint32_t kIcr = chip::offset_of(chip::kGpioRegisters, "GPIOICR");
+inline constexpr std::uint32_t kAfsel = chip::offset_of(chip::kGpioRegisters, "GPIOAFSEL");
+inline constexpr std::uint32_t kDr2r = chip::offset_of(chip::kGpioRegisters, "GPIODR2R");
+inline constexpr std::uint32_t kDr4r = chip::offset_of(chip::kGpioRegisters, "GPIODR4R");
+inline constexpr std::uint32_t kDr8r = chip::offset_of(chip::kGpioRegisters, "GPIODR8R");
+inline constexpr std::uint32_t kOdr = chip::offset_of(chip::kGpioRegisters, "GPIOODR");
+inline constexpr std::uint32_t kPur = chip::offset_of(chip::kGpioRegisters, "GPIOPUR");
+inline constexpr std::uint32_t kPdr = chip::offset_of(chip::kGpioRegisters, "GPIOPDR");
+inline constexpr std::uint32_t kDen = chip::offset_of(chip::kGpioRegisters, "GPIODEN");
+inline constexpr std::uint32_t kLock = chip::offset_of(chip::kGpioRegisters, "GPIOLOCK");
+inline constexpr std::uint32_t kCr = chip::offset_of(chip::kGpioRegisters, "GPIOCR");
+inline constexpr std::uint32_t kPctl = chip::offset_of(chip::kGpioRegisters, "GPIOPCTL");
+}  // namespace gpio_reg
 
 class GpioPort {
   public:
@@ -60,8 +105,13 @@ class GpioPort {
 
     char name() const { return name_; }
     unsigned index() const { return index_; }
-    std::uint32_t base() const { return base_; }
+    std::uint32_t base() const { return regs_.base(); }
     Peripheral peripheral() const { return peripheral_; }
+
+    // The port's registers: the firmware's loads and stores go here.
+    RegisterPage& registers() { return regs_; }
+    // Every register to its reset value (a software reset); the pins report what changed.
+    void reset();
 
     // ROM_GPIOPinTypeGPIOOutput: the pins become push-pull outputs (DIR = 1, AFSEL = 0, DEN = 1).
     void make_output(std::uint8_t pins);
@@ -74,17 +124,26 @@ class GpioPort {
     // ROM_GPIOPinWrite: GPIODATA bits under `pins` take the bits of `value`; no other pin changes.
     void write(std::uint8_t pins, std::uint8_t value);
 
-    std::uint8_t data() const { return regs_.data; }
-    std::uint8_t dir() const { return regs_.dir; }
-    std::uint8_t afsel() const { return regs_.afsel; }
-    std::uint8_t den() const { return regs_.den; }
-    std::uint32_t pctl() const { return regs_.pctl; }
-    unsigned function(unsigned pin) const { return (regs_.pctl >> (4 * pin)) & 0xFu; }
+    std::uint8_t data() const { return reg8(gpio_reg::kData); }
+    std::uint8_t dir() const { return reg8(gpio_reg::kDir); }
+    std::uint8_t afsel() const { return reg8(gpio_reg::kAfsel); }
+    std::uint8_t den() const { return reg8(gpio_reg::kDen); }
+    std::uint32_t pctl() const { return regs_.value(gpio_reg::kPctl); }
+    unsigned function(unsigned pin) const { return (pctl() >> (4 * pin)) & 0xFu; }
+    std::uint8_t raw_interrupts() const { return reg8(gpio_reg::kRis); }
+    std::uint8_t masked_interrupts() const {
+        return static_cast<std::uint8_t>(raw_interrupts() & reg8(gpio_reg::kIm));
+    }
+    // The port's interrupt line: some masked interrupt is set.
+    bool interrupt_pending() const { return masked_interrupts() != 0; }
 
-    // Pins the port drives, and the level of every pin (bit n = pin n; 0 where undriven).
+    // Pins the port drives, and the level of every pin (bit n = pin n).
     std::uint8_t driven() const;
     std::uint8_t levels() const;
     bool level(unsigned pin) const { return (levels() >> pin) & 1u; }
+
+    // An outside source drives `pin` (0-7) to `level`, or lets it go (nullopt).
+    void set_input(unsigned pin, std::optional<bool> level);
 
     // Wires `input` to `pin` (0-7), which must not be wired yet (std::logic_error); `input` hears
     // the pin's present state at once, then every change, until disconnect(pin). It must outlive
@@ -98,27 +157,32 @@ class GpioPort {
     void remove_observer(ObserverId id) { observers_.remove(id); }
 
   private:
-    // Reports every pin whose level or drive differs from what was last reported.
+    std::uint8_t reg8(std::uint32_t offset) const {
+        return static_cast<std::uint8_t>(regs_.value(offset));
+    }
+    void set8(std::uint32_t offset, unsigned value) { regs_.set(offset, value & 0xFFu); }
+    void install_hooks();
+    // A write to AFSEL, PUR, PDR or DEN keeps the old bits of the pins GPIOCR does not commit.
+    void keep_uncommitted(std::uint32_t offset, std::uint32_t old);
+    // The value GPIODATA reads: latches of outputs, levels of inputs, of the enabled pins.
+    std::uint8_t data_read() const;
+    // Reports every pin whose level or drive differs from what was last reported, then detects
+    // the interrupts of the input buffer's change.
     void update_pins();
+    // RIS after the input buffer went from `before` to `now` (edges) and for the levels of `now`.
+    void detect(std::uint8_t before, std::uint8_t now);
 
     EventQueue& queue_;
     char name_;
     unsigned index_;
-    std::uint32_t base_;
     Peripheral peripheral_;
-    std::uint8_t commit_;  // GPIOCR: pins whose AFSEL and DEN bits accept writes
+    RegisterPage regs_;
 
-    // Registers in address order, reset values.
-    struct Registers {
-        std::uint8_t data = 0;   // 0x000-0x3FC GPIODATA: output latch
-        std::uint8_t dir = 0;    // 0x400 GPIODIR: 1 = output
-        std::uint8_t afsel = 0;  // 0x420 GPIOAFSEL: 1 = controlled by a peripheral
-        std::uint8_t den = 0;    // 0x51C GPIODEN: 1 = digital function enabled
-        std::uint32_t pctl = 0;  // 0x52C GPIOPCTL: 4-bit function number per pin
-    } regs_;
-
+    std::uint8_t outside_driven_ = 0;  // pins an outside source drives (set_input)
+    std::uint8_t outside_levels_ = 0;  // and their levels
     std::uint8_t reported_levels_ = 0;
     std::uint8_t reported_driven_ = 0;
+    std::uint8_t input_buffer_ = 0;      // what detection last saw: levels of the DEN pins
     std::array<PinInput*, 8> inputs_{};  // the device input wired to each pin, if any
     Observers<PinEvent> observers_;
 };

@@ -1,12 +1,25 @@
-// The on-chip peripherals of the TM4C123GH6PM that the emulated board models, in one object.
+// The on-chip peripherals of the TM4C123GH6PM that the emulated board models, in one object, and
+// the peripheral region as the firmware's loads and stores reach it (RegisterBus).
+//
+// The region, page by page (chip::kPeripheralPages):
+// - system control and GPIO ports A-F answer with their registers (RegisterPage); an access to a
+//   port whose clock gate is off is refused as the chip's bus refuses it (GuestFault);
+// - every other peripheral of the chip is reached only through the ROM: a load or store there is
+//   an EmulatorLimit naming the peripheral and the address;
+// - an address outside the pages belongs to no peripheral: the core faults it (not a page here).
 //
 // The CAN0 controller is a model of its own (sim/bus); its clock gate is here (Peripheral::kCan0).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
+#include "sim/chip/memory_map.h"
 #include "sim/core/event_queue.h"
 #include "sim/core/irq.h"
+#include "sim/core/register_bus.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/ssi.h"
 #include "sim/periph/sysctl.h"
@@ -15,7 +28,7 @@
 
 namespace nimbo {
 
-class Tm4c123 {
+class Tm4c123 final : public RegisterBus {
   public:
     // `crystal_hz`: the board's main oscillator.
     Tm4c123(EventQueue& queue, ExceptionSink& sink, std::uint32_t crystal_hz = 16'000'000);
@@ -25,16 +38,40 @@ class Tm4c123 {
     // The modelled GPIO port with this (APB) base or port index; nullptr for any other.
     GpioPort* gpio_at(std::uint32_t base);
     GpioPort* gpio_index(unsigned index);
+    // Ports A-F in port order.
+    std::array<GpioPort*, 6> gpio_ports() {
+        return {&gpio_a, &gpio_b, &gpio_c, &gpio_d, &gpio_e, &gpio_f};
+    }
+
+    // RegisterBus.
+    std::vector<std::uint32_t> pages() const override;
+    std::uint32_t read(std::uint32_t address, unsigned size) override;
+    void write(std::uint32_t address, unsigned size, std::uint32_t value) override;
 
     EventQueue& queue;
     SysCtl sysctl;
     GpioPort gpio_a;
     GpioPort gpio_b;
+    GpioPort gpio_c;
+    GpioPort gpio_d;
     GpioPort gpio_e;
     GpioPort gpio_f;
     Uart uart0;
     Ssi ssi2;
     SysTick systick;
+
+  private:
+    struct Page {
+        const char* name = nullptr;       // nullptr: no peripheral there
+        RegisterPage* block = nullptr;    // nullptr: reached through the ROM only
+        const GpioPort* gated = nullptr;  // a port, whose clock gate must be on
+    };
+    // The page of `address` ready for an access, or a limit or fault naming the access.
+    RegisterPage& block_for(std::uint32_t address, const char* access);
+    void reset_peripheral(std::string_view kind, unsigned instance);
+
+    std::array<Page, (chip::kPeripheralEnd - chip::kPeripheralBase) / RegisterBus::kPageSize>
+        pages_{};
 };
 
 }  // namespace nimbo

@@ -32,8 +32,6 @@ std::uint8_t pins_arg(const RomCall& c) {
     return static_cast<std::uint8_t>(c.args[1]);
 }
 
-constexpr unsigned kPortsOfChip = 6;  // A-F
-
 // ROM_GPIOPinConfigure: bits 16-23 port index, 8-15 the PCTL shift (4 × pin), 0-3 function.
 RomOutcome pin_configure(Tm4c123& chip, std::uint32_t word) {
     const std::string text = hex32(word, HexCase::kUpper);
@@ -45,11 +43,6 @@ RomOutcome pin_configure(Tm4c123& chip, std::uint32_t word) {
     }
     GpioPort* port = chip.gpio_index(index);
     if (port == nullptr) {
-        if (index < kPortsOfChip) {
-            throw EmulatorLimit(std::string("pin-config word ") + text + " names GPIO port " +
-                                static_cast<char>('A' + index) +
-                                ", which the emulated board does not model");
-        }
         return RomOutcome::fault(std::string("pin-config word ") + text + " names port index " +
                                  std::to_string(index) + ", which the chip does not have");
     }

@@ -49,6 +49,10 @@ std::uint32_t peripheral_id(Peripheral p) {
             return chip::kPeriphGpioA;
         case Peripheral::kGpioB:
             return chip::kPeriphGpioB;
+        case Peripheral::kGpioC:
+            return chip::kPeriphGpioC;
+        case Peripheral::kGpioD:
+            return chip::kPeriphGpioD;
         case Peripheral::kGpioE:
             return chip::kPeriphGpioE;
         case Peripheral::kGpioF:

@@ -248,7 +248,8 @@ TEST_P(CpuTest, Faults_EnterHardFaultAndHaltInFaultIsr) {
     const std::vector<Case> cases = {
         {"write_flash", "write to flash at 0x00000000", "write_flash_store"},
         {"read_unmapped", "read of unmapped address 0x30000000", nullptr},
-        {"read_peripheral", "peripheral register 0x40025000", nullptr},
+        {"read_peripheral", "a bus fault: read of 4 bytes at 0x40025000, where no peripheral",
+         nullptr},
         {"undefined", "undefined instruction", "undefined_insn"},
         {"free_bkpt", "breakpoint instruction", "free_bkpt"},
         {"to_arm_state", "ARM state", nullptr},

@@ -139,6 +139,7 @@ TEST_F(SysCtlTest, RemovedListener_HearsNoMoreChanges) {
 TEST(PeripheralId, KnownIdentifiers_NameTheirPeripheral) {
     const std::pair<std::uint32_t, Peripheral> cases[] = {
         {0xF0000800, Peripheral::kGpioA}, {0xF0000801, Peripheral::kGpioB},
+        {0xF0000802, Peripheral::kGpioC}, {0xF0000803, Peripheral::kGpioD},
         {0xF0000804, Peripheral::kGpioE}, {0xF0000805, Peripheral::kGpioF},
         {0xF0001800, Peripheral::kUart0}, {0xF0001C02, Peripheral::kSsi2},
         {0xF0003400, Peripheral::kCan0},
@@ -149,8 +150,7 @@ TEST(PeripheralId, KnownIdentifiers_NameTheirPeripheral) {
 }
 
 TEST(PeripheralId, OtherIdentifiers_AreEmulatorLimitsNamingThem) {
-    for (std::uint32_t id :
-         {0xF0000802u, 0xF0000803u, 0xF0001801u, 0xF0001C00u, 0xF0003401u, 0x00000000u}) {
+    for (std::uint32_t id : {0xF0000806u, 0xF0001801u, 0xF0001C00u, 0xF0003401u, 0x00000000u}) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", id);
         try {

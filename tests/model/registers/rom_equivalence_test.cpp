@@ -1,0 +1,158 @@
+// One model, two doors: a ROM operation and the register writes that do the same leave the
+// peripheral in the same state, register for register.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ROM_Api.h"
+#include "rom_fixture.h"
+#include "sim/chip/gpio_registers.h"
+#include "sim/chip/sysctl_registers.h"
+
+namespace nimbo {
+namespace {
+
+using Kind = RomOutcome::Kind;
+using test::RomTest;
+
+// Every register of a page that reads without a limit, as the bus door reads it.
+std::vector<std::uint32_t> snapshot(RegisterPage& regs, std::span<const chip::Register> table) {
+    std::vector<std::uint32_t> values;
+    for (const chip::Register& r : table) {
+        if (r.access != chip::Access::kUnmodelled) {
+            values.push_back(regs.read(r.offset + (r.name == "GPIODATA" ? 0x3FC : 0), 4));
+        }
+    }
+    return values;
+}
+
+// Two fresh chips: `by_rom` performs the ROM calls, `by_registers` the register writes.
+class TwoDoors : public RomTest {
+  protected:
+    EventQueue other_queue;
+    test::RecordingSink other_sink{other_queue};
+    Tm4c123 other{other_queue, other_sink};
+
+  public:
+    void wr(std::uint32_t address, std::uint32_t value) { other.write(address, 4, value); }
+    std::uint32_t rd(std::uint32_t address) { return other.read(address, 4); }
+};
+
+TEST_F(TwoDoors, ClockSet_TheWordsRccAndRcc2AreTheRegisterSequences) {
+    struct Case {
+        const char* what;
+        std::uint32_t word;
+        std::uint32_t rcc;   // what the register path writes into RCC, then RCC2 when it sets
+        std::uint32_t rcc2;  // USERCC2
+    };
+    const Case cases[] = {
+        {"80 MHz from the PLL, DIV400 (both images)", 0xC1000540, 0x078E3D40, 0xC1004000},
+        {"PLL / 5 by RCC alone: 40 MHz", 0x02400540, 0x024E0540, 0x07C06810},
+        {"the crystal, bypassed", 0x00003D40, 0x000E3D40, 0x07C06810},
+        {"PIOSC / 4, bypassed", 0x00003AE1, 0x000E3AE1, 0x07C06810},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventQueue q1;
+        test::RecordingSink s1{q1};
+        Tm4c123 by_rom{q1, s1};
+        RomApi api{by_rom};
+        RomCall call;
+        call.group = ROM_APITABLE_SYSCTL;
+        call.slot = ROM_SLOT_SYSCTL_CLOCK_SET;
+        call.args[0] = c.word;
+        ASSERT_EQ(api.call(call, memory).kind, Kind::kReturn);
+
+        EventQueue q2;
+        test::RecordingSink s2{q2};
+        Tm4c123 by_registers{q2, s2};
+        by_registers.write(chip::kSysCtlBase + 0x060, 4, c.rcc);
+        if ((c.rcc2 & 0x80000000) != 0) {
+            by_registers.write(chip::kSysCtlBase + 0x070, 4, c.rcc2 | 0x800);  // PLL bypassed
+            by_registers.write(chip::kSysCtlBase + 0x070, 4, c.rcc2);          // until it locks
+        }
+        EXPECT_EQ(snapshot(by_rom.sysctl.registers(), chip::kSysCtlRegisters),
+                  snapshot(by_registers.sysctl.registers(), chip::kSysCtlRegisters));
+        EXPECT_EQ(by_rom.sysctl.clock_hz(), by_registers.sysctl.clock_hz());
+    }
+}
+
+TEST_F(TwoDoors, PeripheralEnable_IsTheGateBit) {
+    const std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
+        {SYSCTL_PERIPH_GPIOF, {0x608, 0x20}}, {0xF0000802, {0x608, 0x04}},  // GPIO port C
+        {SYSCTL_PERIPH_UART0, {0x618, 0x01}}, {SYSCTL_PERIPH_SSI2, {0x61C, 0x04}},
+        {SYSCTL_PERIPH_CAN0, {0x634, 0x01}},
+    };
+    for (const auto& [id, gate] : cases) {
+        enable(id);
+        wr(chip::kSysCtlBase + gate.first, rd(chip::kSysCtlBase + gate.first) | gate.second);
+    }
+    EXPECT_EQ(snapshot(chip.sysctl.registers(), chip::kSysCtlRegisters),
+              snapshot(other.sysctl.registers(), chip::kSysCtlRegisters));
+}
+
+// A ROM GPIO operation and its register writes, on port F of both chips.
+struct GpioCase {
+    const char* what;
+    std::uint32_t slot;
+    std::initializer_list<std::uint32_t> args;
+    std::function<void(TwoDoors&)> registers;
+};
+
+TEST_F(TwoDoors, Gpio_EachOperationIsItsRegisterWrites) {
+    constexpr std::uint32_t kF = 0x40025000;
+    const GpioCase cases[] = {
+        {"output PF1-PF3",
+         ROM_SLOT_GPIO_PIN_TYPE_GPIO_OUTPUT,
+         {kF, 0x0E},
+         [](TwoDoors& t) {
+             t.wr(kF + 0x400, t.rd(kF + 0x400) | 0x0E);
+             t.wr(kF + 0x420, t.rd(kF + 0x420) & ~0x0Eu);
+             t.wr(kF + 0x51C, t.rd(kF + 0x51C) | 0x0E);
+         }},
+        {"output PF0, locked: only DIR takes it",
+         ROM_SLOT_GPIO_PIN_TYPE_GPIO_OUTPUT,
+         {kF, 0x01},
+         [](TwoDoors& t) {
+             t.wr(kF + 0x400, t.rd(kF + 0x400) | 0x01);
+             t.wr(kF + 0x420, t.rd(kF + 0x420) & ~0x01u);
+             t.wr(kF + 0x51C, t.rd(kF + 0x51C) | 0x01);
+         }},
+        {"pin write PF2 high, through the address mask",
+         ROM_SLOT_GPIO_PIN_WRITE,
+         {kF, 0x04, 0xFF},
+         [](TwoDoors& t) { t.wr(kF + (0x04 << 2), 0xFF); }},
+        {"pins to a peripheral",
+         ROM_SLOT_GPIO_PIN_TYPE_UART,
+         {kF, 0x03},
+         [](TwoDoors& t) {
+             t.wr(kF + 0x400, t.rd(kF + 0x400) & ~0x03u);
+             t.wr(kF + 0x420, t.rd(kF + 0x420) | 0x03);
+             t.wr(kF + 0x51C, t.rd(kF + 0x51C) | 0x03);
+         }},
+        {"pin configure PF2 to function 7",
+         ROM_SLOT_GPIO_PIN_CONFIGURE,
+         {0x00050807},
+         [](TwoDoors& t) { t.wr(kF + 0x52C, (t.rd(kF + 0x52C) & ~0xF00u) | 0x700); }},
+    };
+    enable(SYSCTL_PERIPH_GPIOF);
+    other.sysctl.enable(Peripheral::kGpioF);
+    std::vector<PinEvent> rom_pins;
+    std::vector<PinEvent> register_pins;
+    chip.gpio_f.add_observer([&](const PinEvent& e) { rom_pins.push_back(e); });
+    other.gpio_f.add_observer([&](const PinEvent& e) { register_pins.push_back(e); });
+    for (const auto& c : cases) {
+        ASSERT_EQ(call(ROM_APITABLE_GPIO, c.slot, c.args).kind, Kind::kReturn) << c.what;
+        c.registers(*this);
+        EXPECT_EQ(snapshot(chip.gpio_f.registers(), chip::kGpioRegisters),
+                  snapshot(other.gpio_f.registers(), chip::kGpioRegisters))
+            << c.what;
+    }
+    EXPECT_EQ(rom_pins, register_pins);
+    EXPECT_FALSE(rom_pins.empty());
+}
+
+}  // namespace
+}  // namespace nimbo
