@@ -186,6 +186,7 @@ std::vector<RunFile> run_files(const Options& o) {
     // One line per option that names a file; check_run_files() then covers it.
     add(o.firmware, FileRole::kInput, "firmware file");
     add(o.inject, FileRole::kInput, "candump log");
+    add(o.pins_file, FileRole::kInput, "pin script");
     if (!o.live.console) {  // a terminal or a TCP server of ours is no file
         add(o.uart.value_or("-"), FileRole::kOutput, "UART file");
     }

@@ -8,6 +8,7 @@
 #include "sim/cli/drive.h"
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
+#include "sim/cli/pin_script.h"
 #include "sim/core/errors.h"
 #include "sim/gdb/server.h"
 #include "sim/live/session.h"
@@ -20,6 +21,12 @@ using namespace nimbo;
 int run_board(const cli::Options& o) {
     // Every file first, then the port: a run refused for either leaves every file as it was.
     cli::check_run_files(cli::run_files(o));
+    std::vector<run::Input> pins = o.pins ? cli::parse_pins(*o.pins) : std::vector<run::Input>{};
+    if (o.pins_file) {
+        for (run::Input& in : cli::read_pins(*o.pins_file)) {
+            pins.push_back(std::move(in));
+        }
+    }
     std::unique_ptr<gdb::Server> server;
     if (o.gdb) {
         server = std::make_unique<gdb::Server>(gdb::parse_endpoint(*o.gdb));
@@ -33,6 +40,7 @@ int run_board(const cli::Options& o) {
     }
     cli::BoardSetup setup(o, live);
     run::Timeline timeline(setup, o.duration);
+    timeline.script(std::move(pins));
     timeline.add(live);
     timeline.add(setup);
     return cli::drive(o, timeline, server.get(), live, setup);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "sim/cli/pin_script.h"
 #include "sim/core/errors.h"
 #include "sim/gdb/server.h"
 
@@ -45,6 +46,11 @@ constexpr std::string_view kUsage =
     "  --gdb [HOST:]PORT  wait for GDB (remote protocol) on HOST:PORT, 127.0.0.1 by\n"
     "                   default, with the core stopped before its first instruction;\n"
     "                   without --time the run lasts until the debugger ends it\n"
+    "  --pin PIN=LEVEL@TIME[,...]\n"
+    "                   put a level on a GPIO pin at a simulated time: PF4=0@1.2s;\n"
+    "                   PIN PA0-PF7 or the buttons SW1 (PF4), SW2 (PF0); LEVEL 0, 1 or z\n"
+    "                   (let go; for a button 0 is pressed, 1 released)\n"
+    "  --pins FILE      the same entries from FILE, one or more a line (# comments)\n"
     "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
     "                   every ROM call ends the engine's run (same results, slower)\n"
     "  --engine unicorn|interpreter\n"
@@ -170,6 +176,12 @@ const std::vector<OptionDefinition>& option_table() {
         {"--inject-at", true,
          [](Options& o, const std::string& v) { o.inject_at = parse_duration(v); }},
         {"--can-log", true, [](Options& o, const std::string& v) { o.can_log = v; }},
+        {"--pin", true,
+         [](Options& o, const std::string& v) {
+             parse_pins(v);  // refused here, before anything runs
+             o.pins = v;
+         }},
+        {"--pins", true, [](Options& o, const std::string& v) { o.pins_file = v; }},
         {"--speed", true,
          [](Options& o, const std::string& v) { o.live.speed = live::parse_speed(v); }},
         {"--socketcand", true,

@@ -28,6 +28,8 @@ struct Options {
     std::optional<std::string> inject;         // candump log replayed onto the bus(es)
     SimTime inject_at = 1250 * kMillisecond;   // when its first frame is sent
     std::optional<std::string> can_log;        // candump log of every frame on the bus(es)
+    std::optional<std::string> pins;           // --pin: levels put on pins at their times
+    std::optional<std::string> pins_file;      // --pins: more of them, from a file
     std::optional<std::string> gdb;            // PORT or HOST:PORT of the GDB server
     live::LiveConfig live;                     // pacing and live peers (--uart pty|tcp: too)
     bool help = false;

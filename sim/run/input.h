@@ -1,10 +1,11 @@
 // What came into a run from outside, each with the simulated time at which it came: the
-// debugger's changes of registers, memory and flash, the frames live peers put on a bus and the
-// bytes typed on the serial console. A replay gives the board the same inputs at the same times,
-// so the replayed past is the past.
+// debugger's changes of registers, memory and flash, the frames live peers put on a bus, the
+// bytes typed on the serial console and the levels put on GPIO pins (a button, a scripted input). A
+// replay gives the board the same inputs at the same times, so the replayed past is the past.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,8 +51,15 @@ struct TypedBytes {
     std::string bytes;
 };
 
-using Stimulus =
-    std::variant<RegisterWrite, FpuRegisterWrite, MemoryWrite, FlashWrite, PeerFrame, TypedBytes>;
+// A level put on a GPIO pin from outside (GpioPort::set_input): 0 or 1, or let go (nullopt).
+struct PinLevel {
+    char port = 'A';   // 'A'..'F'
+    unsigned pin = 0;  // 0-7
+    std::optional<bool> level;
+};
+
+using Stimulus = std::variant<RegisterWrite, FpuRegisterWrite, MemoryWrite, FlashWrite, PeerFrame,
+                              TypedBytes, PinLevel>;
 
 // A debugger's change: the future recorded after it is another future and goes.
 inline bool from_debugger(const Stimulus& s) {

@@ -49,6 +49,7 @@ void put_input(Pack& p, const Input& in) {
                    [&](const FlashWrite& w) { put_bytes(p.put(w.address), w.bytes); },
                    [&](const PeerFrame& f) { p.put(f); },
                    [&](const TypedBytes& t) { p.put_string(t.bytes); },
+                   [&](const PinLevel& l) { p.put(l); },
                },
                in.what);
 }
@@ -75,6 +76,9 @@ Input get_input(Unpack& u) {
         }
         case 4:
             in.what = u.get<PeerFrame>();
+            break;
+        case 6:
+            in.what = u.get<PinLevel>();
             break;
         default:
             in.what = TypedBytes{u.get_string()};
@@ -586,6 +590,12 @@ void Timeline::give(const Stimulus& input) {
                    [&](const FlashWrite& w) {
                        cpu.program_flash(w.address, w.bytes.data(), w.bytes.size());
                    },
+                   [&](const PinLevel& p) {
+                       if (GpioPort* port =
+                               board_->chip().gpio_index(static_cast<unsigned>(p.port - 'A'))) {
+                           port->set_input(p.pin, p.level);
+                       }
+                   },
                    [&](const auto&) {
                        for (FrontEnd* f : front_ends_) {
                            f->replay(input);
@@ -615,13 +625,25 @@ void Timeline::record(Stimulus input) {
     ++given_;  // it came to this board as it happened
 }
 
+void Timeline::script(std::vector<Input> inputs) {
+    std::stable_sort(inputs.begin(), inputs.end(),
+                     [](const Input& a, const Input& b) { return a.time < b.time; });
+    for (const Input& in : inputs) {
+        const auto at =
+            std::upper_bound(inputs_.begin() + static_cast<std::ptrdiff_t>(given_), inputs_.end(),
+                             in.time, [](SimTime t, const Input& other) { return t < other.time; });
+        inputs_.insert(at, in);
+        scripted_.push_back(in);
+    }
+}
+
 void Timeline::reset() {
     for (const Input& in : inputs_) {
         if (const auto* f = std::get_if<FlashWrite>(&in.what)) {
             flashed_.push_back(*f);
         }
     }
-    inputs_.clear();
+    inputs_ = scripted_;
     if (checkpoints_) {
         checkpoints_->drop_from(0);
     }

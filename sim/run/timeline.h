@@ -96,6 +96,9 @@ class Timeline {
     void change(Stimulus change);
     // What came from outside now (a peer's frame, typed bytes), which the board has had.
     void record(Stimulus input);
+    // Inputs known before the run (--pin): given to the board at their times in this history and
+    // in every history after a reset.
+    void script(std::vector<Input> inputs);
     // Power-on reset of the whole board by the debugger: a new history, the frontier at 0. Flash
     // the debugger programmed stays programmed.
     void reset();
@@ -196,6 +199,7 @@ class Timeline {
     std::vector<Input> inputs_;        // this history's inputs, in time order
     std::size_t given_ = 0;            // how many of them the board has had; the rest lie ahead
     std::vector<FlashWrite> flashed_;  // flash programmed in earlier histories, kept over resets
+    std::vector<Input> scripted_;      // script(), in time order, kept over resets
     SimTime frontier_ = 0;
     std::set<std::uint32_t> breakpoints_;
     std::set<Watch> watchpoints_;
