@@ -140,6 +140,11 @@ Mcp2515Wiring parse_mcp2515(const std::string& v) {
                      " (expected ok, absent, so-high or so-low)");
 }
 
+void apply_pins(Options& o, const std::string& v) {
+    parse_pins(v);  // refused here, before anything runs
+    o.pins = v;
+}
+
 const std::vector<OptionDefinition>& option_table() {
     static const std::vector<OptionDefinition> table = {
         {"--time", true,
@@ -176,11 +181,7 @@ const std::vector<OptionDefinition>& option_table() {
         {"--inject-at", true,
          [](Options& o, const std::string& v) { o.inject_at = parse_duration(v); }},
         {"--can-log", true, [](Options& o, const std::string& v) { o.can_log = v; }},
-        {"--pin", true,
-         [](Options& o, const std::string& v) {
-             parse_pins(v);  // refused here, before anything runs
-             o.pins = v;
-         }},
+        {"--pin", true, apply_pins},
         {"--pins", true, [](Options& o, const std::string& v) { o.pins_file = v; }},
         {"--speed", true,
          [](Options& o, const std::string& v) { o.live.speed = live::parse_speed(v); }},
