@@ -30,6 +30,9 @@ CanBits can_crc_input_bits(const CanFrame& frame);
 // CRC-15 (x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1, register starting at 0) over `bits`.
 std::uint16_t can_crc15(const CanBits& bits);
 
+// The frame's CRC sequence: can_crc15(can_crc_input_bits(frame)), a byte at a time.
+std::uint16_t can_frame_crc15(const CanFrame& frame);
+
 // Unstuffed bits from SOF to the last bit of the CRC sequence.
 CanBits can_unstuffed_bits(const CanFrame& frame);
 
@@ -46,6 +49,8 @@ struct CanFrameLayout {
     unsigned total = 0;            // ... through intermission: the bus is idle after this many bits
 };
 
+// The layout that can_stuff(can_unstuffed_bits(frame)) gives, computed on packed words without
+// building the bits: cheap enough for every transmission attempt.
 CanFrameLayout can_frame_layout(const CanFrame& frame);
 
 // Bits the frame occupies on the bus, stuff bits and intermission included.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/can_frames.h"
@@ -151,6 +154,109 @@ TEST(CanBits, AnyFrame_StaysWithinWorstCaseAndCrcLeavesZeroResidue) {
             ASSERT_LE(run, 5u);
         }
     }
+}
+
+// The layout worked out on the bits themselves.
+CanFrameLayout bitwise_layout(const CanFrame& f) {
+    const CanBits raw = can_unstuffed_bits(f);
+    const CanBits arbitration(raw.begin(), raw.begin() + (f.extended ? 33 : 13));
+    CanFrameLayout l;
+    l.arbitration_end = static_cast<unsigned>(can_stuff(arbitration).size());
+    l.crc_end = static_cast<unsigned>(can_stuff(raw).size());
+    l.stuff_bits = l.crc_end - static_cast<unsigned>(raw.size());
+    l.eof_end = l.crc_end + 10;
+    l.total = l.eof_end + 3;
+    return l;
+}
+
+// Frames that take as many stuff bits as their fixed bits allow: each identifier and data bit
+// continues the run on the wire before it, so a stuff bit follows every four of them. The last
+// byte (of data, or of the identifier) runs through all 256 values, which moves the CRC and the
+// stuff bits inside it.
+std::vector<CanFrame> worst_stuffing_frames() {
+    std::vector<CanFrame> frames;
+    for (const bool extended : {false, true}) {
+        for (const bool remote : {false, true}) {
+            for (std::uint8_t dlc = 0; dlc < 16; ++dlc) {
+                CanFrame f = can_frame(0, extended, remote, dlc);
+                // Free bits in wire order: (position among the CRC's input bits, setter).
+                std::vector<std::pair<unsigned, std::function<void(bool)>>> free;
+                const unsigned id_bits = extended ? 29 : 11;
+                for (unsigned k = id_bits; k-- > 0;) {
+                    const unsigned at = extended && k < 18 ? 14 + (17 - k) : 1 + (id_bits - 1 - k);
+                    free.emplace_back(at, [&f, k](bool v) { f.id |= (v ? 1u : 0u) << k; });
+                }
+                const unsigned data_at = extended ? 39 : 19;
+                for (unsigned b = 0; b < f.data_len(); ++b) {
+                    for (unsigned j = 8; j-- > 0;) {
+                        free.emplace_back(data_at + 8 * b + (7 - j), [&f, b, j](bool v) {
+                            f.data[b] = static_cast<std::uint8_t>(f.data[b] | (v ? 1u : 0u) << j);
+                        });
+                    }
+                }
+                for (const auto& [at, set] : free) {
+                    const CanBits bits = can_crc_input_bits(f);
+                    set(can_stuff(CanBits(bits.begin(), bits.begin() + at)).back());
+                }
+                for (unsigned v = 0; v < 256; ++v) {
+                    CanFrame g = f;
+                    if (g.data_len() > 0) {
+                        g.data[g.data_len() - 1] = static_cast<std::uint8_t>(v);
+                    } else {
+                        g.id = (g.id & ~0xFFu) | v;
+                    }
+                    frames.push_back(g);
+                }
+            }
+        }
+    }
+    return frames;
+}
+
+TEST(CanBits, LayoutAndCrc_EqualTheBitByBitWork) {
+    struct Set {
+        const char* name;
+        std::vector<CanFrame> frames;
+    };
+    std::vector<CanFrame> random;
+    std::uint64_t x = 7;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        CanFrame f;
+        f.extended = ((x >> 60) & 1) != 0;
+        f.remote = ((x >> 61) & 3) == 0;
+        f.dlc = static_cast<std::uint8_t>((x >> 54) & 31);  // 16-31 too: taken modulo 16
+        f.id = static_cast<std::uint32_t>(x >> 22);         // bits above the identifier too
+        const std::uint64_t bytes = x * 0x9E3779B97F4A7C15ull;
+        for (unsigned b = 0; b < f.data_len(); ++b) {
+            f.data[b] = static_cast<std::uint8_t>(bytes >> (8 * b));
+        }
+        random.push_back(f);
+    }
+    const Set sets[] = {
+        {"random", random},
+        {"long runs", sample_frames()},
+        {"worst stuffing", worst_stuffing_frames()},
+    };
+    unsigned most_stuff[3] = {0, 0, 0};  // per set
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.name);
+        for (const CanFrame& f : set.frames) {
+            const CanFrameLayout fast = can_frame_layout(f);
+            const CanFrameLayout bitwise = bitwise_layout(f);
+            ASSERT_EQ(can_frame_crc15(f), can_crc15(can_crc_input_bits(f)))
+                << std::hex << f.id << " dlc " << unsigned{f.dlc};
+            ASSERT_EQ(fast.arbitration_end, bitwise.arbitration_end) << std::hex << f.id;
+            ASSERT_EQ(fast.crc_end, bitwise.crc_end) << std::hex << f.id;
+            ASSERT_EQ(fast.stuff_bits, bitwise.stuff_bits) << std::hex << f.id;
+            ASSERT_EQ(fast.eof_end, bitwise.eof_end);
+            ASSERT_EQ(fast.total, bitwise.total);
+            unsigned& most = most_stuff[&set - sets];
+            most = std::max(most, fast.stuff_bits);
+        }
+    }
+    // The worst frames do stuff more than any other.
+    EXPECT_GT(most_stuff[2], std::max(most_stuff[0], most_stuff[1]));
 }
 
 TEST(CanBits, ArbitrationKey_SmallerFieldWins) {

@@ -3,7 +3,7 @@
 // as a candump log for nimbo-sim --inject.
 //
 //   bridge-soak [--time 60s] [--load 100] [--seed 1] [--bus shared|split] [--progress 10s]
-//               [--image FIRMWARE.elf]
+//               [--image FIRMWARE.elf] [--engine unicorn|interpreter]
 //   bridge-soak --generate [--time 60s] [--load 100] [--seed 1] [--bus shared|split]
 //
 // Exit status: 0 every check passed, 1 a check failed (the first failures are listed), 2 bad
@@ -26,12 +26,14 @@ using namespace nimbo;
 const char kUsage[] =
     "usage: bridge-soak [--time DURATION] [--load PERCENT] [--seed N] [--bus shared|split]\n"
     "                   [--progress DURATION] [--image FIRMWARE.elf]\n"
+    "                   [--engine unicorn|interpreter]\n"
     "       bridge-soak --generate [--time DURATION] [--load PERCENT] [--seed N] [--bus ...]\n"
     "Soaks the CAN bridge (default " BRIDGE_IMAGE
     ")\n"
     "for --time of simulated time (default 60s) under seeded random traffic at --load percent of\n"
     "the bus (default 100) on every bus, and checks every report against the frames on the bus.\n"
-    "--generate writes that traffic as a candump log to standard output instead.\n"
+    "--generate writes that traffic as a candump log to standard output instead. --engine picks\n"
+    "the CPU engine (default unicorn).\n"
     "Exit status: 0 passed, 1 a check failed, 2 bad arguments.\n";
 
 struct Args {
@@ -59,6 +61,8 @@ Args parse(const std::vector<std::string>& args) {
             a.soak.progress = cli::parse_duration(v);
         } else if (opt == "--image") {
             a.soak.image = v;
+        } else if (opt == "--engine" && engine_named(v)) {
+            a.soak.engine = *engine_named(v);
         } else if (opt == "--bus" && (v == "shared" || v == "split")) {
             a.soak.buses = v == "shared" ? CanBusLayout::kShared : CanBusLayout::kSplit;
         } else if (opt == "--load") {

@@ -30,7 +30,7 @@ std::uint64_t peak_resident_kib() {
 
 SoakRun::SoakRun(const SoakConfig& config)
     : config_(config),
-      board_(config.image),
+      board_(config.image, EngineChoice{config.engine}),
       can_(board_.add_part<CanHalf>(CanHalfConfig{config.buses})),
       checker_(board_, can_) {
     const std::vector<CanBus*> buses = can_.buses();

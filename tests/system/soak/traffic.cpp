@@ -40,9 +40,8 @@ CanFrame TrafficGenerator::next() {
     return f;
 }
 
-SimTime TrafficGenerator::spacing(const CanFrame& frame) const {
-    return static_cast<SimTime>(
-        static_cast<double>(CanBus::bit_time(can_frame_bit_length(frame), bit_rate_)) / load_);
+SimTime TrafficGenerator::spacing(unsigned bits) const {
+    return static_cast<SimTime>(static_cast<double>(CanBus::bit_time(bits, bit_rate_)) / load_);
 }
 
 TrafficFeeder::TrafficFeeder(EventQueue& queue, CanExternalNode& node, TrafficGenerator generator,
@@ -67,7 +66,7 @@ void TrafficFeeder::sent_one(const CanFrame& frame, SimTime end) {
     busy_ += CanBus::bit_time(layout.total, bit_rate_);
     const SimTime start = end - CanBus::bit_time(layout.eof_end, bit_rate_);
     const SimTime idle = end + CanBus::bit_time(kCanIntermissionBits, bit_rate_);
-    const SimTime due = start + generator_.spacing(frame);
+    const SimTime due = start + generator_.spacing(layout.total);
     const CanFrame next = generator_.next();
     // Due by the time the bus is idle: queued now, so it takes part in the next arbitration.
     if (due <= idle) {
@@ -108,7 +107,7 @@ void write_traffic(std::ostream& out, std::uint64_t seed, double load, SimTime d
         out << format_candump_line(first->at, first->interface, first->frame,
                                    CandumpLongDlc::kSuffix)
             << '\n';
-        first->at += first->generator.spacing(first->frame);
+        first->at += first->generator.spacing(can_frame_bit_length(first->frame));
         first->frame = first->generator.next();
     }
 }

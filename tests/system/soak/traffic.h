@@ -27,8 +27,9 @@ class TrafficGenerator {
     TrafficGenerator(std::uint64_t seed, double load, double bit_rate = 500'000);
 
     CanFrame next();
-    // From the start of `frame` to the start of the next one at this load.
-    SimTime spacing(const CanFrame& frame) const;
+    // From the start of a frame of `bits` bits on the bus (intermission included) to the start of
+    // the next one at this load.
+    SimTime spacing(unsigned bits) const;
 
   private:
     std::uint64_t random();
