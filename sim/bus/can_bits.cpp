@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cstddef>
 
 namespace nimbo {
 namespace {
@@ -15,6 +15,121 @@ void put(CanBits& bits, std::uint32_t value, unsigned width) {
         bits.push_back(((value >> i) & 1u) != 0);
     }
 }
+
+using Bits128 = unsigned __int128;
+
+constexpr std::array<std::uint16_t, 256> make_crc15_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i << 7;
+        for (int b = 0; b < 8; ++b) {
+            crc = (crc & 0x4000u) != 0 ? (crc << 1) ^ 0x4599u : crc << 1;
+        }
+        table[i] = static_cast<std::uint16_t>(crc & 0x7FFFu);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrc15Table = make_crc15_table();
+
+// What the CRC covers, SOF to the end of the data field, as a number whose lowest bit is the last
+// one sent.
+struct CrcInput {
+    Bits128 bits = 0;
+    unsigned size = 0;
+};
+
+CrcInput crc_input(const CanFrame& frame) {
+    const std::uint64_t rtr = frame.remote ? 1 : 0;
+    const std::uint64_t dlc = frame.dlc & 0xFu;
+    std::uint64_t header = 0;  // SOF (dominant) through DLC
+    unsigned header_bits = 0;
+    if (frame.extended) {
+        const std::uint64_t id = frame.id & kExtIdMask;
+        // base identifier, SRR, IDE, identifier extension, RTR, r1, r0, DLC
+        header = (id >> 18) << 27 | 3u << 25 | (id & 0x3FFFF) << 7 | rtr << 6 | dlc;
+        header_bits = 39;
+    } else {
+        // identifier, RTR, IDE, r0, DLC
+        header = std::uint64_t{frame.id & kStdIdMask} << 7 | rtr << 6 | dlc;
+        header_bits = 19;
+    }
+    std::uint64_t data = 0;
+    for (unsigned i = 0; i < frame.data_len(); ++i) {
+        data = data << 8 | frame.data[i];
+    }
+    const unsigned data_bits = 8 * frame.data_len();
+    return {Bits128{header} << data_bits | data, header_bits + data_bits};
+}
+
+// A byte at a time from the first bit: the leading dominant bits that fill the first byte leave a
+// register that starts at 0 unchanged.
+std::uint16_t crc15_of(const CrcInput& in) {
+    unsigned crc = 0;
+    for (unsigned k = (in.size + 7) / 8; k-- > 0;) {
+        const auto byte = static_cast<std::uint8_t>(in.bits >> (8 * k));
+        crc = ((crc << 8) ^ kCrc15Table[((crc >> 7) ^ byte) & 0xFFu]) & 0x7FFFu;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+// Stuffing as a state machine over chunks of up to 8 bits. The state is the run of equal bits the
+// next bit may continue: state = 2 * run + last bit, run 1-4 (a stuff bit starts a run of 1),
+// state 0 before the first bit. Entry [state][chunk] holds the state after the chunk and, above
+// it, the stuff bits inserted in it; a chunk of `width` bits `v` is found at (1 << width) | v.
+constexpr std::size_t kStuffStates = 10;
+constexpr std::size_t kStuffChunks = 512;
+using StuffTable = std::array<std::uint8_t, kStuffStates * kStuffChunks>;
+
+constexpr StuffTable make_stuff_table() {
+    StuffTable table{};
+    for (unsigned state = 0; state < kStuffStates; ++state) {
+        for (unsigned width = 1; width <= 8; ++width) {
+            for (unsigned v = 0; v < (1u << width); ++v) {
+                unsigned run = state / 2;
+                bool last = (state & 1u) != 0;
+                unsigned stuff = 0;
+                for (unsigned i = width; i-- > 0;) {
+                    const bool bit = ((v >> i) & 1u) != 0;
+                    run = (run > 0 && bit == last) ? run + 1 : 1;
+                    last = bit;
+                    if (run == 5) {
+                        ++stuff;
+                        last = !bit;
+                        run = 1;
+                    }
+                }
+                table[state * kStuffChunks + ((1u << width) | v)] =
+                    static_cast<std::uint8_t>(2 * run + (last ? 1 : 0) + (stuff << 4));
+            }
+        }
+    }
+    return table;
+}
+
+constexpr StuffTable kStuffTable = make_stuff_table();
+
+struct StuffCounter {
+    Bits128 rest = 0;  // the bits not yet counted, the next one on top
+    unsigned state = 0;
+    unsigned stuffed = 0;  // bits so far, stuff bits included
+    unsigned stuff_bits = 0;
+
+    // Counts the next `bits` bits.
+    void count(unsigned bits) {
+        stuffed += bits;
+        while (bits > 0) {
+            const unsigned width = std::min(bits, 8u);
+            const auto chunk = static_cast<unsigned>(rest >> (128 - width));
+            const unsigned entry = kStuffTable[state * kStuffChunks + ((1u << width) | chunk)];
+            state = entry & 0xFu;
+            stuff_bits += entry >> 4;
+            stuffed += entry >> 4;
+            rest <<= width;
+            bits -= width;
+        }
+    }
+};
 
 }  // namespace
 
@@ -80,134 +195,23 @@ CanBits can_stuff(const CanBits& bits) {
     return out;
 }
 
-namespace {
-
-// The frame's unstuffed bits from SOF through the CRC, packed most significant bit first into two
-// words, after `pad` leading dominant (0) bits that make the CRC's input a whole number of bytes:
-// leading zeros leave a CRC register that starts at 0 unchanged.
-struct PackedBits {
-    std::array<std::uint64_t, 2> word{};
-    unsigned size = 0;  // pad included
-
-    void put(std::uint64_t value, unsigned width) {
-        for (unsigned done = 0; done < width;) {
-            const unsigned room = 64 - size % 64;
-            const unsigned take = std::min(room, width - done);
-            const std::uint64_t part = (value >> (width - done - take)) & ((1ull << take) - 1);
-            word[size / 64] |= part << (room - take);
-            size += take;
-            done += take;
-        }
-    }
-    std::uint8_t byte(unsigned i) const {
-        return static_cast<std::uint8_t>(word[i / 8] >> (56 - 8 * (i % 8)));
-    }
-    bool bit(unsigned at) const { return ((word[at / 64] >> (63 - at % 64)) & 1u) != 0; }
-    // The 64 bits from `at` on (zeros past the end).
-    std::uint64_t window(unsigned at) const {
-        const unsigned shift = at % 64;
-        const std::uint64_t hi = word[at / 64] << shift;
-        const std::uint64_t lo = at / 64 == 0 && shift != 0 ? word[1] >> (64 - shift) : 0;
-        return hi | lo;
-    }
-};
-
-constexpr std::array<std::uint16_t, 256> make_crc15_table() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned crc = i << 7;
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc & 0x4000u) != 0 ? (crc << 1) ^ 0x4599u : crc << 1;
-        }
-        table[i] = static_cast<std::uint16_t>(crc & 0x7FFFu);
-    }
-    return table;
-}
-
-constexpr std::array<std::uint16_t, 256> kCrc15Table = make_crc15_table();
-
-PackedBits crc_input(const CanFrame& frame) {
-    PackedBits bits;
-    // SOF through DLC is 19 bits (standard) or 39 (extended), then whole data bytes.
-    bits.size = frame.extended ? 1 : 5;
-    bits.put(0, 1);  // SOF
-    if (frame.extended) {
-        const std::uint32_t id = frame.id & kExtIdMask;
-        bits.put(id >> 18, 11);
-        bits.put(0b11, 2);  // SRR, IDE
-        bits.put(id & 0x3FFFF, 18);
-        bits.put(frame.remote ? 1 : 0, 1);
-        bits.put(0, 2);  // r1, r0
-    } else {
-        bits.put(frame.id & kStdIdMask, 11);
-        bits.put(frame.remote ? 1 : 0, 1);
-        bits.put(0, 2);  // IDE, r0
-    }
-    bits.put(frame.dlc & 0xFu, 4);
-    for (unsigned i = 0; i < frame.data_len(); ++i) {
-        bits.put(frame.data[i], 8);
-    }
-    return bits;
-}
-
-std::uint16_t crc15_of(const PackedBits& bits) {
-    unsigned crc = 0;
-    for (unsigned i = 0; i < bits.size / 8; ++i) {
-        crc = ((crc << 8) ^ kCrc15Table[((crc >> 7) ^ bits.byte(i)) & 0xFFu]) & 0x7FFFu;
-    }
-    return static_cast<std::uint16_t>(crc);
-}
-
-// Counts stuffing run by run: a stretch of `length` equal bits that continues a run of `run`
-// (0 when it starts a new one) takes a stuff bit each time the run reaches five, and a stuff bit
-// starts the next run.
-struct StuffCounter {
-    unsigned run = 0;
-    bool last = false;
-    unsigned stuffed = 0;  // bits so far, stuff bits included
-    unsigned stuff_bits = 0;
-
-    void over(const PackedBits& bits, unsigned from, unsigned to) {
-        while (from < to) {
-            const bool value = bits.bit(from);
-            const std::uint64_t w = bits.window(from);
-            const unsigned same = static_cast<unsigned>(std::countl_zero(value ? ~w : w));
-            const unsigned length = std::min(same, to - from);
-            const unsigned start = value == last ? run : 0;
-            const unsigned stuff = (start + length) / 5;
-            stuffed += length + stuff;
-            stuff_bits += stuff;
-            if (stuff > 0 && (start + length) % 5 == 0) {
-                run = 1;  // the stuff bit, complementary
-                last = !value;
-            } else {
-                run = (start + length) % 5;
-                last = value;
-            }
-            from += length;
-        }
-    }
-};
-
-}  // namespace
-
 std::uint16_t can_frame_crc15(const CanFrame& frame) {
     return crc15_of(crc_input(frame));
 }
 
 CanFrameLayout can_frame_layout(const CanFrame& frame) {
-    PackedBits bits = crc_input(frame);
-    bits.put(crc15_of(bits), 15);
-    const unsigned begin = frame.extended ? 1 : 5;
-    const unsigned arbitration = begin + (frame.extended ? 33 : 13);  // SOF through RTR
+    const CrcInput in = crc_input(frame);
+    const unsigned size = in.size + 15;
+    const Bits128 bits = in.bits << 15 | crc15_of(in);
+    const unsigned arbitration = frame.extended ? 33 : 13;  // SOF through RTR
 
-    StuffCounter count;
-    count.over(bits, begin, arbitration);
+    StuffCounter stuffing{bits << (128 - size)};
+    stuffing.count(arbitration);
     CanFrameLayout layout;
-    layout.arbitration_end = count.stuffed;
-    count.over(bits, arbitration, bits.size);
-    layout.crc_end = count.stuffed;
-    layout.stuff_bits = count.stuff_bits;
+    layout.arbitration_end = stuffing.stuffed;
+    stuffing.count(size - arbitration);
+    layout.crc_end = stuffing.stuffed;
+    layout.stuff_bits = stuffing.stuff_bits;
     layout.eof_end = layout.crc_end + kCanCrcDelimiterBits + kCanAckBits + kCanEofBits;
     layout.total = layout.eof_end + kCanIntermissionBits;
     return layout;

@@ -49,8 +49,8 @@ struct CanFrameLayout {
     unsigned total = 0;            // ... through intermission: the bus is idle after this many bits
 };
 
-// The layout that can_stuff(can_unstuffed_bits(frame)) gives, computed on packed words without
-// building the bits: cheap enough for every transmission attempt.
+// The layout that can_stuff(can_unstuffed_bits(frame)) gives, worked out on the frame's bits packed
+// in one word, with tables for the CRC and the stuffing: cheap enough for every attempt.
 CanFrameLayout can_frame_layout(const CanFrame& frame);
 
 // Bits the frame occupies on the bus, stuff bits and intermission included.
