@@ -172,7 +172,10 @@ TEST_F(GdbTest, InterruptByte_StopsARunningBoardWithinBoundedHostTime) {
     c.send_raw("\x03");
     EXPECT_EQ(c.read_packet(), "T02thread:01;");
     const double host = std::chrono::duration<double>(Clock::now() - sent).count();
-    EXPECT_LT(host, 1.0);
+    // The board looks for the byte between pieces of 10 ms of simulated time; a piece of this
+    // all-ROM-call poll takes tens of host milliseconds, several times that under the sanitizers
+    // on a busy host. Run to the end, the 1000 s would take over an hour.
+    EXPECT_LT(host, 3.0);
     c.send_raw("+");
     // The board is still there and stopped at a time it reached.
     const std::string time = c.ask("qRcmd," + std::string("74696d65"));
