@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 #include "sim/core/input_file.h"
 
 namespace nimbo {
@@ -23,9 +24,7 @@ constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kSymbolSize = 16;
 
 std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
+    return "0x" + format_hex(v, 1);
 }
 
 // Little-endian reads that refuse to leave the file.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sim/core/errors.h"
+#include "sim/core/hex.h"
 
 namespace nimbo::gdb {
 namespace {
@@ -217,9 +218,7 @@ bool Server::run(DebugTarget& target, Session& session, ResumeKind kind) {
     }
     if (const int signal = stop_signal(); signal != 0) {
         // The run ends here: GDB hears that the program was terminated by the signal.
-        char reply[8];
-        std::snprintf(reply, sizeof reply, "X%02x", static_cast<unsigned>(signal) & 0xFFu);
-        send_packet(reply);
+        send_packet("X" + hex_byte(static_cast<unsigned>(signal)));
         return false;
     }
     return send_packet(session.stop_reply(stop));
