@@ -1,7 +1,9 @@
 #include "sim/rom/rom_support.h"
 
 #include <string>
+#include <string_view>
 
+#include "sim/chip/memory_map.h"
 #include "sim/chip/rom_map.h"
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
@@ -9,32 +11,30 @@
 namespace nimbo::rom {
 namespace {
 
-struct ChipPeripheral {
-    std::uint32_t base;
-    const char* name;
+// How the chip's memory map names the peripherals of each kind, and what a message calls one.
+struct KindNames {
+    std::string_view prefix;
+    const char* what;
 };
 
-// The chip's peripherals of each kind (TM4C123GH6PM memory map).
-constexpr ChipPeripheral kGpio[] = {
-    {0x40004000, "GPIO port A"},       {0x40005000, "GPIO port B"},
-    {0x40006000, "GPIO port C"},       {0x40007000, "GPIO port D"},
-    {0x40024000, "GPIO port E"},       {0x40025000, "GPIO port F"},
-    {0x40058000, "GPIO port A (AHB)"}, {0x40059000, "GPIO port B (AHB)"},
-    {0x4005A000, "GPIO port C (AHB)"}, {0x4005B000, "GPIO port D (AHB)"},
-    {0x4005C000, "GPIO port E (AHB)"}, {0x4005D000, "GPIO port F (AHB)"},
-};
-constexpr ChipPeripheral kUart[] = {
-    {0x4000C000, "UART0"}, {0x4000D000, "UART1"}, {0x4000E000, "UART2"}, {0x4000F000, "UART3"},
-    {0x40010000, "UART4"}, {0x40011000, "UART5"}, {0x40012000, "UART6"}, {0x40013000, "UART7"},
-};
-constexpr ChipPeripheral kSsi[] = {
-    {0x40008000, "SSI0"}, {0x40009000, "SSI1"}, {0x4000A000, "SSI2"}, {0x4000B000, "SSI3"}};
-constexpr ChipPeripheral kCan[] = {{0x40040000, "CAN0"}, {0x40041000, "CAN1"}};
+KindNames names_of(BaseKind kind) {
+    switch (kind) {
+        case BaseKind::kGpio:
+            return {"GPIO port", "a GPIO port"};
+        case BaseKind::kUart:
+            return {"UART", "a UART"};
+        case BaseKind::kSsi:
+            return {"SSI", "an SSI port"};
+        case BaseKind::kCan:
+            return {"CAN", "a CAN controller"};
+    }
+    return {"", ""};
+}
 
-template <std::size_t N>
-const char* find(const ChipPeripheral (&table)[N], std::uint32_t base) {
-    for (const auto& p : table) {
-        if (p.base == base) {
+// The name of the chip's peripheral of that kind at `base`, or nothing.
+const char* find(std::string_view prefix, std::uint32_t base) {
+    for (const auto& p : chip::kPeripheralPages) {
+        if (p.base == base && std::string_view(p.name).starts_with(prefix)) {
             return p.name;
         }
     }
@@ -77,31 +77,13 @@ std::optional<RomOutcome> require_clock(const SysCtl& sysctl, Peripheral p) {
 }
 
 RomOutcome unmodelled_base(BaseKind kind, std::uint32_t base) {
-    const char* name = nullptr;
-    const char* what = "";
-    switch (kind) {
-        case BaseKind::kGpio:
-            name = find(kGpio, base);
-            what = "a GPIO port";
-            break;
-        case BaseKind::kUart:
-            name = find(kUart, base);
-            what = "a UART";
-            break;
-        case BaseKind::kSsi:
-            name = find(kSsi, base);
-            what = "an SSI port";
-            break;
-        case BaseKind::kCan:
-            name = find(kCan, base);
-            what = "a CAN controller";
-            break;
-    }
+    const KindNames names = names_of(kind);
+    const char* name = find(names.prefix, base);
     if (name != nullptr) {
         throw EmulatorLimit(std::string(name) + " at " + hex32(base, HexCase::kUpper) +
                             " is not modelled by the emulated board");
     }
-    return RomOutcome::fault(hex32(base, HexCase::kUpper) + " is not the base of " + what);
+    return RomOutcome::fault(hex32(base, HexCase::kUpper) + " is not the base of " + names.what);
 }
 
 }  // namespace nimbo::rom
