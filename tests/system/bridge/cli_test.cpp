@@ -12,6 +12,7 @@
 #include "sim/formats/candump.h"
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/test_dir.h"
 #include "tests/system/bridge/bridge_fixture.h"
 
 namespace nimbo::bridge_test {
@@ -27,10 +28,7 @@ class CanCliTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
-        dir_ = fs::temp_directory_path() /
-               ("nimbo_can_cli_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        dir_ = test_support::test_dir("nimbo_can_cli");
     }
     void TearDown() override {
         if (!dir_.empty()) {

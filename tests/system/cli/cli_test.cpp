@@ -16,6 +16,7 @@
 #include "sim/core/errors.h"
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/test_dir.h"
 #include "tests/support/tool_installed.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,12 +38,7 @@ using test_support::slurp;
 
 class CliTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("nimbo_cli_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = test_support::test_dir("nimbo_cli"); }
     void TearDown() override { fs::remove_all(dir_); }
 
     Result run(const std::vector<std::string>& args) {

@@ -20,6 +20,7 @@
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 
 namespace nimbo {
 namespace {
@@ -44,10 +45,7 @@ class CliFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
-        dir_ = fs::temp_directory_path() /
-               ("nimbo_files_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = test_support::test_dir("nimbo_files");
         fs::create_directories(dir_ / "adir");
         fs::copy_file(BRIDGE_IMAGE, dir_ / "fw.elf");
         write("in.log", kGoodLog);

@@ -21,6 +21,7 @@
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
 #include "tests/support/process.h"
+#include "tests/support/test_dir.h"
 #include "tests/support/tool_installed.h"
 
 namespace nimbo {
@@ -51,11 +52,7 @@ class StopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test_support::image_built(BRIDGE_IMAGE));
-        dir_ = fs::temp_directory_path() /
-               ("nimbo_stop_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = test_support::test_dir("nimbo_stop");
         std::ofstream(dir_ / "check.py") << kCheckOutputs;
     }
     void TearDown() override { fs::remove_all(dir_); }

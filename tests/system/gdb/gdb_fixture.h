@@ -20,6 +20,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/test_dir.h"
 
 namespace nimbo::gdb_test {
 
@@ -217,10 +218,7 @@ class GdbTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(test_support::image_built(kPinToggle));
         ASSERT_TRUE(test_support::image_built(kBridge));
-        dir_ = fs::temp_directory_path() /
-               ("nimbo_gdb_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        dir_ = test_support::test_dir("nimbo_gdb");
     }
     void TearDown() override {
         if (!dir_.empty()) {

@@ -15,6 +15,7 @@
 #include "sim/formats/candump.h"
 #include "tests/support/command.h"
 #include "tests/support/firmware_image.h"
+#include "tests/support/test_dir.h"
 #include "tests/system/soak/soak.h"
 #include "tests/system/soak/traffic.h"
 
@@ -127,12 +128,7 @@ TEST(Traffic, SeededAtTheLoadAskedWithEveryKindOfFrame) {
 // bridge-soak as a user runs it, its output captured in a folder of the test's own.
 class SoakCli : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nimbo_soak_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = test_support::test_dir("nimbo_soak"); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     test_support::Result run(const std::vector<std::string>& args) {
