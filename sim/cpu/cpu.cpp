@@ -720,6 +720,17 @@ void Cpu::skip(const CoreRegisters& r, std::uint64_t count) {
 
 void Cpu::set_pending(unsigned number) {
     exceptions_.set_pending(number);
+    stop_for(number);
+}
+
+void Cpu::set_line(unsigned number, bool asserted) {
+    exceptions_.set_line(number, asserted);
+    if (asserted) {
+        stop_for(number);
+    }
+}
+
+void Cpu::stop_for(unsigned number) {
     if (engine_->running() && !rom_.serving() && exceptions_.is_enabled(number) &&
         exceptions_.preempts(number)) {
         engine_->stop();  // raised from a hook: taken before the next instruction

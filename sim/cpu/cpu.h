@@ -202,6 +202,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
 
     // ExceptionSink: taken at the next instruction boundary when its priority allows.
     void set_pending(unsigned number) override;
+    void set_line(unsigned number, bool asserted) override;
     bool is_pending(unsigned number) const { return exceptions_.is_pending(number); }
     // Makes `number` pending once exactly `count` instructions have run since reset, that is,
     // before instruction count + 1 (for exploring interleavings); inside an IT block, at its end.
@@ -272,6 +273,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     bool resume_from_stop(std::uint32_t pc);
     std::uint64_t chunk_length(SimTime horizon, std::uint64_t instruction_goal) const;
     bool take_pending();
+    // Ends the engine's run when `number`, just made pending from a hook, is to be taken now.
+    void stop_for(unsigned number);
     // One engine run and how it ended.
     void execute(std::uint64_t count);
     void finish_run(const EngineStop& s);

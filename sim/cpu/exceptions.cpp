@@ -34,6 +34,7 @@ void ExceptionModel::reset() {
     priority_[kExcHardFault] = -1;
     prigroup_ = 0;
     vtor_ = 0;
+    pending_ = lines_;
 }
 
 void ExceptionModel::set_pending(unsigned number) {
@@ -41,6 +42,16 @@ void ExceptionModel::set_pending(unsigned number) {
         throw EmulatorLimit("exception " + std::to_string(number) + " cannot be made pending");
     }
     pending_.set(number);
+}
+
+void ExceptionModel::set_line(unsigned number, bool asserted) {
+    if (number < kExcIrq0 || number >= kExcCount) {
+        throw EmulatorLimit("exception " + std::to_string(number) + " has no interrupt line");
+    }
+    if (asserted && !lines_.test(number)) {
+        pending_.set(number);
+    }
+    lines_.set(number, asserted);
 }
 
 void ExceptionModel::set_priority(unsigned number, std::uint8_t value) {
@@ -166,6 +177,9 @@ ExceptionModel::Return ExceptionModel::leave(std::uint32_t exc_return) {
     ret.number = active_.back();
     active_.pop_back();
     active_set_.reset(ret.number);
+    if (lines_.test(ret.number)) {
+        pending_.set(ret.number);  // the line still asserted: the handler runs again
+    }
     if (ret.number != kExcNmi && regs_.reg(kRegFaultmask) != 0) {
         regs_.set_reg(kRegFaultmask, 0);
     }

@@ -32,13 +32,23 @@ class ExceptionModel {
 
     // EmulatorLimit for a number that cannot be pending (reset, out of range).
     void set_pending(unsigned number);
-    void clear_pending(unsigned number) { pending_.reset(number); }
+    // ICPR's clear: an interrupt whose line is asserted stays pending.
+    void clear_pending(unsigned number) {
+        if (!lines_.test(number)) {
+            pending_.reset(number);
+        }
+    }
     bool is_pending(unsigned number) const { return pending_.test(number); }
     const std::vector<unsigned>& active() const { return active_; }  // innermost last
     bool is_active(unsigned number) const { return active_set_.test(number); }
     // An interrupt (number 16 and up) is taken only while enabled; the other exceptions always.
     void set_enabled(unsigned number, bool on) { enabled_.set(number, on); }
     bool is_enabled(unsigned number) const { return enabled_.test(number); }
+    // The level of an interrupt's line from its peripheral (ExceptionSink::set_line): a rising
+    // edge makes it pending; while asserted it is pending again when its handler returns. The
+    // lines are the peripherals' and survive reset(); an asserted one is pending after it.
+    void set_line(unsigned number, bool asserted);
+    bool line(unsigned number) const { return lines_.test(number); }
 
     int priority(unsigned number) const { return priority_[number]; }
     // A configurable priority (numbers 4 and up); only the implemented bits are kept.
@@ -85,6 +95,7 @@ class ExceptionModel {
     ExceptionSet pending_;
     ExceptionSet enabled_;
     ExceptionSet active_set_;
+    ExceptionSet lines_;
     std::vector<unsigned> active_;
     std::vector<int> priority_;
     unsigned prigroup_ = 0;

@@ -10,7 +10,8 @@
 namespace nimbo {
 
 Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
-    : queue(q),
+    : sink_(sink),
+      queue(q),
       sysctl(crystal_hz, &q),
       gpio_a(q, 'A', 0, chip::kGpioPortABase, Peripheral::kGpioA),
       gpio_b(q, 'B', 1, chip::kGpioPortBBase, Peripheral::kGpioB),

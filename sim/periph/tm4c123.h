@@ -43,11 +43,18 @@ class Tm4c123 final : public RegisterBus {
         return {&gpio_a, &gpio_b, &gpio_c, &gpio_d, &gpio_e, &gpio_f};
     }
 
+    // Where the peripherals' interrupt lines (InterruptLine) and SysTick's exception go.
+    ExceptionSink& exceptions() { return sink_; }
+
     // RegisterBus.
     std::vector<std::uint32_t> pages() const override;
     std::uint32_t read(std::uint32_t address, unsigned size) override;
     void write(std::uint32_t address, unsigned size, std::uint32_t value) override;
 
+  private:
+    ExceptionSink& sink_;  // before the models that hold lines to it
+
+  public:
     EventQueue& queue;
     SysCtl sysctl;
     GpioPort gpio_a;

@@ -83,6 +83,7 @@ std::uint32_t arg(fuzz::FuzzInput& in) {
 class NoExceptions : public ExceptionSink {
   public:
     void set_pending(unsigned) override {}
+    void set_line(unsigned, bool) override {}
 };
 
 }  // namespace

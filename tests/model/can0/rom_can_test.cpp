@@ -65,6 +65,7 @@ class Sram : public GuestMemory {
 class NoExceptions : public ExceptionSink {
   public:
     void set_pending(unsigned) override {}
+    void set_line(unsigned, bool) override {}
 };
 
 constexpr std::uint32_t kRecord = Sram::kBase + 0x100;

@@ -305,6 +305,56 @@ TEST_F(ExceptionModelTest, BadReturnsAndStacks_FaultOrLockUp) {
     EXPECT_EQ(model_.leave(kExcReturnThread).kind, ExceptionModel::Return::Kind::kLockup);
 }
 
+// A peripheral's line as the NVIC samples it: latched on its rising edge, pending again after the
+// handler while still asserted, not cleared through ICPR while asserted.
+TEST_F(ExceptionModelTest, InterruptLine_IsLevelSensitive) {
+    constexpr unsigned kIrq = kExcIrq0 + 5;
+    regs_.r[kRegSp] = 0x20007FF0;
+    model_.set_enabled(kIrq, true);
+    const auto take = [&] {
+        EXPECT_EQ(model_.next(), kIrq);
+        ASSERT_TRUE(model_.enter(kIrq, 0x200).vector);
+        EXPECT_FALSE(model_.is_pending(kIrq));
+    };
+
+    model_.set_line(kIrq, true);
+    EXPECT_TRUE(model_.is_pending(kIrq));
+    model_.clear_pending(kIrq);  // ICPR while asserted: no change
+    EXPECT_TRUE(model_.is_pending(kIrq));
+    take();
+    EXPECT_EQ(model_.leave(kExcReturnThread).number, kIrq);
+    EXPECT_TRUE(model_.is_pending(kIrq)) << "the handler left the line asserted: it runs again";
+
+    take();
+    model_.set_line(kIrq, false);  // the handler cleared the source
+    model_.leave(kExcReturnThread);
+    EXPECT_FALSE(model_.is_pending(kIrq));
+
+    // A pulse shorter than the wait is latched; ICPR clears it once the line is low.
+    model_.set_line(kIrq, true);
+    model_.set_line(kIrq, false);
+    EXPECT_TRUE(model_.is_pending(kIrq));
+    model_.clear_pending(kIrq);
+    EXPECT_FALSE(model_.is_pending(kIrq));
+
+    // A rising edge while the handler runs pends it at once.
+    model_.set_pending(kIrq);
+    take();
+    model_.set_line(kIrq, true);
+    EXPECT_TRUE(model_.is_pending(kIrq));
+    model_.set_line(kIrq, false);
+    model_.leave(kExcReturnThread);
+    EXPECT_TRUE(model_.is_pending(kIrq));
+    model_.clear_pending(kIrq);
+
+    // Reset clears what the NVIC holds, not the peripheral's line.
+    model_.set_line(kIrq, true);
+    model_.reset();
+    EXPECT_TRUE(model_.is_pending(kIrq));
+    EXPECT_FALSE(model_.is_enabled(kIrq));
+    EXPECT_THROW(model_.set_line(kExcSysTick, true), EmulatorLimit);
+}
+
 TEST(MemoryMapTest, RomStubsAndFetches) {
     const ElfImage image = ElfImage::load_file(CPU_TEST_IMAGE);
     MemoryMap m(image);

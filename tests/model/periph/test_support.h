@@ -13,11 +13,20 @@
 
 namespace nimbo::test {
 
-// Records when each exception became pending.
+// Records when each exception became pending and each interrupt line's changes.
 class RecordingSink : public ExceptionSink {
   public:
     explicit RecordingSink(const EventQueue& queue) : queue_(queue) {}
     void set_pending(unsigned number) override { pending.push_back({number, queue_.now()}); }
+    void set_line(unsigned number, bool asserted) override {
+        lines.push_back({number, asserted, queue_.now()});
+        level[number] = asserted;
+    }
+    // The line of exception `number` now.
+    bool asserted(unsigned number) const {
+        const auto it = level.find(number);
+        return it != level.end() && it->second;
+    }
 
     struct Pending {
         unsigned number;
@@ -25,6 +34,14 @@ class RecordingSink : public ExceptionSink {
         bool operator==(const Pending&) const = default;
     };
     std::vector<Pending> pending;
+    struct Line {
+        unsigned number;
+        bool asserted;
+        SimTime time;
+        bool operator==(const Line&) const = default;
+    };
+    std::vector<Line> lines;
+    std::map<unsigned, bool> level;
 
   private:
     const EventQueue& queue_;
