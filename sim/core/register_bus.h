@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace nimbo {
@@ -20,6 +21,10 @@ class RegisterBus {
     // board does not model; nothing has changed then.
     virtual std::uint32_t read(std::uint32_t address, unsigned size) = 0;
     virtual void write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
+    // What read() would return, for a debugger: nothing changes (no flag cleared by the read, no
+    // FIFO popped, no event armed), also for a register whose read has effects on the chip.
+    // nullopt where read() would fault or be a limit.
+    virtual std::optional<std::uint32_t> peek(std::uint32_t address, unsigned size) const = 0;
 };
 
 }  // namespace nimbo

@@ -242,12 +242,21 @@ void Cpu::scs_error(std::exception_ptr error) {
     engine_->stop();
 }
 
-std::uint32_t Cpu::ppb_peek(std::uint32_t address, unsigned size) {
-    if (const auto value = scs_.peek(address, size)) {
+std::uint32_t Cpu::register_peek(std::uint32_t address, unsigned size) {
+    if (is_ppb(address)) {
+        if (const auto value = scs_.peek(address, size)) {
+            return *value;
+        }
+        throw GuestFault(
+            "read of system register " + hex32(address) + ", which the board does not model",
+            address);
+    }
+    if (const auto value = bus_ != nullptr ? bus_->peek(address, size) : std::nullopt) {
         return *value;
     }
-    throw GuestFault(
-        "read of system register " + hex32(address) + ", which the board does not model", address);
+    throw GuestFault("read of peripheral register " + hex32(address) +
+                         ", which the board does not model or whose clock is off",
+                     address);
 }
 
 void Cpu::ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value) {

@@ -46,6 +46,7 @@
 #include "sim/core/irq.h"
 #include "sim/core/register_bus.h"
 #include "sim/core/rom_call.h"
+#include "sim/chip/memory_map.h"
 #include "sim/core/time.h"
 #include "sim/cpu/core_clock.h"
 #include "sim/cpu/debug_points.h"
@@ -180,14 +181,15 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::uint64_t fpu_reg(unsigned index) const { return engine_->fpu_reg(index); }
     void set_fpu_reg(unsigned index, std::uint64_t value) { engine_->set_fpu_reg(index, value); }
 
-    // GuestMemory: flash and ROM read-only, SRAM read-write, the system registers as a debugger
-    // sees them (reads without side effects); anything else throws GuestFault.
+    // GuestMemory: flash and ROM read-only, SRAM read-write, the system and peripheral registers
+    // as a debugger sees them (peeks: reads without side effects, writes only to the system
+    // registers); anything else throws GuestFault.
     std::uint8_t read8(std::uint32_t address) override {
-        return is_ppb(address) ? static_cast<std::uint8_t>(ppb_peek(address, 1))
-                               : memory_.read8(address);
+        return is_register(address) ? static_cast<std::uint8_t>(register_peek(address, 1))
+                                    : memory_.read8(address);
     }
     std::uint32_t read32(std::uint32_t address) override {
-        return is_ppb(address) ? ppb_peek(address, 4) : memory_.read32(address);
+        return is_register(address) ? register_peek(address, 4) : memory_.read32(address);
     }
     void write8(std::uint32_t address, std::uint8_t value) override {
         is_ppb(address) ? ppb_poke(address, 1, value) : memory_.write8(address, value);
@@ -307,7 +309,11 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     static bool is_ppb(std::uint32_t address) {
         return address >= SystemControl::kPpbBase && address < SystemControl::kPpbEnd;
     }
-    std::uint32_t ppb_peek(std::uint32_t address, unsigned size);
+    static bool is_register(std::uint32_t address) {
+        return is_ppb(address) ||
+               (address >= chip::kPeripheralBase && address < chip::kPeripheralEnd);
+    }
+    std::uint32_t register_peek(std::uint32_t address, unsigned size);
     void ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value);
     // The peripheral region's pages (set_register_bus).
     std::uint32_t peripheral_read(std::uint32_t address, unsigned size);

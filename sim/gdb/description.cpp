@@ -88,7 +88,9 @@ std::string memory_map_xml() {
            "</property></memory>\n"
            "<memory type=\"rom\" start=\"0x1000000\" length=\"0x10000\"/>\n"
            "<memory type=\"ram\" start=\"0x20000000\" length=\"0x8000\"/>\n"
-           // The system registers (the private peripheral bus), read without side effects.
+           // The peripheral registers and the system registers (the private peripheral bus), read
+           // without side effects.
+           "<memory type=\"ram\" start=\"0x40000000\" length=\"0x100000\"/>\n"
            "<memory type=\"ram\" start=\"0xe0000000\" length=\"0x100000\"/>\n"
            "</memory-map>\n";
 }

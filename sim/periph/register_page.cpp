@@ -19,6 +19,7 @@ RegisterPage::RegisterPage(std::string owner, std::uint32_t base, std::uint32_t 
       values_(table.size()),
       resets_(table.size()),
       read_hooks_(table.size()),
+      read_effects_(table.size()),
       write_hooks_(table.size()) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const chip::Register& r = table[i];
@@ -85,15 +86,36 @@ std::uint32_t RegisterPage::read(std::uint32_t offset, unsigned size) {
     if ((offset & 3u) + size > 4) {
         limit(*r, offset, "is read across a word boundary, which the board does not model");
     }
+    const std::uint32_t value = looked_at(*r, offset, size);
     const std::size_t i = static_cast<std::size_t>(index_[offset / 4]);
-    std::uint32_t word = 0;
-    if (r->access != Access::kWriteOnly) {
-        word = read_hooks_[i] ? read_hooks_[i]() : values_[i];
-    }
     if (r->access == Access::kReadClears) {
         values_[i] &= ~lanes(offset, size);
     }
-    word &= address_mask(*r, offset) & lanes(offset, size);
+    if (read_effects_[i]) {
+        read_effects_[i]();
+    }
+    return value;
+}
+
+std::optional<std::uint32_t> RegisterPage::peek(std::uint32_t offset, unsigned size) const {
+    const chip::Register* r = find(offset);
+    if (r == nullptr) {
+        return 0;
+    }
+    if (r->access == Access::kUnmodelled || (offset & 3u) + size > 4) {
+        return std::nullopt;
+    }
+    return looked_at(*r, offset, size);
+}
+
+std::uint32_t RegisterPage::looked_at(const chip::Register& r, std::uint32_t offset,
+                                      unsigned size) const {
+    const std::size_t i = static_cast<std::size_t>(index_[offset / 4]);
+    std::uint32_t word = 0;
+    if (r.access != Access::kWriteOnly) {
+        word = read_hooks_[i] ? read_hooks_[i]() : values_[i];
+    }
+    word &= address_mask(r, offset) & lanes(offset, size);
     return word >> (8 * (offset & 3u));
 }
 

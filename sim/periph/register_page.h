@@ -4,11 +4,14 @@
 //
 // Two doors lead to the same values: the bus (read() and write(), the firmware's loads and stores
 // with the chip's rules) and the model (value() and set(), which the ROM's operations and the
-// model's own logic use, with no rules and no hooks).
+// model's own logic use, with no rules and no hooks). A debugger looks through a third, peek():
+// what a read of the bus would return, with none of its effects.
 //
 // The bus door:
 // - a read of a row returns its read hook's value when it has one, else the stored value; a
-//   kWriteOnly row reads 0, a kReadClears row is cleared by the read;
+//   kWriteOnly row reads 0, a kReadClears row is cleared by the read, and the row's read effect
+//   (a FIFO's pop) runs after the value is taken. A read hook only computes the value and changes
+//   nothing: a peek calls it too. What the chip's read changes goes into the read effect;
 // - a write changes only the row's writable bits (kReadWrite, kWriteOnly), clears the bits written
 //   as 1 (kWriteOneToClear) or nothing (kReadOnly), then calls the row's write hook with the old
 //   value and the bits written (on every write, also one that changed nothing);
@@ -20,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +35,7 @@ namespace nimbo {
 class RegisterPage {
   public:
     using ReadHook = std::function<std::uint32_t()>;
+    using ReadEffect = std::function<void()>;
     // `old`: the value before the write; `written`: the bits the write carried, in place in the
     // word (only its lanes, and the address mask's bits of a kAddressMasked row).
     using WriteHook = std::function<void(std::uint32_t old, std::uint32_t written)>;
@@ -46,12 +51,18 @@ class RegisterPage {
     // The bus door; `offset` from the base.
     std::uint32_t read(std::uint32_t offset, unsigned size);
     void write(std::uint32_t offset, unsigned size, std::uint32_t value);
+    // What read() would return, changing nothing (no clearing, no read effect); nullopt for a
+    // kUnmodelled row and for an access across a word, which read() refuses.
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const;
 
     // The model's door, by the row's offset (any offset inside a row of several words).
     std::uint32_t value(std::uint32_t offset) const { return values_[row(offset)]; }
     void set(std::uint32_t offset, std::uint32_t value) { values_[row(offset)] = value; }
     void on_read(std::uint32_t offset, ReadHook hook) {
         read_hooks_[row(offset)] = std::move(hook);
+    }
+    void on_read_effect(std::uint32_t offset, ReadEffect effect) {
+        read_effects_[row(offset)] = std::move(effect);
     }
     void on_write(std::uint32_t offset, WriteHook hook) {
         write_hooks_[row(offset)] = std::move(hook);
@@ -70,6 +81,8 @@ class RegisterPage {
 
     // Index of the row at `offset`; the model names only offsets of its table (std::logic_error).
     std::size_t row(std::uint32_t offset) const;
+    // The value a read of `size` bytes at `offset` of row `r` sees.
+    std::uint32_t looked_at(const chip::Register& r, std::uint32_t offset, unsigned size) const;
     [[noreturn]] void limit(const chip::Register& r, std::uint32_t offset,
                             const std::string& why) const;
 
@@ -81,6 +94,7 @@ class RegisterPage {
     std::vector<std::uint32_t> values_;
     std::vector<std::uint32_t> resets_;
     std::vector<ReadHook> read_hooks_;
+    std::vector<ReadEffect> read_effects_;
     std::vector<WriteHook> write_hooks_;
 };
 

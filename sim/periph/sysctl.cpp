@@ -326,8 +326,8 @@ void SysCtl::install_hooks() {
         regs_.on_write(
             chip::kRcgcBase + kind.offset,
             [this, &kind](std::uint32_t old, std::uint32_t) { gate_written(kind, old); });
-        regs_.on_read(chip::kPrBase + kind.offset,
-                      [this, &kind] { return read_ready_flags(kind); });
+        regs_.on_read(chip::kPrBase + kind.offset, [this, &kind] { return ready_flags(kind); });
+        regs_.on_read_effect(chip::kPrBase + kind.offset, [this, &kind] { wake_when_ready(kind); });
         regs_.on_write(
             chip::kSrBase + kind.offset,
             [this, &kind](std::uint32_t old, std::uint32_t) { reset_written(kind, old); });
@@ -404,7 +404,7 @@ std::uint32_t SysCtl::ready_flags(const chip::GateKind& kind) const {
     return ready;
 }
 
-std::uint32_t SysCtl::read_ready_flags(const chip::GateKind& kind) {
+void SysCtl::wake_when_ready(const chip::GateKind& kind) {
     const std::uint32_t ready = ready_flags(kind);
     const std::uint32_t waiting = regs_.value(chip::kRcgcBase + kind.offset) & ~ready;
     if (waiting != 0 && ready_timer_) {
@@ -420,7 +420,6 @@ std::uint32_t SysCtl::read_ready_flags(const chip::GateKind& kind) {
             ready_timer_->arm_at(first);
         }
     }
-    return ready;
 }
 
 void SysCtl::enable(Peripheral p) {

@@ -131,8 +131,8 @@ class SysCtl {
     std::uint32_t legacy_gates(std::uint32_t legacy) const;
     void legacy_written(std::uint32_t legacy);
     std::uint32_t ready_flags(const chip::GateKind& kind) const;
-    // ready_flags() for the firmware's read: wakes the queue at the next ready time.
-    std::uint32_t read_ready_flags(const chip::GateKind& kind);
+    // After the firmware's read of the ready flags: wakes the queue at the next ready time.
+    void wake_when_ready(const chip::GateKind& kind);
 
     std::uint32_t crystal_hz_;
     EventQueue* queue_;

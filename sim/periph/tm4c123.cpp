@@ -84,6 +84,17 @@ RegisterPage& Tm4c123::block_for(std::uint32_t address, const char* access) {
     return *p.block;
 }
 
+std::optional<std::uint32_t> Tm4c123::peek(std::uint32_t address, unsigned size) const {
+    if (address < chip::kPeripheralBase || address >= chip::kPeripheralEnd) {
+        return std::nullopt;
+    }
+    const Page& p = pages_[(address - chip::kPeripheralBase) / RegisterBus::kPageSize];
+    if (p.block == nullptr || (p.gated != nullptr && !sysctl.clocked(p.gated->peripheral()))) {
+        return std::nullopt;  // as the firmware's read: no registers here, or a bus fault
+    }
+    return p.block->peek(address - p.block->base(), size);
+}
+
 std::uint32_t Tm4c123::read(std::uint32_t address, unsigned size) {
     RegisterPage& block = block_for(address, "read of");
     return block.read(address - block.base(), size);

@@ -50,6 +50,7 @@ class Tm4c123 final : public RegisterBus {
     std::vector<std::uint32_t> pages() const override;
     std::uint32_t read(std::uint32_t address, unsigned size) override;
     void write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+    std::optional<std::uint32_t> peek(std::uint32_t address, unsigned size) const override;
 
   private:
     ExceptionSink& sink_;  // before the models that hold lines to it

@@ -164,23 +164,41 @@ TEST_F(GdbTest, PinToggle_BreakAtTheTickStepAndFinishAsOnARealTarget) {
         << out;
 }
 
-// The system registers as GDB reads them: the model's values, and a read has no side effect
-// (COUNTFLAG, set by the tick's wraps and never read by the firmware, stays set).
-TEST_F(GdbTest, PinToggle_SystemRegistersReadWithoutSideEffects) {
-    Sim sim(dir_, kPinToggle, {"--time", "1s"});
+// The system and peripheral registers as GDB reads them: the models' values, and a read has no
+// side effect (COUNTFLAG, set by the tick's wraps and never read by the firmware, stays set), so
+// the run reads alike however often the debugger looked.
+TEST_F(GdbTest, PinToggle_SystemAndPeripheralRegistersReadWithoutSideEffects) {
+    const Outputs plain = plain_run(dir_, kPinToggle, {"--time", "1s"});
+    std::vector<std::string> args = output_args(dir_);
+    args.insert(args.end(), {"--time", "1s"});
+    Sim sim(dir_, kPinToggle, args);
     // The read of an address without a register is an error, which ends GDB's batch: last.
-    const std::string out =
-        run_gdb(dir_, kPinToggle, sim.port(),
-                {"break *TASK_100ms", "continue", open("regs"), "x/wx 0xE000ED00",
-                 "x/wx 0xE000E010", "x/wx 0xE000E010", "x/wx 0xE000E014", "x/wx 0xE000ED28",
-                 close("regs"), "x/wx 0xE000EDF4"});
+    std::vector<std::string> commands = {"break *TASK_100ms", "continue", open("regs")};
+    for (int twice = 0; twice < 2; ++twice) {
+        commands.insert(commands.end(), {"x/wx 0xE000ED00", "x/wx 0xE000E010", "x/wx 0xE000E014",
+                                         "x/wx 0xE000ED28", "x/wx 0x400FE000", "x/wx 0x400FEA08",
+                                         "x/wx 0x40025400", "x/bx 0x400253FF"});
+    }
+    commands.insert(commands.end(), {close("regs"), "delete", "continue", "x/wx 0x40002000"});
+    const std::string out = run_gdb(dir_, kPinToggle, sim.port(), commands);
     EXPECT_EQ(sim.wait(), kExitOk) << sim.err();
     const std::string regs = section(out, "regs");
-    EXPECT_NE(regs.find("0xe000ed00:\t0x410fc241"), std::string::npos) << regs;
-    EXPECT_EQ(all(regs, "(0xe000e010:\t0x00010007)").size(), 2u) << regs;
-    EXPECT_NE(regs.find("0xe000e014:\t0x0001387f"), std::string::npos) << "80000 - 1\n" << regs;
-    EXPECT_NE(regs.find("0xe000ed28:\t0x00000000"), std::string::npos) << regs;
-    EXPECT_NE(out.find("Cannot access memory at address 0xe000edf4"), std::string::npos) << out;
+    for (const char* seen : {
+             "0xe000ed00:\t0x410fc241",  // CPUID: a Cortex-M4 r0p1
+             "0xe000e010:\t0x00010007",  // SysTick on, COUNTFLAG set
+             "0xe000e014:\t0x0001387f",  // its reload: 80000 - 1
+             "0xe000ed28:\t0x00000000",  // CFSR: no fault
+             "0x400fe000:\t0x10050102",  // DID0 of the TM4C123GH6PM
+             "0x400fea08:\t0x00000020",  // PRGPIO: port F ready
+             "0x40025400:\t0x00000006",  // GPIODIR of port F: PF1, PF2 outputs
+             "0x400253ff:\t0x00",        // GPIODATA's high byte: nothing there
+         }) {
+        EXPECT_EQ(all(regs, std::string("(") + seen + ")").size(), 2u) << seen << "\n" << regs;
+    }
+    EXPECT_NE(out.find("Cannot access memory at address 0x40002000"), std::string::npos) << out;
+    const Outputs looked = gdb_outputs(dir_);
+    EXPECT_EQ(looked.vcd, plain.vcd);
+    EXPECT_EQ(looked.uart, plain.uart);
 }
 
 TEST_F(GdbTest, PinToggle_WriteWatchpointStopsAtTheStoreWithOldAndNewValues) {
