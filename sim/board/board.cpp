@@ -34,17 +34,36 @@ class Board::SysTickTimer final : public CpuListener {
 
 namespace {
 
-// The start-up's stack: the symbols of the linker script when the image has them, else the
-// 512 bytes at the bottom of SRAM.
-std::pair<std::uint32_t, std::uint32_t> stack_area(const ElfImage& image) {
-    const auto* top = image.symbol("__STACK_TOP");
-    const auto* size = image.symbol("__STACK_SIZE");
-    if (top != nullptr && size != nullptr && size->value <= top->value &&
-        top->value - size->value >= Cpu::kSramBase &&
-        top->value <= Cpu::kSramBase + Cpu::kSramSize) {
-        return {top->value - size->value, size->value};
+// The stack the image starts on: from its initial stack pointer (the first word of the vector
+// table) down to the limit its symbols give (__STACK_SIZE of our linker scripts, CMSIS's
+// __StackLimit), else to the start of the section reserved for it (one that ends at the initial
+// stack pointer, such as a .stack), else to the end of the image's data in SRAM below it (or
+// SRAM's start). No area (size 0) when the initial stack pointer is not in SRAM.
+std::pair<std::uint32_t, std::uint32_t> stack_area(const ElfImage& image, std::uint32_t top) {
+    constexpr std::uint32_t kSramEnd = Cpu::kSramBase + Cpu::kSramSize;
+    if (top <= Cpu::kSramBase || top > kSramEnd) {
+        return {Cpu::kSramBase, 0};
     }
-    return {Cpu::kSramBase, 0x200};
+    const auto* size = image.symbol("__STACK_SIZE");
+    const auto* limit = image.symbol("__StackLimit");
+    if (size != nullptr && size->value <= top - Cpu::kSramBase) {
+        return {top - size->value, size->value};
+    }
+    if (limit != nullptr && limit->value >= Cpu::kSramBase && limit->value < top) {
+        return {limit->value, top - limit->value};
+    }
+    std::uint32_t bottom = Cpu::kSramBase;
+    for (const ElfImage::Section& s : image.sections()) {
+        const std::uint64_t end = std::uint64_t{s.address} + s.size;
+        if (s.address < Cpu::kSramBase || s.size == 0 || end > top) {
+            continue;
+        }
+        if (end == top) {
+            return {s.address, s.size};
+        }
+        bottom = std::max(bottom, static_cast<std::uint32_t>(end));
+    }
+    return {bottom, top - bottom};
 }
 
 }  // namespace
@@ -61,7 +80,7 @@ Board::Board(const ElfImage& image, EngineChoice engine)
     clock_listener_ = chip_.sysctl.add_clock_listener(
         [this](const ClockChange& change) { cpu_.set_clock_hz(change.new_hz); });
     cpu_.add_listener(systick_timer_.get());
-    std::tie(stack_base_, stack_size_) = stack_area(cpu_.image());
+    std::tie(stack_base_, stack_size_) = stack_area(cpu_.image(), cpu_.read32(0));
 }
 
 Board::~Board() {

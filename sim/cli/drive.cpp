@@ -73,19 +73,27 @@ int drive(const Options& o, run::Timeline& timeline, gdb::Server* server,
     if (server != nullptr && checkpoints_fit(o)) {
         timeline.keep_checkpoints(kCheckpoints, kCheckpointEvery);
     }
+    // --stats whatever ends the run, before the message that says why.
+    const auto print_stats = [&] {
+        if (o.stats) {
+            std::cerr << timeline.stats();
+        }
+    };
     try {
         status =
             server != nullptr ? gdb::debug(timeline, *server, std::cerr) : run_batch(o, timeline);
     } catch (const EmulatorLimit&) {
         timeline.finish();  // a run that ends at a limit keeps what it wrote until then
+        print_stats();
+        throw;
+    } catch (const InputError&) {
+        // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
+        // outputs are given up and every file stays as it was.
+        print_stats();
         throw;
     }
-    // Bad input found during the run (a bad line late in a log on a pipe) refuses it: the
-    // outputs are given up and every file stays as it was.
     timeline.finish();
-    if (o.stats) {
-        std::cerr << timeline.stats();
-    }
+    print_stats();
     if (const int signal = live.signal(); signal != 0) {
         const std::string at = format_time(timeline.board().now()) + " simulated";
         if (signal == SIGPIPE) {

@@ -211,6 +211,35 @@ TEST_F(CliTest, UnprovidedRomSlot_ExitsFourNamingGroupAndSlot) {
     EXPECT_NE(r.err.find("GPIO"), std::string::npos) << r.err;
 }
 
+// --stats comes whatever ends the run, before the message that says why; the stack it measures is
+// the one the image starts on.
+TEST_F(CliTest, Stats_OnEveryExitStatus_OnTheImagesOwnStack) {
+    struct Case {
+        const char* what;
+        const char* image;
+        int status;
+        const char* stack;
+        const char* why;
+    };
+    const Case cases[] = {
+        // A fault's frame of eight words on the 512 bytes below the initial stack pointer.
+        {"a halt", HALT_IMAGE, kExitHalted, "32 of 512 bytes (0x20000000-0x20000200)", "FaultISR"},
+        {"an emulator limit", LIMIT_IMAGE, kExitLimit, "0 of 512 bytes (0x20000000-0x20000200)",
+         "emulator limit"},
+        // Four registers and the fault's frame, on a stack from the top of SRAM down to the
+        // image's data.
+        {"a halt on a stack at the top of SRAM", TOP_STACK_IMAGE, kExitHalted,
+         "48 of 32512 bytes (0x20000100-0x20008000)", "FaultISR"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"--time", "10ms", "--stats", c.image});
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        const auto stack = r.err.find(std::string("stack high-water  ") + c.stack);
+        EXPECT_NE(stack, std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_LT(stack, r.err.find(c.why)) << c.what << "\n" << r.err;
+    }
+}
+
 TEST_F(CliTest, PinToggle_RunsForTheTimeAndWritesVcdAndStats) {
     ASSERT_TRUE(test_support::image_built(PIN_TOGGLE_IMAGE));
     const fs::path vcd = dir_ / "pins.vcd";
