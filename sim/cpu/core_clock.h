@@ -24,6 +24,10 @@ class CoreClock {
 
     // The time at `cycles` (at least those of the last clock change).
     SimTime time_at(std::uint64_t cycles) const {
+        SimTime t;
+        if (period_ != 0 && !__builtin_mul_overflow(cycles - base_cycles_, period_, &t)) {
+            return base_time_ + t;
+        }
         return base_time_ + cycles_to_time(cycles - base_cycles_, hz_);
     }
 
@@ -35,6 +39,7 @@ class CoreClock {
         base_time_ = time_at(cycles);
         base_cycles_ = cycles;
         hz_ = hz;
+        period_ = kSecond % hz == 0 ? kSecond / hz : 0;
     }
 
     // The cycles still to run before time reaches `t`: the smallest count m, from the cycles
@@ -43,9 +48,14 @@ class CoreClock {
         if (t <= base_time_) {
             return 0;
         }
+        const std::uint64_t done = cycles_ - base_cycles_;
+        if (period_ != 0) {
+            // A whole number of picoseconds per cycle (80 MHz: 12 500): one 64-bit division.
+            const std::uint64_t m = (t - base_time_ - 1) / period_ + 1;
+            return m > done ? m - done : 0;
+        }
         const unsigned __int128 target = t - base_time_;
         const unsigned __int128 m = (target * hz_ + kSecond - 1) / kSecond;
-        const std::uint64_t done = cycles_ - base_cycles_;
         return m > done ? static_cast<std::uint64_t>(m - done) : 0;
     }
 
@@ -66,6 +76,7 @@ class CoreClock {
     std::uint64_t base_cycles_ = 0;
     SimTime base_time_ = 0;
     std::uint64_t hz_ = 16'000'000;
+    SimTime period_ = kSecond / 16'000'000;  // picoseconds per cycle when whole, else 0
 };
 
 }  // namespace nimbo

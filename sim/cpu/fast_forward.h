@@ -69,10 +69,14 @@ class FastForward {
     // The recheck chunk under way (0 for none).
     std::uint64_t recheck_chunk() const { return recheck_chunk_; }
 
-    // `count` instructions of a proven loop were counted instead of run.
+    // `count` instructions of a proven loop were counted instead of run: the core is in a loop,
+    // so the probe an exception return allowed is spent (without it the next exception's handler
+    // would be probed, in vain, at its first instructions).
     void count_skipped(std::uint64_t count) {
         skipped_ += count;
         recheck_chunk_ = 0;
+        probe_anywhere_ = false;
+        probe_known_ = false;
     }
 
   private:

@@ -1,5 +1,7 @@
 #include "sim/cpu/idle.h"
 
+#include <cstring>
+
 namespace nimbo {
 namespace {
 
@@ -197,20 +199,17 @@ std::size_t IdleDetector::Hash::operator()(const CoreRegisters& r) const {
 void IdleDetector::clear() {
     loops_.clear();
     states_.clear();
+    last_found_ = nullptr;
     pcs_.clear();
 }
 
 std::optional<std::uint32_t> IdleDetector::read(std::uint32_t address, unsigned size) const {
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i) {
-        auto h = memory_.fetch16((address + i) & ~1u);
-        if (!h) {
-            return std::nullopt;  // a register page or nothing: not compared, not kept
-        }
-        const auto byte =
-            static_cast<std::uint8_t>(((address + i) & 1u) != 0 ? *h >> 8 : *h & 0xFF);
-        v |= static_cast<std::uint32_t>(byte) << (8 * i);
+    const std::uint8_t* bytes = memory_.bytes(address, size);
+    if (bytes == nullptr) {
+        return std::nullopt;  // a register page or nothing: not compared, not kept
     }
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes, size);
     return v;
 }
 
@@ -219,6 +218,7 @@ std::optional<std::uint64_t> IdleDetector::known(const CoreRegisters& regs) cons
     if (it == states_.end()) {
         return std::nullopt;
     }
+    last_found_ = &*it;
     const Loop& loop = loops_[it->second.loop];
     for (const Read& r : loop.reads) {
         if (read(r.address, r.size) != r.value) {
@@ -229,7 +229,10 @@ std::optional<std::uint64_t> IdleDetector::known(const CoreRegisters& regs) cons
 }
 
 CoreRegisters IdleDetector::state_after(const CoreRegisters& regs, std::uint64_t count) const {
-    const Place& p = states_.at(normalised(regs));
+    const CoreRegisters state = normalised(regs);
+    // Mostly the state known() found just before.
+    const Place& p = last_found_ != nullptr && last_found_->first == state ? last_found_->second
+                                                                           : states_.at(state);
     const Loop& loop = loops_[p.loop];
     return loop.states[(p.index + count) % loop.states.size()];
 }

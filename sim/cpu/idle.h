@@ -102,6 +102,8 @@ class IdleDetector {
     std::vector<Loop> loops_;
     std::unordered_map<CoreRegisters, Place, Hash> states_;
     std::unordered_set<std::uint32_t> pcs_;
+    // The entry of states_ known() found last (entries stay in place until clear()).
+    mutable const std::pair<const CoreRegisters, Place>* last_found_ = nullptr;
 
     // The proof under way: the states seen, and per instruction run the bytes it read.
     std::vector<CoreRegisters> seen_;

@@ -135,6 +135,16 @@ std::optional<std::uint16_t> MemoryMap::fetch16(std::uint32_t address) const {
     return from(rom_, kRomBase);
 }
 
+const std::uint8_t* MemoryMap::bytes(std::uint32_t address, std::uint32_t size) const {
+    for (const auto& [m, base] : {std::pair{&flash_, kFlashBase}, std::pair{&sram_, kSramBase},
+                                  std::pair{&rom_, kRomBase}}) {
+        if (address >= base && std::uint64_t{address} - base + size <= m->size()) {
+            return m->data() + (address - base);
+        }
+    }
+    return nullptr;
+}
+
 std::uint8_t MemoryMap::read8(std::uint32_t address) {
     return *locate(address, 1, false);
 }

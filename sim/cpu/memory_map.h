@@ -63,6 +63,8 @@ class MemoryMap final : public GuestMemory {
     void bit_band_write(std::uint32_t address, std::uint32_t value);
     // The halfword at `address`, or nothing where there is no memory.
     std::optional<std::uint16_t> fetch16(std::uint32_t address) const;
+    // The `size` bytes at `address` in flash, SRAM or the ROM; null where they are not all in one.
+    const std::uint8_t* bytes(std::uint32_t address, std::uint32_t size) const;
 
     std::vector<std::uint8_t>& flash() { return flash_; }
     std::vector<std::uint8_t>& sram() { return sram_; }
