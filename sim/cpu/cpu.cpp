@@ -115,6 +115,7 @@ void Cpu::reset() {
     halt_.reset();
     halt_reported_ = false;
     activity_ = Activity::kRunning;
+    sleep_for_event_ = false;
     last_fault_.reset();
     rom_.reset();
     debug_.reset();
@@ -363,6 +364,9 @@ Cpu::Stop Cpu::run_loop(SimTime until, std::uint64_t instruction_goal) {
         if (activity_ != Activity::kLocked && take_pending()) {
             continue;
         }
+        if (activity_ == Activity::kSleeping && wakes()) {
+            activity_ = Activity::kRunning;  // with PRIMASK set: woken, nothing taken
+        }
         if (const auto stop = stop_at_boundary(until, instruction_goal)) {
             return *stop;
         }
@@ -516,9 +520,21 @@ void Cpu::finish_run(const EngineStop& s) {
     switch (s.kind) {
         case EngineStop::Kind::kBudget:
         case EngineStop::Kind::kRequested:
+        case EngineStop::Kind::kBoundary:
             return;
         case EngineStop::Kind::kEarly:
             stopped_early(s);
+            return;
+        case EngineStop::Kind::kWfi:
+            sleep(false);
+            return;
+        case EngineStop::Kind::kWfe:
+            if (!exceptions_.take_event()) {
+                sleep(true);
+            }
+            return;
+        case EngineStop::Kind::kSev:
+            exceptions_.set_event();
             return;
         case EngineStop::Kind::kExceptionReturn:
             return_from_exception(s.pc);
@@ -537,12 +553,23 @@ void Cpu::finish_run(const EngineStop& s) {
     }
 }
 
-// An exit (breakpoint) or WFI.
+// An exit (breakpoint) or, on an engine that does not tell them apart, WFI.
 void Cpu::stopped_early(const EngineStop& s) {
     if (s.executed > 0 && s.pc >= 2 && memory_.fetch16(s.pc - 2) == kThumbWfi &&
         !debug_.is_breakpoint(s.pc)) {
-        activity_ = Activity::kSleeping;
+        sleep(false);
     }
+}
+
+// WFI (and the return to thread mode with SLEEPONEXIT) sleeps until an exception would preempt if
+// PRIMASK were clear; WFE until one preempts or the event register is set.
+void Cpu::sleep(bool for_event) {
+    activity_ = Activity::kSleeping;
+    sleep_for_event_ = for_event;
+}
+
+bool Cpu::wakes() {
+    return sleep_for_event_ ? exceptions_.take_event() : exceptions_.wakes_from_wfi();
 }
 
 // A BKPT the engine's run ended at: a ROM call issued inside the run, a stub the run loop calls,
@@ -765,6 +792,7 @@ void Cpu::take_exception(unsigned number, std::uint32_t return_address) {
         lockup(entry.lockup);
         return;
     }
+    engine_->clear_exclusive();
     const std::uint32_t vector = *entry.vector;
     for (auto* l : listeners_) {
         l->exception_entered(number, now());
@@ -792,6 +820,10 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
             return;
         case ExceptionModel::Return::Kind::kReturned:
             break;
+    }
+    engine_->clear_exclusive();
+    if (exceptions_.active().empty() && scs_.sleep_on_exit()) {
+        sleep(false);  // what is pending is taken from here, as a tail-chain would
     }
     idle_.exception_returned();
     for (auto* l : listeners_) {

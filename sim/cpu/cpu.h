@@ -18,6 +18,14 @@
 // Time: every instruction takes one cycle; virtual time is the cycle count at the current system
 // clock (set_clock_hz). The Cpu runs the engine in chunks that end at the next event of the
 // EventQueue, so an exception made pending by an event is taken at the next instruction boundary.
+// A pending exception the masks or priorities held off is taken at the first boundary where they
+// allow it: the interpreter's run ends right after a CPS or MSR that lowers PRIMASK, BASEPRI or
+// FAULTMASK, a system register write that pends, enables or reprioritises an exception, and an
+// exception return (what is pending then follows at once, as a tail-chain). WFI sleeps until an
+// exception would preempt with PRIMASK clear (with PRIMASK set it wakes without taking it), WFE
+// until one preempts or the event register is set (SEV, exception entry and return, SEVONPEND);
+// SLEEPONEXIT sleeps on the return to thread mode; SLEEPDEEP sleeps as WFI. Exception entry and
+// return clear the exclusive monitor.
 // A ROM call that blocks (RomOutcome::kWait) lets time pass without instructions; an exception
 // that falls due meanwhile is entered with the stacked PC at the stub, so the call is issued again
 // after the handler returns. A call that returns at once and schedules nothing before the chunk's
@@ -261,7 +269,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     }
 
   private:
-    // What the core does between instructions: runs them, sleeps in WFI until an exception, waits
+    // What the core does between instructions: runs them, sleeps (WFI, WFE, SLEEPONEXIT), waits
     // for a ROM call that blocks until wait_until_, or is locked up (nothing runs any more).
     enum class Activity { kRunning, kSleeping, kWaiting, kLocked };
 
@@ -282,6 +290,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void finish_run(const EngineStop& s);
     void stopped_early(const EngineStop& s);
     void breakpoint_instruction(std::uint32_t pc);
+    void sleep(bool for_event);
+    bool wakes();
     void supervisor_call(std::uint32_t pc);
     // Exceptions, faults, halt and lockup.
     void take_exception(unsigned number, std::uint32_t return_address);
@@ -335,6 +345,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
 
     // The run's state between instructions.
     Activity activity_ = Activity::kRunning;
+    bool sleep_for_event_ = false;  // asleep in WFE (else WFI or SLEEPONEXIT)
     SimTime wait_until_ = 0;
     std::optional<Halt> halt_;
     bool halt_reported_ = false;

@@ -55,6 +55,11 @@ struct EngineStop {
     enum class Kind {
         kBudget,           // the whole budget ran
         kEarly,            // ended at an exit or after a WFI
+        kBoundary,         // ended after an instruction whose effect the board must see at once (a
+                           // mask lowered, a register page that asked to end the run)
+        kWfi,              // after a WFI (pc is past it)
+        kWfe,              // after a WFE (pc is past it)
+        kSev,              // after a SEV (pc is past it)
         kRequested,        // stop() from a callback: the instruction at pc has not run
         kExceptionReturn,  // a branch to an EXC_RETURN value, which is `pc`
         kArmState,         // a branch to an address without the Thumb bit
@@ -137,8 +142,12 @@ class Engine {
     bool running() const { return running_; }
     // From a callback: end the run before the next instruction.
     virtual void stop() = 0;
-    // From the trap handler: end the run after at most `count` more instructions.
+    // From the trap handler: end the run after at most `count` more instructions. From a register
+    // page's callback, `count` 0: end it once the instruction under way has completed.
     virtual void limit_remaining(std::uint64_t count) = 0;
+    // Clears the local exclusive monitor, as exception entry and return do (an engine without
+    // one ignores it).
+    virtual void clear_exclusive() {}
 
     // Runs end before the instruction at each of `addresses`.
     virtual void set_exits(const std::set<std::uint32_t>& addresses) = 0;

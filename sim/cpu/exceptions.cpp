@@ -35,11 +35,20 @@ void ExceptionModel::reset() {
     prigroup_ = 0;
     vtor_ = 0;
     pending_ = lines_;
+    event_ = false;
+    sev_on_pend_ = false;
 }
 
 void ExceptionModel::set_pending(unsigned number) {
     if (number < 2 || number >= kExcCount) {
         throw EmulatorLimit("exception " + std::to_string(number) + " cannot be made pending");
+    }
+    pend(number);
+}
+
+void ExceptionModel::pend(unsigned number) {
+    if (sev_on_pend_ && !pending_.test(number) && !active_set_.test(number)) {
+        event_ = true;  // from inactive to pending
     }
     pending_.set(number);
 }
@@ -49,7 +58,7 @@ void ExceptionModel::set_line(unsigned number, bool asserted) {
         throw EmulatorLimit("exception " + std::to_string(number) + " has no interrupt line");
     }
     if (asserted && !lines_.test(number)) {
-        pending_.set(number);
+        pend(number);
     }
     lines_.set(number, asserted);
 }
@@ -60,13 +69,13 @@ void ExceptionModel::set_priority(unsigned number, std::uint8_t value) {
     }
 }
 
-int ExceptionModel::execution_priority() const {
+int ExceptionModel::execution_priority(bool primask) const {
     int most_urgent = priority::kNone;
     for (unsigned n : active_) {
         most_urgent = std::min(most_urgent, priority_[n]);
     }
     priority::Masks masks;
-    masks.primask = (regs_.reg(kRegPrimask) & 1u) != 0;
+    masks.primask = primask && (regs_.reg(kRegPrimask) & 1u) != 0;
     masks.faultmask = (regs_.reg(kRegFaultmask) & 1u) != 0;
     masks.basepri = static_cast<std::uint8_t>(regs_.reg(kRegBasepri));
     return priority::execution(most_urgent, masks, prigroup_);
@@ -89,6 +98,11 @@ std::optional<unsigned> ExceptionModel::next() const {
         return std::nullopt;  // no nesting at equal priority: SysTick waits for its own return
     }
     return best;
+}
+
+bool ExceptionModel::wakes_from_wfi() const {
+    const auto best = highest_pending();
+    return best && priority::preempts(priority_[*best], execution_priority(false), prigroup_);
 }
 
 ExceptionModel::Entry ExceptionModel::enter(unsigned number, std::uint32_t return_address) {
@@ -139,6 +153,7 @@ ExceptionModel::Entry ExceptionModel::enter(unsigned number, std::uint32_t retur
     }
     active_.push_back(number);
     active_set_.set(number);
+    event_ = true;
     r[kRegPc] = vector & ~1u;
     regs_.set_core(r);
     return {vector, {}};
@@ -178,8 +193,9 @@ ExceptionModel::Return ExceptionModel::leave(std::uint32_t exc_return) {
     active_.pop_back();
     active_set_.reset(ret.number);
     if (lines_.test(ret.number)) {
-        pending_.set(ret.number);  // the line still asserted: the handler runs again
+        pend(ret.number);  // the line still asserted: the handler runs again
     }
+    event_ = true;
     if (ret.number != kExcNmi && regs_.reg(kRegFaultmask) != 0) {
         regs_.set_reg(kRegFaultmask, 0);
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/guest_memory.h"
@@ -58,14 +59,26 @@ class ExceptionModel {
     std::uint32_t vtor() const { return vtor_; }
     void set_vtor(std::uint32_t value) { vtor_ = value; }
 
-    // The priority the core runs at: the active exceptions' and PRIMASK's, BASEPRI's, FAULTMASK's.
-    int execution_priority() const;
+    // The priority the core runs at: the active exceptions' and PRIMASK's, BASEPRI's, FAULTMASK's
+    // (without PRIMASK's when `primask` is false).
+    int execution_priority(bool primask = true) const;
     // Whether `number` would preempt what runs now.
     bool preempts(unsigned number) const;
     // The pending (and enabled) exception with the highest priority, masks or not.
     std::optional<unsigned> highest_pending() const;
     // The pending exception with the highest priority, if it preempts what runs now.
     std::optional<unsigned> next() const;
+    // Whether a core asleep in WFI (or on the return to thread mode with SLEEPONEXIT) wakes: a
+    // pending exception would preempt if PRIMASK were clear. With PRIMASK set it wakes without
+    // taking it.
+    bool wakes_from_wfi() const;
+
+    // The event register WFE waits for: set by SEV, by exception entry and return and, with
+    // SCR.SEVONPEND, by any exception that goes from inactive to pending.
+    void set_event() { event_ = true; }
+    // Clears the event register; true if it was set.
+    bool take_event() { return std::exchange(event_, false); }
+    void set_sev_on_pend(bool on) { sev_on_pend_ = on; }
 
     // Stacks the frame of what runs now (resuming at `return_address`), clears `number`'s pending
     // state and enters it: IPSR = number, LR = EXC_RETURN, PC = the vector. Returns the vector
@@ -89,6 +102,7 @@ class ExceptionModel {
 
   private:
     ExceptionSet takeable() const { return pending_ & enabled_; }
+    void pend(unsigned number);
 
     RegisterFile& regs_;
     GuestMemory& memory_;
@@ -100,6 +114,8 @@ class ExceptionModel {
     std::vector<int> priority_;
     unsigned prigroup_ = 0;
     std::uint32_t vtor_ = 0;
+    bool event_ = false;
+    bool sev_on_pend_ = false;
 };
 
 }  // namespace nimbo

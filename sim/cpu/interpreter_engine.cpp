@@ -31,6 +31,10 @@ constexpr std::uint32_t kMaxCodeHookRange = 4096;
 // the core's run and goes to the trap handler, which serves a ROM call as a host function before
 // the run goes on. Watched accesses take the core's slow path while a memory hook is set.
 //
+// A run ends right after an instruction whose effect the board must see before the next one: a
+// CPS or MSR that lowered a mask, a register page's access that asked for it (a system register
+// write that made an exception pending), WFI, WFE and SEV.
+//
 // Today's rules, those of Unicorn: the FPU is always on, whatever CPACR says; a run ends inside an
 // IT block only at a fault; a failed-condition instruction is not counted.
 class InterpreterEngine final : public Engine, private isa::Memory {
@@ -52,8 +56,9 @@ class InterpreterEngine final : public Engine, private isa::Memory {
     // Exact between the core's passes (code hooks, the trap handler); from a register page's or a
     // memory hook's callback, the count at the start of the core's pass.
     std::uint64_t executed_so_far() const override { return executed_; }
-    void stop() override { stop_requested_ = true; }
+    void stop() override;
     void limit_remaining(std::uint64_t count) override;
+    void clear_exclusive() override { core().clear_exclusive(); }
     void set_exits(const std::set<std::uint32_t>& addresses) override;
     HookId add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook) override;
     HookId add_memory_hook(std::uint32_t begin, std::uint32_t end, bool write,
@@ -112,6 +117,7 @@ class InterpreterEngine final : public Engine, private isa::Memory {
     std::uint64_t limit_ = 0;
     bool stop_requested_ = false;
     bool in_core_ = false;  // inside the core's run: r15 is the instruction's address + 4
+    bool in_page_ = false;  // inside a register page's callback
     std::optional<BadAccess> bad_access_;
 };
 
@@ -298,8 +304,10 @@ bool InterpreterEngine::load(std::uint32_t address, unsigned size, std::uint32_t
         return true;
     }
     if (const Mmio* m = mmio_at(address)) {
+        in_page_ = true;
         value = m->read(address, size);
-        return !stop_requested_;
+        in_page_ = false;
+        return true;
     }
     return refuse(BadAccess::Kind::kRead, address, size);
 }
@@ -313,8 +321,10 @@ bool InterpreterEngine::store(std::uint32_t address, unsigned size, std::uint32_
         return true;
     }
     if (const Mmio* m = mmio_at(address)) {
+        in_page_ = true;
         m->write(address, size, value);
-        return !stop_requested_;
+        in_page_ = false;
+        return true;
     }
     return refuse(BadAccess::Kind::kWrite, address, size);
 }
@@ -413,7 +423,22 @@ bool InterpreterEngine::call_code_hooks(std::uint32_t pc) {
 
 // ---- the run -----------------------------------------------------------------------------------
 
+// A register page's access completes: the run ends at the next instruction boundary, so what
+// the access did (an exception made pending, an event due earlier) is seen before anything else
+// runs, and the access is never made twice.
+void InterpreterEngine::stop() {
+    if (in_page_) {
+        core().stop_at_boundary();
+    } else {
+        stop_requested_ = true;
+    }
+}
+
 void InterpreterEngine::limit_remaining(std::uint64_t count) {
+    if (in_page_ && count == 0) {
+        core().stop_at_boundary();
+        return;
+    }
     // From the trap handler: the BKPT under way counts as one.
     limit_ = std::min(limit_, executed_ + 1 + count);
 }
@@ -448,6 +473,8 @@ EngineStop InterpreterEngine::run(std::uint32_t pc, std::uint64_t count) {
     isa::Core& c = core();
     c.set_pc(pc);
     c.reg.t = true;
+    c.reg.boundary = 0;
+    in_page_ = false;
     executed_ = 0;
     limit_ = count;
     stop_requested_ = false;
@@ -493,11 +520,21 @@ std::optional<EngineStop> InterpreterEngine::finish(const isa::Stop& s) {
         case StopReason::kCount:
             return std::nullopt;  // the loop checks the budget
         case StopReason::kWfi:
-            return ended(Kind::kEarly, c.pc());
+            return ended(Kind::kWfi, c.pc());
         case StopReason::kWfe:
+            return ended(Kind::kWfe, c.pc());
         case StopReason::kSev:
+            return ended(Kind::kSev, c.pc());
         case StopReason::kYield:
-            return std::nullopt;  // hints: the run goes on
+            return std::nullopt;  // a hint: the run goes on
+        case StopReason::kMaskLowered:
+            if (c.reg.it != 0) {
+                limit_ = executed_;  // the block's end
+                return std::nullopt;
+            }
+            return ended(Kind::kBoundary, c.pc());
+        case StopReason::kBoundary:
+            return ended(Kind::kBoundary, c.pc());
         case StopReason::kExceptionReturn:
             return ended(Kind::kExceptionReturn, s.value | 1u);
         case StopReason::kBreakpoint:

@@ -50,6 +50,8 @@ constexpr std::uint32_t kDwtCyccnt = 0xE0001004;
 constexpr std::uint32_t kFpCtrl = 0xE0002000;
 
 constexpr unsigned kMpuRegions = 8;
+constexpr std::uint32_t kScrSleepOnExit = 1u << 1;
+constexpr std::uint32_t kScrSevOnPend = 1u << 4;
 constexpr std::uint32_t kAircrKey = 0x05FA;
 constexpr std::uint32_t kAircrKeyRead = 0xFA05;
 constexpr std::uint32_t kCcrReset = 1u << 9;         // STKALIGN
@@ -682,11 +684,8 @@ bool SystemControl::write_control(const Register& r, std::uint32_t value, std::u
             exceptions_.set_prigroup((value >> 8) & 7u);
             return true;
         case kScr:
-            if ((next & (1u << 1)) != 0) {
-                throw EmulatorLimit(
-                    limit_text(r, "SLEEPONEXIT (sleep on the return to thread mode)"));
-            }
             stored = next;
+            exceptions_.set_sev_on_pend((next & kScrSevOnPend) != 0);
             return true;
         case kCcr:
             check_ccr(r, next);
@@ -886,6 +885,10 @@ void SystemControl::write_shcsr(std::uint32_t value) {
         throw EmulatorLimit(limit_text(r, "a change of an exception's active or pending state"));
     }
     set_word(kShcsr, value & kShcsrEnables);
+}
+
+bool SystemControl::sleep_on_exit() const {
+    return (word(kScr) & kScrSleepOnExit) != 0;
 }
 
 bool SystemControl::fault_handlers_enabled() const {

@@ -83,6 +83,8 @@ class SystemControl {
     std::uint32_t cpacr() const { return word(kCpacr); }
     // SHCSR enables one of MemManage, BusFault and UsageFault.
     bool fault_handlers_enabled() const;
+    // SCR.SLEEPONEXIT: the core sleeps on the return to thread mode.
+    bool sleep_on_exit() const;
 
     // `size` bytes at `address`, or nothing where the board models no register. A firmware read
     // has the side effects of a read (COUNTFLAG cleared); a peek (a debugger's) has none. An

@@ -139,6 +139,17 @@ void msr_xpsr(Registers& r, std::uint32_t v, unsigned mask) {
     }
 }
 
+// Whether a mask register now lets through what it held off before: PRIMASK or FAULTMASK
+// cleared, BASEPRI cleared or moved to a less urgent priority.
+struct Masks {
+    std::uint8_t primask, basepri, faultmask;
+};
+bool masks_lowered(const Masks& before, const Registers& after) {
+    const bool basepri_lowered =
+        before.basepri != 0 && (after.basepri == 0 || after.basepri > before.basepri);
+    return before.primask > after.primask || before.faultmask > after.faultmask || basepri_lowered;
+}
+
 // x: SYSm, y: mask
 bool msr(Core& core, const Decoded& d) {
     Registers& r = core.reg;
@@ -160,6 +171,7 @@ bool msr(Core& core, const Decoded& d) {
         return true;
     }
     const auto byte = u8(v & implemented);
+    const Masks before{r.primask, r.basepri, r.faultmask};
     switch (sysm & 7) {
         case 0:
             r.primask = u8(v & 1);
@@ -183,10 +195,10 @@ bool msr(Core& core, const Decoded& d) {
                 control = (control & ~2u) | (v & 2);
             }
             core.set_control(u8(control));
-            break;
+            return true;
         }
     }
-    return true;
+    return masks_lowered(before, r) ? core.finish(StopReason::kMaskLowered) : true;
 }
 
 // x: 1 disable (set), 0 enable (clear); y: bit 1 PRIMASK, bit 0 FAULTMASK
@@ -195,13 +207,15 @@ bool cps(Core& core, const Decoded& d) {
         return true;
     }
     Registers& r = core.reg;
+    const bool lowered =
+        d.x == 0 && (((d.y & 2) != 0 && r.primask != 0) || ((d.y & 1) != 0 && r.faultmask != 0));
     if ((d.y & 2) != 0) {
         r.primask = d.x;
     }
     if ((d.y & 1) != 0 && (d.x == 0 || core.faultmask_allowed())) {
         r.faultmask = d.x;
     }
-    return true;
+    return lowered ? core.finish(StopReason::kMaskLowered) : true;
 }
 
 constexpr bool valid_sysm(std::uint32_t sysm) {

@@ -106,10 +106,17 @@ Stop Core::run(std::uint64_t max) {
     return stop_;
 }
 
-// Inside an IT block, or with EPSR.T clear. Returns how many instructions it counted, or -1
-// when the run stops (stop_ says why; counted if completed_).
+// Inside an IT block, with EPSR.T clear or at a boundary where a stop was asked for. Returns how
+// many instructions it counted, or -1 when the run stops (stop_ says why; counted if completed_).
 int Core::execute_special(Decoded& e) {
     const std::uint32_t pc = reg.r[15];
+    if (reg.boundary != 0 && !(options_.whole_it_blocks && reg.it != 0)) {
+        reg.boundary = 0;
+        stop_.reason = StopReason::kBoundary;
+        stop_.pc = pc;
+        completed_ = false;
+        return -1;
+    }
     reg.r[15] = pc + 4;
     next_pc = pc + e.size;
     const std::uint8_t it = reg.it;

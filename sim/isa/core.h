@@ -40,6 +40,9 @@ enum class StopReason : std::uint8_t {
     kYield,            // a YIELD completed
     kBreakpoint,       // a BKPT at pc: not executed; `value` is its immediate
     kHostAddress,      // pc is a host-served address: nothing there was executed
+    kMaskLowered,      // a CPS or MSR that lowered PRIMASK, BASEPRI or FAULTMASK completed; pending
+                       // exceptions may be taken now
+    kBoundary,         // stopped before the instruction at pc, as stop_at_boundary() asked
 };
 
 // The exception an instruction raised. For kSvc the instruction completed (pc is the return
@@ -79,6 +82,10 @@ struct Registers {
     // EPSR
     std::uint8_t it = 0;  // ITSTATE: IT[7:5] the base condition, IT[4:0] the mask and position
     bool t = true;        // the Thumb bit; clear, the next instruction raises INVSTATE
+    // Not architectural: the run stops at the next instruction boundary (Core::stop_at_boundary).
+    // Beside ITSTATE and T, so that one load tests all three before each instruction.
+    std::uint8_t boundary = 0;
+    std::uint8_t unused = 0;  // stays 0
     // IPSR
     std::uint16_t ipsr = 0;
     std::uint32_t other_sp = 0;
@@ -162,6 +169,11 @@ class Core {
     void set_fp_auto_state(bool on) { fp_auto_state_ = on; }
     void set_fp_default_status(std::uint32_t fpdscr) { fpdscr_ = fpdscr; }
 
+    // From a memory access of the current instruction (a register page's callback): the run stops
+    // once the instruction has completed, before the next one (kBoundary); with
+    // Options::whole_it_blocks, at the end of the IT block. A new run() forgets the request.
+    void stop_at_boundary() { reg.boundary = 1; }
+
     // The local exclusive monitor (exception entry and return clear it).
     void clear_exclusive() { exclusive_ = false; }
     bool exclusive_open() const { return exclusive_; }
@@ -219,12 +231,15 @@ class Core {
 
     bool uses_psp() const { return reg.ipsr == 0 && (reg.control & 2) != 0; }
     int execute_special(Decoded& e);
-    // Inside an IT block or with EPSR.T clear: one load for both.
+    // Inside an IT block, with EPSR.T clear or a stop asked for at this boundary: one load for
+    // all three.
     bool special_state() const {
         static_assert(offsetof(Registers, t) == offsetof(Registers, it) + 1);
-        std::uint16_t epsr;
-        std::memcpy(&epsr, &reg.it, 2);
-        return epsr != 0x0100;  // it 0, t 1 (little-endian)
+        static_assert(offsetof(Registers, boundary) == offsetof(Registers, it) + 2);
+        static_assert(offsetof(Registers, unused) == offsetof(Registers, it) + 3);
+        std::uint32_t state;
+        std::memcpy(&state, &reg.it, 4);
+        return state != 0x0100;  // it 0, t 1, boundary 0 (little-endian)
     }
     Decoded* lookup_slow(std::uint32_t pc);
     bool fetch(std::uint32_t address, std::uint16_t& value);

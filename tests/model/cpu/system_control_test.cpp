@@ -256,12 +256,17 @@ TEST_F(SystemControlTest, RefusedWrites_AreEmulatorLimitsNamingTheRegisterAndFie
         const char* names;
     };
     const Case cases[] = {
-        {0xE000ED0C, 0x05FA0004, "SYSRESETREQ"}, {0xE000ED0C, 0x05FA0002, "VECTCLRACTIVE"},
-        {0xE000ED14, 0x210, "DIV_0_TRP"},        {0xE000ED14, 0x208, "UNALIGN_TRP"},
-        {0xE000ED14, 0x000, "STKALIGN"},         {0xE000ED10, 0x2, "SLEEPONEXIT"},
-        {0xE000ED94, 0x1, "MPU_CTRL"},           {0xE000ED24, 1u << 11, "SHCSR"},
-        {0xE000EDFC, 1u << 16, "MON_EN"},        {0xE000EDF0, 0xA05F0001, "DHCSR"},
-        {0xE0001000, 1u << 12, "DWT_CTRL"},      {0xE0002000, 0x3, "FP_CTRL"},
+        {0xE000ED0C, 0x05FA0004, "SYSRESETREQ"},
+        {0xE000ED0C, 0x05FA0002, "VECTCLRACTIVE"},
+        {0xE000ED14, 0x210, "DIV_0_TRP"},
+        {0xE000ED14, 0x208, "UNALIGN_TRP"},
+        {0xE000ED14, 0x000, "STKALIGN"},
+        {0xE000ED94, 0x1, "MPU_CTRL"},
+        {0xE000ED24, 1u << 11, "SHCSR"},
+        {0xE000EDFC, 1u << 16, "MON_EN"},
+        {0xE000EDF0, 0xA05F0001, "DHCSR"},
+        {0xE0001000, 1u << 12, "DWT_CTRL"},
+        {0xE0002000, 0x3, "FP_CTRL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.names);

@@ -480,15 +480,97 @@ TEST_F(CoreTest, SpecialRegistersFollowPrivilegeAndMode) {
     EXPECT_EQ(core.reg.basepri, 0x20);
     EXPECT_EQ(core.reg.faultmask, 1);
 
-    // CPS: cpsie f; cpsid i; bkpt, then unprivileged cpsie i changes nothing.
+    // CPS: cpsie f (which ends the run: it lowered a mask); cpsid i; bkpt, then unprivileged
+    // cpsie i changes nothing.
     code({0xB661, 0xB672, 0xBE00});
-    core.run(5);
+    EXPECT_EQ(core.run(5).reason, StopReason::kMaskLowered);
     EXPECT_EQ(core.reg.faultmask, 0);
+    core.run(5);
     EXPECT_EQ(core.reg.primask, 1);
     code({0xB662, 0xBE00});  // cpsie i
     core.set_control(1);
     core.run(5);
     EXPECT_EQ(core.reg.primask, 1);
+}
+
+// A write that lets through what a mask held off ends the run right after it, so that the caller
+// takes a pending exception at that boundary; any other write runs on.
+TEST_F(CoreTest, MaskWritesThatLowerThePriorityEndTheRun) {
+    const struct {
+        const char* what;
+        std::uint16_t hw1, hw2;  // hw2 0: a 16-bit instruction
+        std::uint8_t primask, basepri, faultmask;
+        std::uint32_t r0;
+        bool ends;
+    } kCases[] = {
+        {"cpsie i, PRIMASK set", 0xB662, 0, 1, 0, 0, 0, true},
+        {"cpsie i, PRIMASK clear", 0xB662, 0, 0, 0, 0, 0, false},
+        {"cpsid i", 0xB672, 0, 0, 0, 0, 0, false},
+        {"cpsie f, FAULTMASK set", 0xB661, 0, 0, 0, 1, 0, true},
+        {"msr primask 0, PRIMASK set", 0xF380, 0x8810, 1, 0, 0, 0, true},
+        {"msr primask 1", 0xF380, 0x8810, 0, 0, 0, 1, false},
+        {"msr basepri 0 from 0x40", 0xF380, 0x8811, 0, 0x40, 0, 0, true},
+        {"msr basepri 0x60 from 0x40", 0xF380, 0x8811, 0, 0x40, 0, 0x60, true},
+        {"msr basepri 0x20 from 0x40", 0xF380, 0x8811, 0, 0x40, 0, 0x20, false},
+        {"msr basepri 0x40 from 0", 0xF380, 0x8811, 0, 0, 0, 0x40, false},
+        {"msr basepri_max 0x20 from 0x40", 0xF380, 0x8812, 0, 0x40, 0, 0x20, false},
+        {"msr faultmask 0, FAULTMASK set", 0xF380, 0x8813, 0, 0, 1, 0, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.hw2 == 0) {
+            code({c.hw1, 0xBF00, 0xBE00});
+        } else {
+            code({c.hw1, c.hw2, 0xBF00, 0xBE00});
+        }
+        core.reg.primask = c.primask;
+        core.reg.basepri = c.basepri;
+        core.reg.faultmask = c.faultmask;
+        core.reg.r[0] = c.r0;
+        const std::uint64_t count = core.instructions();
+        const Stop stop = core.run(10);
+        const std::uint32_t size = c.hw2 == 0 ? 2 : 4;
+        if (c.ends) {
+            EXPECT_EQ(stop.reason, StopReason::kMaskLowered);
+            EXPECT_EQ(core.pc(), kCode + size);
+            EXPECT_EQ(core.instructions(), count + 1);
+        } else {
+            EXPECT_EQ(stop.reason, StopReason::kBreakpoint);
+            EXPECT_EQ(core.pc(), kCode + size + 2);
+        }
+    }
+    // Unprivileged, the write changes nothing and the run goes on.
+    code({0xB662, 0xBF00, 0xBE00});
+    core.reg.primask = 1;
+    core.set_control(1);
+    EXPECT_EQ(core.run(10).reason, StopReason::kBreakpoint);
+    EXPECT_EQ(core.reg.primask, 1);
+}
+
+// A stop asked for from inside an instruction (a register page's callback) comes once it has
+// completed, before the next one; with whole IT blocks, at the block's end.
+TEST_F(CoreTest, StopAtBoundaryComesBeforeTheNextInstruction) {
+    code({0xBF00, 0xBF00, 0xBE00});
+    core.stop_at_boundary();
+    Stop stop = core.run(10);
+    EXPECT_EQ(stop.reason, StopReason::kBoundary);
+    EXPECT_EQ(stop.pc, kCode);
+    EXPECT_EQ(core.reg.boundary, 0);
+    EXPECT_EQ(core.run(10).reason, StopReason::kBreakpoint);  // asked once, stopped once
+
+    TestMemory whole_memory;
+    Core whole(whole_memory, Core::Options{.whole_it_blocks = true});
+    const std::uint16_t block[] = {0xBF04, 0x2001, 0x2102, 0x2203, 0xBE00};  // itt eq; movs x3
+    std::memcpy(whole_memory.sram.data() + (kCode - kSramBase), block, sizeof block);
+    whole.set_pc(kCode);
+    whole.reg.z = true;
+    whole.step();  // the IT
+    whole.stop_at_boundary();
+    stop = whole.run(10);
+    EXPECT_EQ(stop.reason, StopReason::kBoundary);
+    EXPECT_EQ(stop.pc, kCode + 6);  // after the block, before movs r2
+    EXPECT_EQ(whole.reg.r[1], 2u);
+    EXPECT_EQ(whole.reg.r[2], 0u);
 }
 
 }  // namespace
