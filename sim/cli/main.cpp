@@ -9,6 +9,7 @@
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
 #include "sim/cli/pin_script.h"
+#include "sim/cli/svd.h"
 #include "sim/core/errors.h"
 #include "sim/gdb/server.h"
 #include "sim/live/session.h"
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
         const cli::Options o = cli::parse_options(std::vector<std::string>(argv + 1, argv + argc));
         if (o.help) {
             std::cout << cli::usage();
+            return kExitOk;
+        }
+        if (o.svd) {
+            cli::write_svd(*o.svd);
             return kExitOk;
         }
         return run_board(o);

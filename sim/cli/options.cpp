@@ -23,6 +23,7 @@ constexpr Unit kUnits[] = {
 // The text of --help.
 constexpr std::string_view kUsage =
     "usage: nimbo-sim [options] FIRMWARE.elf\n"
+    "       nimbo-sim --svd FILE\n"
     "\n"
     "Runs an unchanged ARM firmware image on the emulated TM4C123GH6PM board.\n"
     "\n"
@@ -56,6 +57,8 @@ constexpr std::string_view kUsage =
     "  --engine unicorn|interpreter\n"
     "                   the CPU engine: Unicorn (default), or our own interpreter of the\n"
     "                   instruction set (same results; far less address space)\n"
+    "  --svd FILE       write a CMSIS-SVD description of the registers the board models\n"
+    "                   (for an IDE's register views) to FILE and run nothing\n"
     "  --help           show this text\n"
     "\n"
     "CAN options (the CAN half is always fitted; an image that never enables CAN0 or SSI2,\n"
@@ -201,6 +204,7 @@ const std::vector<OptionDefinition>& option_table() {
              gdb::parse_endpoint(v);  // refused here, before anything runs
              o.gdb = v;
          }},
+        {"--svd", true, [](Options& o, const std::string& v) { o.svd = v; }},
         {"--help", false, [](Options& o, const std::string&) { o.help = true; }},
         {"-h", false, [](Options& o, const std::string&) { o.help = true; }},
     };
@@ -308,7 +312,13 @@ std::size_t apply_option(Options& o, const std::vector<std::string>& args, std::
 
 // What the options ask for together that cannot be had.
 void check_combination(const Options& o) {
-    if (!o.help && o.firmware.empty()) {
+    if (o.svd && !o.firmware.empty()) {
+        throw InputError(
+            "--svd writes the board's register description and runs no firmware: "
+            "give it without " +
+            quote_excerpt(o.firmware));
+    }
+    if (!o.help && !o.svd && o.firmware.empty()) {
         throw InputError("no firmware file given (usage: nimbo-sim [options] FIRMWARE.elf)");
     }
     if ((o.live.socketcand || o.live.slcan) && !o.can.ack_node) {

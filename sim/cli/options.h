@@ -32,6 +32,7 @@ struct Options {
     std::optional<std::string> pins_file;      // --pins: more of them, from a file
     std::optional<std::string> gdb;            // PORT or HOST:PORT of the GDB server
     live::LiveConfig live;                     // pacing and live peers (--uart pty|tcp: too)
+    std::optional<std::string> svd;            // write the register description there, run nothing
     bool help = false;
 };
 

@@ -47,6 +47,9 @@ class RegisterPage {
     const std::string& owner() const { return owner_; }
     std::uint32_t base() const { return base_; }
     std::uint32_t page_size() const { return page_size_; }
+    // The rows it serves, and a row's reset value (the table's, or set_reset()'s).
+    std::span<const chip::Register> table() const { return table_; }
+    std::uint32_t reset_value(std::uint32_t offset) const { return resets_[row(offset)]; }
 
     // The bus door; `offset` from the base.
     std::uint32_t read(std::uint32_t offset, unsigned size);

@@ -66,6 +66,16 @@ std::vector<std::uint32_t> Tm4c123::pages() const {
     return bases;
 }
 
+std::vector<const RegisterPage*> Tm4c123::register_pages() const {
+    std::vector<const RegisterPage*> blocks;
+    for (const Page& p : pages_) {
+        if (p.block != nullptr && (blocks.empty() || blocks.back() != p.block)) {
+            blocks.push_back(p.block);
+        }
+    }
+    return blocks;
+}
+
 RegisterPage& Tm4c123::block_for(std::uint32_t address, const char* access) {
     const Page& p = pages_[(address - chip::kPeripheralBase) / RegisterBus::kPageSize];
     if (p.block == nullptr) {

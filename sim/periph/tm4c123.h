@@ -46,6 +46,9 @@ class Tm4c123 final : public RegisterBus {
     // Where the peripherals' interrupt lines (InterruptLine) and SysTick's exception go.
     ExceptionSink& exceptions() { return sink_; }
 
+    // The register page of every peripheral the firmware reaches by its registers, by address.
+    std::vector<const RegisterPage*> register_pages() const;
+
     // RegisterBus.
     std::vector<std::uint32_t> pages() const override;
     std::uint32_t read(std::uint32_t address, unsigned size) override;
