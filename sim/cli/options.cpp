@@ -148,22 +148,24 @@ void apply_pins(Options& o, const std::string& v) {
     o.pins = v;
 }
 
+// A file (or -) for UART0's bytes, or a live console (pty, tcp:PORT).
+void apply_uart(Options& o, const std::string& v) {
+    if (live::is_console(v)) {
+        o.live.console = live::parse_console(v);
+        o.uart.reset();
+    } else {
+        o.uart = v;
+        o.live.console.reset();
+    }
+}
+
 const std::vector<OptionDefinition>& option_table() {
     static const std::vector<OptionDefinition> table = {
         {"--time", true,
          [](Options& o, const std::string& v) {
              o.duration = v == "forever" ? kForever : parse_duration(v);
          }},
-        {"--uart", true,
-         [](Options& o, const std::string& v) {
-             if (live::is_console(v)) {
-                 o.live.console = live::parse_console(v);
-                 o.uart.reset();
-             } else {
-                 o.uart = v;
-                 o.live.console.reset();
-             }
-         }},
+        {"--uart", true, apply_uart},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--itm", true, [](Options& o, const std::string& v) { o.itm = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
