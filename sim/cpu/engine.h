@@ -54,7 +54,7 @@ struct BadAccess {
 struct EngineStop {
     enum class Kind {
         kBudget,           // the whole budget ran
-        kEarly,            // ended at an exit or after a WFI
+        kEarly,            // ended at an exit (or, on Unicorn, after a WFI)
         kBoundary,         // ended after an instruction whose effect the board must see at once (a
                            // mask lowered, a register page that asked to end the run)
         kWfi,              // after a WFI (pc is past it)
