@@ -162,8 +162,6 @@ class Core {
     void set_fp_enabled(bool on) { fp_enabled_ = on; }        // CPACR: CP10 and CP11 accessible
     void set_unaligned_trap(bool on) { unalign_trap_ = on; }  // CCR.UNALIGN_TRP
     void set_div0_trap(bool on) { div0_trap_ = on; }          // CCR.DIV_0_TRP
-    // FAULTMASK may be set only below priority -1 (not in NMI or HardFault): the caller says.
-    void set_faultmask_allowed(bool on) { faultmask_allowed_ = on; }
     // FPCCR.ASPEN: an FP instruction outside an FP context opens one (CONTROL.FPCA), with
     // FPSCR's modes from FPDSCR.
     void set_fp_auto_state(bool on) { fp_auto_state_ = on; }
@@ -200,7 +198,9 @@ class Core {
     std::uint32_t fp_default_status() const { return fpdscr_; }
     bool unaligned_trap() const { return unalign_trap_; }
     bool div0_trap() const { return div0_trap_; }
-    bool faultmask_allowed() const { return faultmask_allowed_; }
+    // FAULTMASK may be set only while the execution priority is above -1: not in the NMI or
+    // HardFault handler (only NMI preempts HardFault, and nothing preempts NMI, so IPSR says).
+    bool faultmask_allowed() const { return reg.ipsr != 2 && reg.ipsr != 3; }
     unsigned priority_bits() const { return options_.priority_bits; }
     bool& exclusive() { return exclusive_; }
 
@@ -269,7 +269,6 @@ class Core {
     bool fp_enabled_ = false;
     bool unalign_trap_ = false;
     bool div0_trap_ = false;
-    bool faultmask_allowed_ = true;
     bool fp_auto_state_ = true;
     std::uint32_t fpdscr_ = 0;
     // The Cortex-M4's local monitor holds no address: any STREX after a LDREX succeeds.

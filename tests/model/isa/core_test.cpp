@@ -464,17 +464,17 @@ TEST_F(CoreTest, SpecialRegistersFollowPrivilegeAndMode) {
     core.set_ipsr(0);
     EXPECT_EQ(core.reg.r[13], 0x20002000u);
 
-    // BASEPRI_MAX only raises the priority; FAULTMASK only where the caller allows it.
+    // BASEPRI_MAX only raises the priority; FAULTMASK is not set in HardFault's handler.
     core.set_control(0);
     core.reg.basepri = 0x40;
     code({0xF380, 0x8812, 0xF380, 0x8813, 0xBE00});  // msr basepri_max, r0; msr faultmask, r0
     core.reg.r[0] = 0x81;
-    core.set_faultmask_allowed(false);
+    core.set_ipsr(3);
     core.run(5);
     EXPECT_EQ(core.reg.basepri, 0x40);
     EXPECT_EQ(core.reg.faultmask, 0);
     core.reg.r[0] = 0x21;
-    core.set_faultmask_allowed(true);
+    core.set_ipsr(0);
     core.set_pc(kCode);
     core.run(5);
     EXPECT_EQ(core.reg.basepri, 0x20);
