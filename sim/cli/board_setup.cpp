@@ -180,11 +180,18 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     board->cpu().set_idle_skip(o_.fast_forward);
     CanHalf& can = board->add_part<CanHalf>(o_.can);
     if (o_.inject) {
+        // A file is read and checked whole before the run, and its frames kept for the replays:
+        // it is parsed once. A pipe is read as the run goes.
         if (!inject_checked_ && *o_.inject != "-" && std::filesystem::is_regular_file(*o_.inject)) {
-            can.check_injection(*CandumpReplay::open(*o_.inject, o_.inject_at));
+            const std::unique_ptr<CandumpReplay> log =
+                CandumpReplay::open(*o_.inject, o_.inject_at);
+            FrameSpool::Recorder recorder(*log);
+            can.check_injection(recorder);
+            injected_ = recorder.finish();
         }
         inject_checked_ = true;
-        can.inject(CandumpReplay::open(*o_.inject, o_.inject_at));
+        can.inject(injected_ ? FrameSpool::replay(injected_)
+                             : CandumpReplay::open(*o_.inject, o_.inject_at));
     }
     can_ = &can;
     if (can_log_.stream && first) {

@@ -22,6 +22,7 @@
 #include "sim/cli/files.h"
 #include "sim/cli/options.h"
 #include "sim/cli/stats.h"
+#include "sim/formats/frame_spool.h"
 #include "sim/live/session.h"
 #include "sim/run/front_end.h"
 #include "sim/trace/timeline_trace.h"
@@ -86,6 +87,7 @@ class BoardSetup final : public run::Builder, public run::FrontEnd {
     live::LiveSession& live_;
     ElfImage image_;
     bool inject_checked_ = false;
+    std::shared_ptr<const FrameSpool> injected_;  // the --inject file's frames, once checked
     std::unique_ptr<OutputFile> uart_file_, itm_file_, vcd_file_, can_log_file_, trace_file_,
         stats_file_;
     Gated uart_, itm_, vcd_, can_log_, trace_;

@@ -189,11 +189,14 @@ std::optional<std::uint32_t> it_block_end(const MemoryMap& memory, std::uint32_t
 }
 
 std::size_t IdleDetector::Hash::operator()(const CoreRegisters& r) const {
-    std::size_t h = 1469598103934665603ull;
-    for (std::uint32_t v : r) {
-        h = (h ^ v) * 1099511628211ull;
+    // Two registers a lane, each lane with its own odd multiplier: the products do not wait on
+    // one another.
+    std::uint64_t h = r[kCoreRegs - 1];
+    for (std::size_t i = 0; i + 1 < kCoreRegs; i += 2) {
+        const std::uint64_t lane = std::uint64_t{r[i]} | std::uint64_t{r[i + 1]} << 32;
+        h += lane * (0x9E3779B97F4A7C15ull + 2 * i);
     }
-    return h;
+    return h ^ (h >> 29);
 }
 
 void IdleDetector::clear() {

@@ -213,17 +213,20 @@ void InterpreterEngine::set_reg(unsigned r, std::uint32_t value) {
 }
 
 CoreRegisters InterpreterEngine::core_registers() const {
+    const isa::Core& c = core();
     CoreRegisters values{};
-    for (unsigned i = 0; i < kCoreRegs; ++i) {
-        values[i] = reg(i);
-    }
+    std::copy_n(c.reg.r.begin(), kRegPc, values.begin());
+    values[kRegPc] = in_core_ ? c.current_pc() : c.pc();
+    values[kRegXpsr] = c.xpsr();
     return values;
 }
 
+// As set_reg of each in turn: the Thumb bit ends as xPSR says.
 void InterpreterEngine::set_core_registers(const CoreRegisters& values) {
-    for (unsigned i = 0; i < kCoreRegs; ++i) {
-        set_reg(i, values[i]);
-    }
+    isa::Core& c = core();
+    std::copy_n(values.begin(), kRegPc, c.reg.r.begin());
+    c.set_pc(values[kRegPc]);
+    c.set_xpsr(values[kRegXpsr]);
 }
 
 std::uint64_t InterpreterEngine::fpu_reg(unsigned index) const {

@@ -1,5 +1,6 @@
 #include "sim/formats/candump.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -29,8 +30,16 @@ std::string quoted(std::string_view s) {
     return quote_excerpt(s);
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
+// The first fields of a line (a line has at most four; the fifth is only named in the message),
+// and how many there are.
+struct Fields {
+    std::array<std::string_view, 5> at;
+    std::size_t size = 0;
+    std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+Fields split_fields(std::string_view line) {
+    Fields fields;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
@@ -41,7 +50,10 @@ std::vector<std::string_view> split_fields(std::string_view line) {
             ++i;
         }
         if (i > start) {
-            fields.push_back(line.substr(start, i - start));
+            if (fields.size < fields.at.size()) {
+                fields.at[fields.size] = line.substr(start, i - start);
+            }
+            ++fields.size;
         }
     }
     return fields;
@@ -186,12 +198,12 @@ std::optional<CandumpRecord> parse_candump_line(std::string_view text, std::stri
     if (!text.empty() && text.back() == '\r') {
         text.remove_suffix(1);
     }
-    const std::vector<std::string_view> fields = split_fields(text);
-    if (fields.empty()) {
+    const Fields fields = split_fields(text);
+    if (fields.size == 0) {
         return std::nullopt;
     }
     try {
-        if (fields.size() < 3) {
+        if (fields.size < 3) {
             bad("expected '(seconds) interface frame', found " + quoted(text));
         }
         CandumpRecord r;
@@ -199,13 +211,13 @@ std::optional<CandumpRecord> parse_candump_line(std::string_view text, std::stri
         r.time_us = parse_timestamp(fields[0]);
         r.interface = std::string(fields[1]);
         r.frame = parse_frame(fields[2]);
-        if (fields.size() >= 4) {
+        if (fields.size >= 4) {
             if (fields[3] != "R" && fields[3] != "T") {
                 bad("bad direction " + quoted(fields[3]) + " (expected R or T)");
             }
             r.direction = fields[3][0];
         }
-        if (fields.size() > 4) {
+        if (fields.size > 4) {
             bad("unexpected " + quoted(fields[4]) + " after the frame");
         }
         return r;
@@ -326,13 +338,13 @@ void CandumpWriter::write(const CanFrame& frame, SimTime time) {
 
 SimTime candump_replay_time(const CandumpRecord& r, std::uint64_t first_us, std::uint64_t last_us,
                             SimTime first_at, std::string_view name) {
-    const std::string where = std::string(name) + ":" + std::to_string(r.line) + ": ";
+    const auto where = [&] { return std::string(name) + ":" + std::to_string(r.line) + ": "; };
     if (r.time_us < last_us) {
-        throw InputError(where + "timestamp earlier than the frame before");
+        throw InputError(where() + "timestamp earlier than the frame before");
     }
     const std::uint64_t limit_us = (std::numeric_limits<SimTime>::max() - first_at) / kMicrosecond;
     if (r.time_us - first_us > limit_us) {
-        throw InputError(where + "frame too far after the first one to replay");
+        throw InputError(where() + "frame too far after the first one to replay");
     }
     return first_at + (r.time_us - first_us) * kMicrosecond;
 }
