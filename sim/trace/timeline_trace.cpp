@@ -1,6 +1,8 @@
 #include "sim/trace/timeline_trace.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/formats/json.h"
 
@@ -9,11 +11,22 @@ namespace {
 
 // Simulated picoseconds as microseconds with all six decimals: no rounding, so slices that touch
 // stay touching.
-std::string micros(SimTime t) {
+void append_micros(std::string& out, SimTime t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(t / 1000000),
-                  static_cast<unsigned long long>(t % 1000000));
-    return buf;
+    char* end = std::to_chars(buf, buf + sizeof buf, t / 1000000).ptr;
+    *end++ = '.';
+    char digits[8];
+    const char* last = std::to_chars(digits, digits + sizeof digits, t % 1000000).ptr;
+    const auto count = static_cast<std::size_t>(last - digits);
+    out.append(buf, end);
+    out.append(6 - count, '0');
+    out.append(digits, count);
+}
+
+std::string micros(SimTime t) {
+    std::string out;
+    append_micros(out, t);
+    return out;
 }
 
 std::string hex(std::uint32_t v, int digits) {
@@ -61,18 +74,35 @@ void TraceDocument::metadata(unsigned track, const std::string& name) {
          << R"(,"args":{"sort_index":)" << track << "}}";
 }
 
-void TraceDocument::slice(unsigned track, const std::string& name, SimTime start, SimTime end,
-                          const std::string& args_json) {
+void TraceDocument::slice(unsigned track, std::string_view name, SimTime start, SimTime end,
+                          std::string_view args_json) {
     if (closed_) {
         return;
     }
-    out_ << ",\n"
-         << R"({"ph":"X","pid":1,"tid":)" << track << ",\"name\":" << json_string(name)
-         << ",\"ts\":" << micros(start) << ",\"dur\":" << micros(end - start);
-    if (!args_json.empty()) {
-        out_ << ",\"args\":{" << args_json << "}";
+    auto known = names_json_.find(name);  // slices come with a few names over and over
+    if (known == names_json_.end()) {
+        if (names_json_.size() >= kNamesKept) {
+            names_json_.clear();
+        }
+        known = names_json_.emplace(std::string(name), json_string(name)).first;
     }
-    out_ << "}";
+    line_.assign(R"(,
+{"ph":"X","pid":1,"tid":)");
+    char number[16];
+    line_.append(number, std::to_chars(number, number + sizeof number, track).ptr);
+    line_ += ",\"name\":";
+    line_ += known->second;
+    line_ += ",\"ts\":";
+    append_micros(line_, start);
+    line_ += ",\"dur\":";
+    append_micros(line_, end - start);
+    if (!args_json.empty()) {
+        line_ += ",\"args\":{";
+        line_ += args_json;
+        line_ += '}';
+    }
+    line_ += '}';
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
 void TraceDocument::close(SimTime end) {
@@ -118,9 +148,12 @@ void TimelineTrace::task_ended(std::size_t, SimTime time) {
 
 void TimelineTrace::exception_entered(unsigned number, SimTime time) {
     const std::uint32_t vector = cpu_.read32(4 * number) & ~1u;
-    std::string name =
-        cpu_.image().function_at(vector).value_or("exception " + std::to_string(number));
-    open_exceptions_.push_back(Open{std::move(name), time});
+    auto [known, added] = exception_names_.try_emplace({number, vector});
+    if (added) {
+        known->second =
+            cpu_.image().function_at(vector).value_or("exception " + std::to_string(number));
+    }
+    open_exceptions_.push_back(Open{known->second, time});
 }
 
 void TimelineTrace::exception_returned(unsigned, SimTime time) {
@@ -133,8 +166,11 @@ void TimelineTrace::exception_returned(unsigned, SimTime time) {
 }
 
 void TimelineTrace::idle_skipped(SimTime from, SimTime to, std::uint64_t instructions) {
+    char args[48] = "\"instructions\":";
+    const std::size_t label = std::strlen(args);
+    const char* end = std::to_chars(args + label, args + sizeof args, instructions).ptr;
     doc_.slice(TraceDocument::kIdleTrack, "idle loop skipped", from, to,
-               "\"instructions\":" + std::to_string(instructions));
+               std::string_view(args, static_cast<std::size_t>(end - args)));
 }
 
 void TimelineTrace::uart_byte(const UartByte& byte) {

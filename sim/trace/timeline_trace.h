@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/bus/can_bus.h"
@@ -47,8 +49,8 @@ class TraceDocument {
     TraceDocument(const TraceDocument&) = delete;
     TraceDocument& operator=(const TraceDocument&) = delete;
 
-    void slice(unsigned track, const std::string& name, SimTime start, SimTime end,
-               const std::string& args_json = std::string());
+    void slice(unsigned track, std::string_view name, SimTime start, SimTime end,
+               std::string_view args_json = {});
     // Marks the end of the run at `end`, so the timeline spans it whole, and closes the document.
     // Further slices are dropped.
     void close(SimTime end);
@@ -58,6 +60,9 @@ class TraceDocument {
 
     std::ostream& out_;
     bool closed_ = false;
+    static constexpr std::size_t kNamesKept = 64;
+    std::string line_;  // the slice being written (one write each)
+    std::map<std::string, std::string, std::less<>> names_json_;  // slice names as JSON
 };
 
 // What one board does, as slices of a TraceDocument.
@@ -97,7 +102,9 @@ class TimelineTrace final : public TaskObserver, public CpuListener {
     ObserverId uart_id_ = 0;
     std::vector<Open> open_tasks_;       // innermost last
     std::vector<Open> open_exceptions_;  // innermost last
-    std::string line_;                   // UART characters since the last newline
+    // The name of each exception's handler, by number and vector (looked up once).
+    std::map<std::pair<unsigned, std::uint32_t>, std::string> exception_names_;
+    std::string line_;  // UART characters since the last newline
     SimTime line_start_ = 0;
     SimTime line_end_ = 0;
 };
