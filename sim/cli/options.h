@@ -22,17 +22,17 @@ struct Options {
     std::optional<std::string> stats_json;  // the same statistics as a JSON object
     std::optional<std::string> trace;       // task timeline, trace-event JSON
     enum class Progress { kAuto, kOn, kOff } progress = Progress::kAuto;
-    bool fast_forward = true;                  // idle fast-forward and ROM calls inside the engine
-    EngineKind engine = EngineKind::kUnicorn;  // the CPU engine
-    CanHalfConfig can;                         // bus layout, external nodes, the MCP2515's wiring
-    std::optional<std::string> inject;         // candump log replayed onto the bus(es)
-    SimTime inject_at = 1250 * kMillisecond;   // when its first frame is sent
-    std::optional<std::string> can_log;        // candump log of every frame on the bus(es)
-    std::optional<std::string> pins;           // --pin: levels put on pins at their times
-    std::optional<std::string> pins_file;      // --pins: more of them, from a file
-    std::optional<std::string> gdb;            // PORT or HOST:PORT of the GDB server
-    live::LiveConfig live;                     // pacing and live peers (--uart pty|tcp: too)
-    std::optional<std::string> svd;            // write the register description there, run nothing
+    bool fast_forward = true;  // idle fast-forward and ROM calls inside the engine
+    EngineKind engine = EngineKind::kInterpreter;  // the CPU engine
+    CanHalfConfig can;                        // bus layout, external nodes, the MCP2515's wiring
+    std::optional<std::string> inject;        // candump log replayed onto the bus(es)
+    SimTime inject_at = 1250 * kMillisecond;  // when its first frame is sent
+    std::optional<std::string> can_log;       // candump log of every frame on the bus(es)
+    std::optional<std::string> pins;          // --pin: levels put on pins at their times
+    std::optional<std::string> pins_file;     // --pins: more of them, from a file
+    std::optional<std::string> gdb;           // PORT or HOST:PORT of the GDB server
+    live::LiveConfig live;                    // pacing and live peers (--uart pty|tcp: too)
+    std::optional<std::string> svd;           // write the register description there, run nothing
     bool help = false;
 };
 

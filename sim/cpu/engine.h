@@ -169,7 +169,7 @@ class Engine {
 
 // The engine a board runs on, and how it counts.
 struct EngineChoice {
-    EngineKind kind = EngineKind::kUnicorn;
+    EngineKind kind = EngineKind::kInterpreter;
     Engine::Counting counting = Engine::Counting::kAuto;
 };
 

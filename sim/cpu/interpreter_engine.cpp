@@ -53,9 +53,7 @@ class InterpreterEngine final : public Engine, private isa::Memory {
     std::uint64_t fpu_reg(unsigned index) const override;
     void set_fpu_reg(unsigned index, std::uint64_t value) override;
     EngineStop run(std::uint32_t pc, std::uint64_t count) override;
-    // Exact between the core's passes (code hooks, the trap handler); from a register page's or a
-    // memory hook's callback, the count at the start of the core's pass.
-    std::uint64_t executed_so_far() const override { return executed_; }
+    std::uint64_t executed_so_far() const override;
     void stop() override;
     void limit_remaining(std::uint64_t count) override;
     void clear_exclusive() override { core().clear_exclusive(); }
@@ -113,7 +111,8 @@ class InterpreterEngine final : public Engine, private isa::Memory {
     unsigned memory_hooks_ = 0;
 
     // The run under way.
-    std::uint64_t executed_ = 0;
+    std::uint64_t executed_ = 0;    // up to the start of the core's pass under way
+    std::uint64_t pass_start_ = 0;  // the core's count at that start
     std::uint64_t limit_ = 0;
     bool stop_requested_ = false;
     bool in_core_ = false;  // inside the core's run: r15 is the instruction's address + 4
@@ -426,6 +425,10 @@ bool InterpreterEngine::call_code_hooks(std::uint32_t pc) {
 
 // ---- the run -----------------------------------------------------------------------------------
 
+std::uint64_t InterpreterEngine::executed_so_far() const {
+    return executed_ + (in_core_ ? core().instructions() - pass_start_ : 0);
+}
+
 // A register page's access completes: the run ends at the next instruction boundary, so what
 // the access did (an exception made pending, an event due earlier) is seen before anything else
 // runs, and the access is never made twice.
@@ -442,8 +445,11 @@ void InterpreterEngine::limit_remaining(std::uint64_t count) {
         core().stop_at_boundary();
         return;
     }
-    // From the trap handler: the BKPT under way counts as one.
-    limit_ = std::min(limit_, executed_ + 1 + count);
+    // The instruction under way (a BKPT served as a call, an access) counts as one.
+    limit_ = std::min(limit_, executed_so_far() + 1 + count);
+    if (in_core_) {
+        core().limit_run(1 + count);
+    }
 }
 
 EngineStop InterpreterEngine::ended(EngineStop::Kind kind, std::uint32_t pc) const {
@@ -461,11 +467,11 @@ isa::Stop InterpreterEngine::run_core(std::uint64_t count,
     if (past_host_address) {
         c.remove_host_address(*past_host_address);
     }
-    const std::uint64_t before = c.instructions();
+    pass_start_ = c.instructions();
     in_core_ = true;
     isa::Stop s = c.run(count);
     in_core_ = false;
-    executed_ += c.instructions() - before;
+    executed_ += c.instructions() - pass_start_;
     if (past_host_address) {
         c.add_host_address(*past_host_address);
     }

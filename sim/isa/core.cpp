@@ -51,14 +51,17 @@ Core::~Core() {
 
 Stop Core::run(std::uint64_t max) {
     stop_ = Stop{};
-    std::uint64_t done = 0;
+    // The count and the budget live in members, so that a callback of the memory or of a
+    // breakpoint sees the count of the run under way and may end the run after the instruction.
+    run_left_ = max;
+    run_budget_ = max;
     // The region code runs from, in locals: handlers cannot change it, only lookup_slow does.
     Decoded* cache = code_cache_;
     std::uint32_t base = code_base_;
     std::uint32_t size = code_size_;
     // pc in a local too: r[15] is pc + 4 while a handler runs, and pc again when the run ends.
     std::uint32_t pc = reg.r[15];
-    while (done < max || (options_.whole_it_blocks && reg.it != 0)) {
+    while (run_left_ != 0 || (options_.whole_it_blocks && reg.it != 0)) {
         const std::uint32_t off = pc - base;
         Decoded* e = off < size ? &cache[off >> 1] : nullptr;
         if (e == nullptr || e->fn == nullptr) [[unlikely]] {
@@ -78,7 +81,7 @@ Stop Core::run(std::uint64_t max) {
             if (counted < 0) {
                 break;
             }
-            done += static_cast<unsigned>(counted);
+            count_special(static_cast<unsigned>(counted));
             continue;
         }
         const std::uint32_t sequential = pc + e->size;
@@ -87,7 +90,7 @@ Stop Core::run(std::uint64_t max) {
         if (!e->fn(*this, *e)) [[unlikely]] {
             if (completed_) {
                 pc = next_pc;
-                ++done;
+                --run_left_;
             }
             break;
         }
@@ -96,10 +99,12 @@ Stop Core::run(std::uint64_t max) {
         // 10 % faster, but both images on the board 4-6 % slower: the host mispredicts wherever
         // the guest's branches and instruction sizes do not repeat.
         pc = next_pc;
-        ++done;
+        --run_left_;
     }
     reg.r[15] = pc;
-    instructions_ += done;
+    instructions_ += run_budget_ - run_left_;
+    run_left_ = 0;
+    run_budget_ = 0;
     if (stop_.reason == StopReason::kCount) {
         stop_.pc = pc;
     }
@@ -136,12 +141,27 @@ int Core::execute_special(Decoded& e) {
         reg.it = it_advance(it);
         reg.r[15] = next_pc;
         if (!go_on) {
-            ++instructions_;
+            count_special(1);
         }
         return go_on ? 1 : -1;
     }
     reg.r[15] = pc;
     return -1;
+}
+
+// Instructions of an IT block may run past the budget (Options::whole_it_blocks): the budget
+// grows by those.
+void Core::count_special(std::uint64_t n) {
+    const std::uint64_t within = std::min(n, run_left_);
+    run_left_ -= within;
+    run_budget_ += n - within;
+}
+
+void Core::limit_run(std::uint64_t count) {
+    if (count < run_left_) {
+        run_budget_ -= run_left_ - count;
+        run_left_ = count;
+    }
 }
 
 bool Core::raise(Exception kind, std::uint32_t address) {
@@ -163,6 +183,9 @@ bool Core::finish(StopReason reason, Exception kind, std::uint32_t value) {
 }
 
 bool Core::breakpoint(std::uint32_t value) {
+    if (breakpoint_host_ != nullptr && breakpoint_host_->serve_breakpoint(current_pc())) {
+        return true;
+    }
     stop_.reason = StopReason::kBreakpoint;
     stop_.pc = current_pc();
     stop_.value = value;

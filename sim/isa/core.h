@@ -17,6 +17,7 @@
 // UNALIGNED, other unaligned loads and stores only with CCR.UNALIGN_TRP.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -95,6 +96,16 @@ struct Registers {
     std::uint32_t fpscr = 0;
 };
 
+// The host's part of BKPT: a board serves the entry points of its ROM, BKPTs, in place.
+class BreakpointHost {
+  public:
+    virtual ~BreakpointHost() = default;
+    // A BKPT at `pc` about to run. True: the host served it as a call; the BKPT completed (it
+    // counts as one instruction) and the run goes on where the host branched (Core::blx).
+    // False: the run stops at it (StopReason::kBreakpoint).
+    virtual bool serve_breakpoint(std::uint32_t pc) = 0;
+};
+
 struct Decoded;
 class Core;
 // An instruction's handler: false when it stopped the run (Core::stop_ says why).
@@ -138,8 +149,12 @@ class Core {
     // where they end inside one).
     Stop run(std::uint64_t max);
     Stop step() { return run(1); }
-    // Instructions executed since the core was built.
-    std::uint64_t instructions() const { return instructions_; }
+    // Instructions executed since the core was built; inside a run (from a callback), those
+    // completed before the current one.
+    std::uint64_t instructions() const { return instructions_ + (run_budget_ - run_left_); }
+    // From a callback inside a run: the run ends after at most `count` more instructions than
+    // those completed so far, the current one included.
+    void limit_run(std::uint64_t count);
 
     Registers reg;
 
@@ -171,6 +186,8 @@ class Core {
     // once the instruction has completed, before the next one (kBoundary); with
     // Options::whole_it_blocks, at the end of the IT block. A new run() forgets the request.
     void stop_at_boundary() { reg.boundary = 1; }
+    // Who serves BKPTs before the run stops at them (none: every BKPT stops the run).
+    void set_breakpoint_host(BreakpointHost* host) { breakpoint_host_ = host; }
 
     // The local exclusive monitor (exception entry and return clear it).
     void clear_exclusive() { exclusive_ = false; }
@@ -231,6 +248,7 @@ class Core {
 
     bool uses_psp() const { return reg.ipsr == 0 && (reg.control & 2) != 0; }
     int execute_special(Decoded& e);
+    void count_special(std::uint64_t n);
     // Inside an IT block, with EPSR.T clear or a stop asked for at this boundary: one load for
     // all three.
     bool special_state() const {
@@ -263,9 +281,14 @@ class Core {
     Decoded scratch_;  // code outside the flat regions, decoded each time
     std::vector<std::uint32_t> host_addresses_;
 
+    BreakpointHost* breakpoint_host_ = nullptr;
     Stop stop_;
     bool completed_ = false;  // the stopping instruction completed
     std::uint64_t instructions_ = 0;
+    // The run under way: instructions left of its budget (the current one included), and the
+    // budget.
+    std::uint64_t run_left_ = 0;
+    std::uint64_t run_budget_ = 0;
     bool fp_enabled_ = false;
     bool unalign_trap_ = false;
     bool div0_trap_ = false;

@@ -29,10 +29,6 @@ class BoardRegisters : public ::testing::TestWithParam<EngineKind> {
     ElfImage image = ElfImage::load_file(BUTTONS_IMAGE);
     EngineChoice engine{GetParam()};
 
-    // The interpreter does not yet count the instructions of a run while it is under way, so a
-    // register access inside its run sees the time the run began.
-    bool access_time_exact() const { return GetParam() == EngineKind::kUnicorn; }
-
     // Runs the program to `end` with SW1 pressed at `press`; the edges of port F.
     std::vector<Edge> run(Board& board, SimTime press, SimTime end) {
         std::vector<Edge> edges;
@@ -46,9 +42,6 @@ class BoardRegisters : public ::testing::TestWithParam<EngineKind> {
 };
 
 TEST_P(BoardRegisters, LedAndButton_ByTheirRegisters) {
-    if (!access_time_exact()) {
-        GTEST_SKIP() << "a register access inside the interpreter's run sees the run's start";
-    }
     Board board(image, engine);
     const std::vector<Edge> edges = run(board, kMillisecond, 2 * kMillisecond);
     EXPECT_EQ(board.cpu().read32(kResults), 0x1Cu);
@@ -72,9 +65,6 @@ TEST_P(BoardRegisters, LedAndButton_ByTheirRegisters) {
 }
 
 TEST_P(BoardRegisters, PollLoops_TakeTheSameTimeWithAndWithoutIdleFastForward) {
-    if (!access_time_exact()) {
-        GTEST_SKIP() << "a register access inside the interpreter's run sees the run's start";
-    }
     Board fast(image, engine);
     Board slow(image, engine);
     slow.cpu().set_idle_skip(false);

@@ -382,7 +382,7 @@ TEST(CliOptions, ParseOptions_DefaultsAndEveryOption) {
     EXPECT_FALSE(d.uart || d.vcd || d.stats);
     EXPECT_TRUE(d.fast_forward);
     EXPECT_FALSE(cli::parse_options({"--no-fast-forward", "fw.elf"}).fast_forward);
-    EXPECT_EQ(d.engine, EngineKind::kUnicorn);
+    EXPECT_EQ(d.engine, EngineKind::kInterpreter);
     EXPECT_EQ(cli::parse_options({"--engine", "interpreter", "fw.elf"}).engine,
               EngineKind::kInterpreter);
     const cli::Options o =

@@ -28,7 +28,8 @@ TEST_F(GdbTest, OpenOcdMonitorCommands_ResetHaltRunResumeAndMemoryWords) {
     const ElfImage image = ElfImage::load_file(kPinToggle);
     const std::uint32_t reset_pc = reset_vector(image) & ~1u;
     const Point task = PlainBoard(kPinToggle).run_to("TASK_100ms");
-    Sim sim(dir_, kPinToggle, {"--time", "5s"});
+    // Far beyond what the board runs while GDB sleeps or sends its next packet, on any engine.
+    Sim sim(dir_, kPinToggle, {"--time", "100000s"});
     std::vector<std::string> commands = {"break TASK_100ms", "continue", "delete"};
     for (const auto& [name, steps] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"halt", {"monitor halt"}},

@@ -49,7 +49,8 @@ class TickSweep {
   public:
     // Runs the image once to find the period and its positions; InputError for a bad image or
     // one that lacks the kernel's symbols. Every run on `engine`.
-    TickSweep(Program program, const std::string& image, EngineKind engine = EngineKind::kUnicorn);
+    TickSweep(Program program, const std::string& image,
+              EngineKind engine = EngineKind::kInterpreter);
     ~TickSweep();
     TickSweep(const TickSweep&) = delete;
     TickSweep& operator=(const TickSweep&) = delete;

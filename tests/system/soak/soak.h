@@ -25,7 +25,7 @@ struct SoakConfig {
     CanBusLayout buses = CanBusLayout::kShared;
     SimTime traffic_start = 50 * kMillisecond;  // the bridge is up 2 ms after reset
     SimTime progress = 0;                       // a progress line this often (0: none)
-    EngineKind engine = EngineKind::kUnicorn;
+    EngineKind engine = EngineKind::kInterpreter;
 };
 
 class SoakRun {
