@@ -6,6 +6,9 @@
 // when the machine is busy; the CPU-time ones less so. A program that prints figures, not a test.
 //
 //   engine-bench [NIMBO_SIM [FIRMWARE_DIR]]   (default: this build's nimbo-sim and arm images)
+//
+// nimbo-sim has only the interpreter; the rows of Unicorn run this build's nimbo-sim-unicorn, the
+// same program with the tests' reference engine linked in.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +37,17 @@ constexpr const char* kEngines[] = {"unicorn", "interpreter"};
 
 using nimbo::bench::Process;
 using nimbo::bench::spawn;
+
+// The program and its --engine option for `engine`.
+std::vector<std::string> on(const std::string& sim, const char* engine) {
+    return {std::string(engine) == "unicorn" ? NIMBO_SIM_UNICORN : sim, "--engine", engine};
+}
+std::vector<std::string> on(const std::string& sim, const char* engine,
+                            std::initializer_list<std::string> args) {
+    std::vector<std::string> all = on(sim, engine);
+    all.insert(all.end(), args);
+    return all;
+}
 
 // The image `name` in the firmware folder of the command line, which must have it.
 std::string image_in(const std::string& dir, const std::string& name) {
@@ -63,7 +78,7 @@ void startup(const std::string& sim, const std::string& toggle) {
         std::vector<double> cpu;
         long rss = 0;
         for (int i = 0; i < 21; ++i) {
-            const Process p = spawn({sim, "--engine", engine, "--time", "1us", toggle});
+            const Process p = spawn(on(sim, engine, {"--time", "1us", toggle}));
             times.push_back(p.seconds);
             cpu.push_back(p.cpu);
             rss = std::max(rss, p.rss_kib);
@@ -94,8 +109,8 @@ void speed(const std::string& sim, const std::string& toggle, const std::string&
         for (const char* seconds : {"10", "100"}) {
             for (bool fast : {true, false}) {
                 for (const char* engine : kEngines) {
-                    std::vector<std::string> args = {
-                        sim, "--engine", engine, "--stats", "--time", std::string(seconds) + "s"};
+                    std::vector<std::string> args =
+                        on(sim, engine, {"--stats", "--time", std::string(seconds) + "s"});
                     if (!fast) {
                         args.push_back("--no-fast-forward");
                     }
@@ -118,8 +133,8 @@ void stuck_and_limit(const std::string& sim, const std::string& toggle, const st
     // --stats watches the tasks with code hooks, which end the engine's run at every ROM call.
     for (const bool stats : {true, false}) {
         for (const char* engine : kEngines) {
-            std::vector<std::string> args = {sim,  "--engine",  engine,  "--time",
-                                             "1s", "--mcp2515", "absent"};
+            std::vector<std::string> args =
+                on(sim, engine, {"--time", "1s", "--mcp2515", "absent"});
             if (stats) {
                 args.push_back("--stats");
             }
@@ -134,9 +149,10 @@ void stuck_and_limit(const std::string& sim, const std::string& toggle, const st
     // The limit through the shell's ulimit: posix_spawn cannot set one.
     std::printf("\nunder ulimit -v 262144 (256 MiB of address space), pin toggle 1 s\n");
     for (const char* engine : kEngines) {
-        const Process p = spawn({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", sim,
-                                 "--engine", engine, "--time", "1s", toggle},
-                                true);
+        std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\""};
+        const std::vector<std::string> run = on(sim, engine, {"--time", "1s", toggle});
+        args.insert(args.end(), run.begin(), run.end());
+        const Process p = spawn(args, true);
         const bool ran = WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0;
         std::printf("  %-12s %s\n", engine,
                     ran ? "runs"

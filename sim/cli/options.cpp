@@ -54,9 +54,9 @@ constexpr std::string_view kUsage =
     "  --pins FILE      the same entries from FILE, one or more a line (# comments)\n"
     "  --no-fast-forward  run every instruction in the CPU engine: no idle loop skipped,\n"
     "                   every ROM call ends the engine's run (same results, slower)\n"
-    "  --engine unicorn|interpreter\n"
-    "                   the CPU engine: our own interpreter of the instruction set\n"
-    "                   (default), or Unicorn (same results; 1.2 GB of address space)\n"
+    "  --engine interpreter\n"
+    "                   the CPU engine: our own interpreter of the instruction set (the\n"
+    "                   only one; Unicorn serves the tests as their reference)\n"
     "  --svd FILE       write a CMSIS-SVD description of the registers the board models\n"
     "                   (for an IDE's register views) to FILE and run nothing\n"
     "  --help           show this text\n"
@@ -119,11 +119,17 @@ CanBusLayout parse_bus(const std::string& v) {
 }
 
 EngineKind parse_engine(const std::string& v) {
-    if (const auto kind = engine_named(v)) {
+    const auto kind = engine_named(v);
+    if (kind && engine_linked(*kind)) {
         return *kind;
     }
-    throw InputError("bad --engine value " + quote_excerpt(v) +
-                     " (expected unicorn or interpreter)");
+    if (kind) {
+        throw InputError("--engine " + v +
+                         ": nimbo-sim runs on its own interpreter (--engine interpreter); "
+                         "Unicorn is only the tests' reference engine, not part of the program");
+    }
+    throw InputError("bad --engine value " + quote_excerpt(v) + " (expected interpreter" +
+                     (engine_linked(EngineKind::kUnicorn) ? " or unicorn)" : ")"));
 }
 
 Mcp2515Wiring parse_mcp2515(const std::string& v) {

@@ -1,9 +1,15 @@
 #include "sim/cpu/engine.h"
 
+#include "sim/core/errors.h"
 #include "sim/cpu/interpreter_engine.h"
-#include "sim/cpu/unicorn_engine.h"
 
 namespace nimbo {
+namespace {
+
+// Set by the Unicorn engine's library where a program links it.
+EngineFactory unicorn_factory = nullptr;
+
+}  // namespace
 
 const char* engine_name(EngineKind kind) {
     return kind == EngineKind::kInterpreter ? "interpreter" : "unicorn";
@@ -18,11 +24,24 @@ std::optional<EngineKind> engine_named(std::string_view name) {
     return std::nullopt;
 }
 
+bool engine_linked(EngineKind kind) {
+    return kind == EngineKind::kInterpreter || unicorn_factory != nullptr;
+}
+
+void provide_unicorn_engine(EngineFactory factory) {
+    unicorn_factory = factory;
+}
+
 std::unique_ptr<Engine> Engine::create(EngineKind kind, Counting counting) {
     if (kind == EngineKind::kInterpreter) {
         return make_interpreter_engine();
     }
-    return make_unicorn_engine(counting);
+    if (unicorn_factory == nullptr) {
+        throw EmulatorLimit(
+            "CPU engine: this program has no Unicorn engine (only the tests and benches that "
+            "compare the interpreter with it link it)");
+    }
+    return unicorn_factory(counting);
 }
 
 }  // namespace nimbo

@@ -1,8 +1,10 @@
 // The CPU engine behind the board's core, seen through a small interface of our own, with two
 // implementations the board chooses from (EngineChoice):
+// - our own interpreter of the instruction set (interpreter_engine.cpp, on sim/isa): the board's
+//   engine, in nimbo-sim and by default everywhere;
 // - Unicorn 2.0.1 (unicorn_engine.cpp, the only code that sees unicorn.h), which translates the
-//   firmware's code to host code;
-// - our own interpreter of the instruction set (interpreter_engine.cpp, on sim/isa).
+//   firmware's code to host code: the reference the tests compare the interpreter with, in the
+//   programs that link nimbo_unicorn_engine only (tests and benches; not nimbo-sim).
 // Both give the same runs: the same counts, stops, registers and memory at every stop.
 //
 // What an engine offers:
@@ -81,12 +83,15 @@ struct EngineStop {
 
 // The engines a board can run on.
 enum class EngineKind {
-    kUnicorn,      // Unicorn 2.0.1, translating the firmware's code to host code
+    kUnicorn,      // Unicorn 2.0.1, translating the firmware's code to host code (tests only)
     kInterpreter,  // our own interpreter of the instruction set (sim/isa)
 };
 // "unicorn" or "interpreter".
 const char* engine_name(EngineKind kind);
 std::optional<EngineKind> engine_named(std::string_view name);
+// Whether this program has the engine: the interpreter always, Unicorn where the program links
+// nimbo_unicorn_engine.
+bool engine_linked(EngineKind kind);
 
 class Engine {
   public:
@@ -110,7 +115,8 @@ class Engine {
     using HookId = std::uint64_t;
 
     // A Cortex-M4 engine of `kind` with nothing mapped. Throws EmulatorLimit when the engine cannot
-    // be opened as one, InputError when the process lacks the address space it needs.
+    // be opened as one or is not linked in, InputError when the process lacks the address space
+    // it needs.
     static std::unique_ptr<Engine> create(EngineKind kind, Counting counting = Counting::kAuto);
     virtual ~Engine() = default;
     Engine(const Engine&) = delete;
@@ -166,6 +172,11 @@ class Engine {
     TrapHandler trap_handler_;
     bool running_ = false;
 };
+
+// For the Unicorn engine's library, as the program starts: Engine::create makes Unicorn engines
+// with `factory` from then on.
+using EngineFactory = std::unique_ptr<Engine> (*)(Engine::Counting counting);
+void provide_unicorn_engine(EngineFactory factory);
 
 // The engine a board runs on, and how it counts.
 struct EngineChoice {

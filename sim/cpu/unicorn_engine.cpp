@@ -635,4 +635,11 @@ std::unique_ptr<Engine> make_unicorn_engine(Engine::Counting counting) {
     return std::make_unique<UnicornEngine>(counting);
 }
 
+namespace {
+
+// Linked into a program, the engine is there for Engine::create before main runs.
+const bool provided = (provide_unicorn_engine(&make_unicorn_engine), true);
+
+}  // namespace
+
 }  // namespace nimbo

@@ -1,5 +1,6 @@
-// Unicorn 2.0.1 as the board's CPU engine (engine.h); unicorn_engine.cpp is the only code that sees
-// unicorn.h.
+// Unicorn 2.0.1 as a CPU engine of the board (engine.h), for the tests and benches that compare the
+// interpreter with it (the library nimbo_unicorn_engine; nimbo-sim does not link it).
+// unicorn_engine.cpp is the only code that sees unicorn.h.
 #pragma once
 
 #include <memory>

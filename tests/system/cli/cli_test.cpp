@@ -136,42 +136,18 @@ TEST_F(CliTest, Halt_InStopHandler_ExitsThreeNamingHandlerAndTime) {
     EXPECT_NE(r.err.find("write to flash at 0x00000000"), std::string::npos) << r.err;
 }
 
-// Under a limit on the address space (CI and cluster hosts set one) the README's figure runs, and
-// a limit too small for the CPU engine's translation buffer is refused with our own message.
-TEST_F(CliTest, AddressSpaceLimit_ReadmeFigureRunsAndASmallerOneExitsTwo) {
+// Under a limit on the address space (CI and cluster hosts set one): a run of the larger image,
+// with the CAN half, works within 256 MiB.
+TEST_F(CliTest, AddressSpaceLimit_ARunFitsIn256MiB) {
 #ifdef NIMBO_ADDRESS_SANITIZER
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
 #endif
-    auto under = [&](const char* kib, const char* engine = "unicorn") {
-        const std::string cmd = "ulimit -v " + std::string(kib) + " && exec " + quote(NIMBO_SIM) +
-                                " --engine " + engine + " --time 1s --uart " +
-                                quote((dir_ / "u.txt").string()) + " " + quote(PIN_TOGGLE_IMAGE) +
-                                " 2>" + quote((dir_ / "err").string());
-        const int raw = std::system(cmd.c_str());
-        return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", slurp(dir_ / "err")};
-    };
-    const Result enough = under("1200000");
-    EXPECT_EQ(enough.status, 0) << enough.err;
-    EXPECT_TRUE(fs::exists(dir_ / "u.txt"));
-    fs::remove(dir_ / "u.txt");
-    const Result small = under("600000");
-    EXPECT_EQ(small.status, 2) << small.err;
-    EXPECT_EQ(small.err.rfind("nimbo-sim: cannot reserve 1024 MiB of address space for the CPU "
-                              "engine's translation buffer (the address space limit (ulimit -v) "
-                              "is 600000 KiB, ",
-                              0),
-              0u)
-        << small.err;
-    EXPECT_NE(small.err.find("give a run at least 1200000 KiB (ulimit -v 1200000), or run it on "
-                             "the interpreter (--engine interpreter)"),
-              std::string::npos)
-        << small.err;
-    EXPECT_FALSE(fs::exists(dir_ / "u.txt"));  // refused before any output was written
-
-    // The interpreter reserves no code buffer: a quarter of the figure is plenty.
-    const Result interpreter = under("262144", "interpreter");
-    EXPECT_EQ(interpreter.status, 0) << interpreter.err;
-    EXPECT_TRUE(fs::exists(dir_ / "u.txt"));
+    const std::string cmd = "ulimit -v 262144 && exec " + quote(NIMBO_SIM) + " --time 1s --uart " +
+                            quote((dir_ / "u.txt").string()) + " " + quote(BRIDGE_IMAGE) + " 2>" +
+                            quote((dir_ / "err").string());
+    const int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(dir_ / "err");
+    EXPECT_FALSE(slurp(dir_ / "u.txt").empty());
 }
 
 // A paced run with a live peer is cut into pieces by simulated time, not where the wall clock is:

@@ -230,7 +230,11 @@ TEST_F(CliFilesTest, BadCommandLine_ExitsTwoWithItsMessageAndTouchesNoFile) {
          "bad --bus value 'both' (expected shared or split)"},
         {"bad engine",
          {"--engine", "qemu", "--uart", "u.txt", "fw.elf"},
-         "bad --engine value 'qemu' (expected unicorn or interpreter)"},
+         "bad --engine value 'qemu' (expected interpreter)"},
+        {"the tests' engine",
+         {"--engine", "unicorn", "--uart", "u.txt", "fw.elf"},
+         "--engine unicorn: nimbo-sim runs on its own interpreter (--engine interpreter); Unicorn "
+         "is only the tests' reference engine"},
         {"bad MCP2515 wiring",
          {"--mcp2515=maybe", "--can-log", "keep.log", "fw.elf"},
          "bad --mcp2515 value 'maybe'"},
