@@ -27,9 +27,11 @@ constexpr std::uint32_t kMaxCodeHookRange = 4096;
 
 // The interpreter behind the engine interface. The memory map is the interpreter's Memory: plain
 // host buffers are its flat regions; register pages and unmapped addresses come here. Exits and
-// code hooks are the core's host addresses (a run stops before the instruction there); a BKPT stops
-// the core's run and goes to the trap handler, which serves a ROM call as a host function before
-// the run goes on. Watched accesses take the core's slow path while a memory hook is set.
+// code hooks are the core's host addresses (a run stops before the instruction there). A BKPT is a
+// direct call of the trap handler from inside the core's run (the core's BreakpointHost): a ROM
+// call served there is a host function call, and the run goes on without stopping. Watched
+// accesses take the core's slow path while a memory hook is set; without exits, hooks or
+// watches nothing of them is looked at.
 //
 // A run ends right after an instruction whose effect the board must see before the next one: a
 // CPS or MSR that lowered a mask, a register page's access that asked for it (a system register
@@ -37,7 +39,7 @@ constexpr std::uint32_t kMaxCodeHookRange = 4096;
 //
 // Today's rules, those of Unicorn: the FPU is always on, whatever CPACR says; a run ends inside an
 // IT block only at a fault; a failed-condition instruction is not counted.
-class InterpreterEngine final : public Engine, private isa::Memory {
+class InterpreterEngine final : public Engine, private isa::Memory, private isa::BreakpointHost {
   public:
     InterpreterEngine() = default;
     InterpreterEngine(const InterpreterEngine&) = delete;
@@ -85,6 +87,8 @@ class InterpreterEngine final : public Engine, private isa::Memory {
     bool load(std::uint32_t address, unsigned size, std::uint32_t& value) override;
     bool store(std::uint32_t address, unsigned size, std::uint32_t value) override;
     bool fetch16(std::uint32_t address, std::uint16_t& value) override;
+    // isa::BreakpointHost
+    bool serve_breakpoint(std::uint32_t pc) override;
 
     isa::Core& core() const;
     const isa::FlatRegion* flat_at(std::uint32_t address, unsigned size) const;
@@ -96,7 +100,6 @@ class InterpreterEngine final : public Engine, private isa::Memory {
     // One pass of the core, and what its stop means for the run.
     isa::Stop run_core(std::uint64_t count, std::optional<std::uint32_t> past_host_address);
     std::optional<EngineStop> finish(const isa::Stop& s);
-    std::optional<EngineStop> breakpoint(std::uint32_t pc);
     EngineStop ended(EngineStop::Kind kind, std::uint32_t pc) const;
 
     std::vector<isa::FlatRegion> flat_;
@@ -126,6 +129,7 @@ isa::Core& InterpreterEngine::core() const {
         core_ = std::make_unique<isa::Core>(
             memory, isa::Core::Options{.count_failed_it = false, .whole_it_blocks = true});
         core_->set_fp_enabled(true);
+        core_->set_breakpoint_host(&const_cast<InterpreterEngine&>(*this));
     }
     return *core_;
 }
@@ -177,7 +181,12 @@ void InterpreterEngine::set_reg(unsigned r, std::uint32_t value) {
     switch (r) {
         case kRegPc:
             // Bit 0 of a PC write is the Thumb state, as on Unicorn: the board writes PC without
-            // it between runs (xPSR then reads T clear), and a run starts in Thumb state.
+            // it between runs (xPSR then reads T clear), and a run starts in Thumb state. Inside
+            // the core's run (a ROM call served in place) it is where the instruction goes on.
+            if (in_core_) {
+                c.blx(value);
+                return;
+            }
             c.reg.t = (value & 1u) != 0;
             c.set_pc(value);
             return;
@@ -547,7 +556,7 @@ std::optional<EngineStop> InterpreterEngine::finish(const isa::Stop& s) {
         case StopReason::kExceptionReturn:
             return ended(Kind::kExceptionReturn, s.value | 1u);
         case StopReason::kBreakpoint:
-            return breakpoint(s.pc);
+            return ended(Kind::kBkpt, s.pc);  // not served in place (serve_breakpoint)
         case StopReason::kHostAddress:
             break;
         case StopReason::kException:
@@ -577,22 +586,22 @@ std::optional<EngineStop> InterpreterEngine::finish(const isa::Stop& s) {
     return other;
 }
 
-// A BKPT at `pc`: a ROM call the trap handler may serve in place, or the end of the run.
-std::optional<EngineStop> InterpreterEngine::breakpoint(std::uint32_t pc) {
+// A BKPT at `pc`, inside the core's run: a ROM call the trap handler may serve in place (it then
+// counts as the BKPT, one instruction), or the end of the run.
+bool InterpreterEngine::serve_breakpoint(std::uint32_t pc) {
     if (!trap_handler_ || stop_requested_) {
-        return ended(EngineStop::Kind::kBkpt, pc);
+        return false;
     }
     switch (trap_handler_(pc)) {
         case TrapAction::kStop:
-            return ended(EngineStop::Kind::kBkpt, pc);
+            return false;
         case TrapAction::kResumeThenStop:
-            limit_ = executed_ + 1;
-            break;
+            limit_remaining(0);
+            return true;
         case TrapAction::kResume:
-            break;
+            return true;
     }
-    ++executed_;  // the call takes the BKPT's cycle
-    return std::nullopt;
+    return false;
 }
 
 std::unique_ptr<Engine> make_interpreter_engine() {
