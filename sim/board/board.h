@@ -6,6 +6,9 @@
 // - SysTick (and any other model) raises exceptions on the Cpu through ExceptionSink;
 // - a change of the system clock (ROM_SysCtlClockSet) reaches the Cpu, which converts its cycles
 //   to time at the new frequency from then on;
+// - a watchdog's reset (its second timeout with RESEN) resets the chip's peripherals and the
+//   core, which starts again from its reset vector while time goes on; the devices beside the
+//   microcontroller (the MCP2515, the bus) are not reset;
 // - pin changes of the GPIO ports reach the observers added with add_pin_observer(); a device
 //   input that acts on a pin (the MCP2515's chip select) is a connection of that pin
 //   (GpioPort::connect), never an observer, so removing an observer changes nothing else.

@@ -71,6 +71,11 @@ void GpioPort::install_hooks() {
     const auto redetect = [this](std::uint32_t, std::uint32_t) {
         detect(input_buffer_, input_buffer_);
     };
+    regs_.on_write(kIm, [this](std::uint32_t old, std::uint32_t) {
+        if (interrupt_changed_ && (old & raw_interrupts()) != masked_interrupts()) {
+            interrupt_changed_();
+        }
+    });
     regs_.on_write(kIs, redetect);
     regs_.on_write(kIbe, redetect);
     regs_.on_write(kIev, redetect);
@@ -85,6 +90,9 @@ void GpioPort::reset() {
     regs_.reset();
     input_buffer_ = static_cast<std::uint8_t>(levels() & den());  // a reset is no edge
     update_pins();
+    if (interrupt_changed_) {
+        interrupt_changed_();
+    }
 }
 
 void GpioPort::keep_uncommitted(std::uint32_t offset, std::uint32_t old) {
@@ -189,7 +197,11 @@ void GpioPort::detect(std::uint8_t before, std::uint8_t now) {
     const auto edges = static_cast<std::uint8_t>(changed & ~level_sensitive &
                                                  (both | (now & high) | (~now & ~high & ~both)));
     const auto asserted = static_cast<std::uint8_t>(level_sensitive & ~(now ^ high));
+    const std::uint8_t masked = masked_interrupts();
     set8(kRis, (raw_interrupts() & ~level_sensitive) | edges | asserted);
+    if (interrupt_changed_ && masked != masked_interrupts()) {
+        interrupt_changed_();
+    }
 }
 
 }  // namespace nimbo

@@ -18,8 +18,8 @@
 // - Interrupt detection as state: IS (1 = level), IBE (both edges), IEV (1 = rising edge or high
 //   level), IM, RIS, MIS (= RIS & IM) and ICR (a 1 clears an edge's RIS bit). A level-sensitive
 //   pin's RIS bit follows the level: it is set while the level is present, whatever ICR says, and
-//   clear when it is gone. Detection sees the input buffer (pins with DEN set). The interrupt line
-//   to the core is not wired yet: interrupt_pending() is what it will carry.
+//   clear when it is gone. Detection sees the input buffer (pins with DEN set). The port's
+//   interrupt line carries interrupt_pending(); on_interrupt() hears every change of RIS or IM.
 //
 // Pin levels:
 // - A pin is *driven* by the port while it is an output (DIR), digitally enabled (DEN), not given
@@ -43,6 +43,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "sim/chip/gpio_registers.h"
@@ -136,6 +137,8 @@ class GpioPort {
     }
     // The port's interrupt line: some masked interrupt is set.
     bool interrupt_pending() const { return masked_interrupts() != 0; }
+    // Called after every change of RIS or IM (and after a reset).
+    void on_interrupt(std::function<void()> cb) { interrupt_changed_ = std::move(cb); }
 
     // Pins the port drives, and the level of every pin (bit n = pin n).
     std::uint8_t driven() const;
@@ -185,6 +188,7 @@ class GpioPort {
     std::uint8_t input_buffer_ = 0;      // what detection last saw: levels of the DEN pins
     std::array<PinInput*, 8> inputs_{};  // the device input wired to each pin, if any
     Observers<PinEvent> observers_;
+    std::function<void()> interrupt_changed_;
 };
 
 }  // namespace nimbo

@@ -311,6 +311,19 @@ SysCtl::SysCtl(std::uint32_t crystal_hz, EventQueue* queue)
     install_hooks();
 }
 
+void SysCtl::reset() {
+    regs_.reset();
+    gated_at_ = {};
+    if (ready_timer_) {
+        ready_timer_->cancel();
+    }
+    const std::uint32_t old_hz = clock_hz_;
+    clock_hz_ = kPioscHz;
+    if (old_hz != clock_hz_) {
+        clock_listeners_.notify(ClockChange{old_hz, clock_hz_});
+    }
+}
+
 void SysCtl::install_hooks() {
     regs_.on_write(reg::kRcc, [this](std::uint32_t old, std::uint32_t) {
         follow_clock_registers(old, regs_.value(reg::kRcc2));

@@ -111,6 +111,10 @@ class SysCtl {
     // The PRxxx flag of `p`.
     bool ready(Peripheral p) const;
 
+    // Every register to its reset value and the system clock to PIOSC (a system reset); the clock
+    // listeners hear the change.
+    void reset();
+
     // The system control registers: the firmware's loads and stores go here.
     RegisterPage& registers() { return regs_; }
 

@@ -18,6 +18,13 @@ SysTick::~SysTick() {
     sysctl_.remove_clock_listener(clock_listener_);
 }
 
+void SysTick::reset() {
+    wrap_timer_.cancel();
+    csr_ = 0;
+    reload_ = 0;
+    value_ = 0;
+}
+
 void SysTick::set_period(std::uint32_t clocks) {
     write_register(kRvr, clocks - 1);
 }

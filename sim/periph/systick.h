@@ -57,6 +57,9 @@ class SysTick final : public RegisterBlock {
     SysTick(const SysTick&) = delete;
     SysTick& operator=(const SysTick&) = delete;
 
+    // Stopped, CSR, RVR and CVR 0 (a system reset).
+    void reset();
+
     void set_period(std::uint32_t clocks);  // ROM_SysTickPeriodSet
     void enable_interrupt();                // ROM_SysTickIntEnable
     void enable();                          // ROM_SysTickEnable

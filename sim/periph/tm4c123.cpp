@@ -3,6 +3,8 @@
 #include <string>
 
 #include "sim/chip/memory_map.h"
+#include "sim/chip/sysctl_registers.h"
+#include "sim/chip/timer_registers.h"
 #include "sim/core/errors.h"
 #include "sim/core/guest_memory.h"
 #include "sim/core/hex.h"
@@ -21,7 +23,8 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
       gpio_f(q, 'F', 5, chip::kGpioPortFBase, Peripheral::kGpioF),
       uart0(q, sysctl, {"UART0", chip::kUart0Base, Peripheral::kUart0}),
       ssi2(q, sysctl, {"SSI2", chip::kSsi2Base, Peripheral::kSsi2}),
-      systick(q, sysctl, sink) {
+      systick(q, sysctl, sink),
+      sink_(sink) {
     const auto page = [](std::uint32_t address) {
         return (address - chip::kPeripheralBase) / RegisterBus::kPageSize;
     };
@@ -30,11 +33,108 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
     }
     pages_[page(chip::kSysCtlBase)].block = &sysctl.registers();
     for (GpioPort* port : gpio_ports()) {
-        pages_[page(port->base())].block = &port->registers();
-        pages_[page(port->base())].gated = port;
+        map(port->registers(), "GPIO", port->index());
     }
+    for (std::size_t i = 0; i < timer_modules.size(); ++i) {
+        const chip::TimerModule& m = chip::kTimerModules[i];
+        timer_modules[i] = std::make_unique<GpTimer>(q, sysctl, m.name, m.base, m.wide);
+        map(timer_modules[i]->registers(), m.wide ? "WTIMER" : "TIMER", m.gate);
+    }
+    for (unsigned i = 0; i < watchdogs.size(); ++i) {
+        watchdogs[i] = std::make_unique<Watchdog>(q, sysctl, i, chip::kWatchdogBases[i]);
+        map(watchdogs[i]->registers(), "WD", i);
+    }
+    wire_interrupts();
     sysctl.set_reset_handler(
         [this](std::string_view kind, unsigned instance) { reset_peripheral(kind, instance); });
+}
+
+void Tm4c123::map(RegisterPage& block, std::string_view gate_kind, unsigned instance) {
+    Page& p = pages_[(block.base() - chip::kPeripheralBase) / RegisterBus::kPageSize];
+    p.block = &block;
+    for (const chip::GateKind& kind : chip::kGateKinds) {
+        if (kind.name == gate_kind) {
+            p.gate = &kind;
+        }
+    }
+    p.instance = instance;
+}
+
+// A line that is high when its peripheral's interrupt state changed makes its interrupt pending
+// again: as the NVIC does for a line still high when the handler returns, after it cleared
+// another of the peripheral's interrupts.
+void Tm4c123::set_line(Line& line, bool level) {
+    if (level) {
+        sink_.set_pending(16 + line.number);
+    }
+    line.level = level;
+}
+
+void Tm4c123::wire_interrupts() {
+    for (GpioPort* port : gpio_ports()) {
+        Line& line = gpio_lines_[port->index()];
+        line.number = chip::kGpioIrq[port->index()];
+        port->on_interrupt([this, port, &line] { set_line(line, port->interrupt_pending()); });
+    }
+    for (std::size_t i = 0; i < timer_modules.size(); ++i) {
+        GpTimer& t = *timer_modules[i];
+        timer_lines_[i][0].number = chip::kTimerModules[i].irq_a;
+        timer_lines_[i][1].number = chip::kTimerModules[i].irq_b;
+        t.on_lines([this, &t, i] {
+            set_line(timer_lines_[i][0], t.line(0));
+            set_line(timer_lines_[i][1], t.line(1));
+        });
+    }
+    watchdog_line_.number = chip::kWatchdogIrq;
+    for (auto& w : watchdogs) {
+        const unsigned instance = w->instance();
+        w->on_interrupt([this, &w = *w] {
+            bool line = false;
+            for (const auto& dog : watchdogs) {
+                line = line || (dog->interrupt() && !dog->to_nmi());
+            }
+            set_line(watchdog_line_, line);
+            if (w.interrupt() && w.to_nmi()) {
+                sink_.set_pending(2);  // the NMI
+            }
+        });
+        w->on_reset([this, instance] { watchdog_reset(instance); });
+    }
+}
+
+std::array<GpTimer*, 12> Tm4c123::timers() {
+    std::array<GpTimer*, 12> all{};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = timer_modules[i].get();
+    }
+    return all;
+}
+
+void Tm4c123::reset() {
+    sysctl.reset();
+    for (GpioPort* port : gpio_ports()) {
+        port->reset();
+    }
+    for (auto& t : timer_modules) {
+        t->reset();
+    }
+    for (auto& w : watchdogs) {
+        w->reset();
+    }
+    systick.reset();
+}
+
+void Tm4c123::watchdog_reset(unsigned instance) {
+    const std::uint32_t cause = chip::field_named(chip::register_named(chip::kSysCtlRegisters, "RESC"),
+                                                  instance == 0 ? "WDT0" : "WDT1")
+                                    .mask();
+    const std::uint32_t resc = chip::offset_of(chip::kSysCtlRegisters, "RESC");
+    const std::uint32_t kept = sysctl.registers().value(resc);
+    reset();
+    sysctl.registers().set(resc, kept | cause);
+    if (system_reset_) {
+        system_reset_(cause);
+    }
 }
 
 GpioPort* Tm4c123::gpio_at(std::uint32_t base) {
@@ -81,14 +181,16 @@ RegisterPage& Tm4c123::block_for(std::uint32_t address, const char* access) {
     if (p.block == nullptr) {
         throw EmulatorLimit(std::string("the firmware made a ") + access + " " + p.name + " at " +
                             hex32(address, HexCase::kUpper) +
-                            ": the emulated board models its registers only for system control "
-                            "and GPIO ports A-F (the others are reached through the ROM)");
+                            ": the emulated board models its registers only for system control, "
+                            "GPIO ports A-F, the timers and the watchdogs (the others are reached "
+                            "through the ROM)");
     }
-    if (p.gated != nullptr && !sysctl.clocked(p.gated->peripheral())) {
+    if (p.gate != nullptr &&
+        ((sysctl.registers().value(chip::kRcgcBase + p.gate->offset) >> p.instance) & 1u) == 0) {
         throw GuestFault(std::string("a bus fault: ") + access + " " + p.name + " at " +
-                             hex32(address, HexCase::kUpper) +
-                             ", whose clock is off (RCGCGPIO bit " +
-                             std::to_string(p.gated->index()) + " is clear)",
+                             hex32(address, HexCase::kUpper) + ", whose clock is off (RCGC" +
+                             std::string(p.gate->name) + " bit " + std::to_string(p.instance) +
+                             " is clear)",
                          address);
     }
     return *p.block;
@@ -120,6 +222,14 @@ void Tm4c123::reset_peripheral(std::string_view kind, unsigned instance) {
         if (GpioPort* port = gpio_index(instance)) {
             port->reset();
         }
+        return;
+    }
+    if (kind == "TIMER" || kind == "WTIMER") {
+        timer_modules[instance + (kind == "WTIMER" ? 6 : 0)]->reset();
+        return;
+    }
+    if (kind == "WD") {
+        watchdogs[instance]->reset();
         return;
     }
     const bool modelled = (kind == "UART" && instance == 0) || (kind == "SSI" && instance == 2) ||

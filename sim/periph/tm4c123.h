@@ -2,16 +2,25 @@
 // the peripheral region as the firmware's loads and stores reach it (RegisterBus).
 //
 // The region, page by page (chip::kPeripheralPages):
-// - system control and GPIO ports A-F answer with their registers (RegisterPage); an access to a
-//   port whose clock gate is off is refused as the chip's bus refuses it (GuestFault);
+// - system control, GPIO ports A-F, the general-purpose timers Timer0-5 and WTimer0-5 and the
+//   watchdogs answer with their registers (RegisterPage); an access to one whose clock gate is off
+//   is refused as the chip's bus refuses it (GuestFault);
 // - every other peripheral of the chip is reached only through the ROM: a load or store there is
 //   an EmulatorLimit naming the peripheral and the address;
 // - an address outside the pages belongs to no peripheral: the core faults it (not a page here).
 //
 // The CAN0 controller is a model of its own (sim/bus); its clock gate is here (Peripheral::kCan0).
+//
+// Interrupt lines: each GPIO port, each timer of a timer module and the watchdogs (one line for
+// both) raise their interrupt number on the ExceptionSink when their line rises.
+//
+// A watchdog's second timeout with RESEN resets the chip (reset(): every modelled peripheral to its
+// reset state) and then the handler of on_system_reset(), which resets the core.
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,10 +30,12 @@
 #include "sim/core/irq.h"
 #include "sim/core/register_bus.h"
 #include "sim/periph/gpio.h"
+#include "sim/periph/gptimer.h"
 #include "sim/periph/ssi.h"
 #include "sim/periph/sysctl.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/uart.h"
+#include "sim/periph/watchdog.h"
 
 namespace nimbo {
 
@@ -49,6 +60,16 @@ class Tm4c123 final : public RegisterBus {
     // The register page of every peripheral the firmware reaches by its registers, by address.
     std::vector<const RegisterPage*> register_pages() const;
 
+    // Timer0-5 then WTimer0-5.
+    std::array<GpTimer*, 12> timers();
+
+    // Every modelled peripheral of the chip to its reset state (a system reset).
+    void reset();
+    // `cb` hears a reset caused by a watchdog, with its bit of RESC, after the chip's reset.
+    void on_system_reset(std::function<void(std::uint32_t cause)> cb) {
+        system_reset_ = std::move(cb);
+    }
+
     // RegisterBus.
     std::vector<std::uint32_t> pages() const override;
     std::uint32_t read(std::uint32_t address, unsigned size) override;
@@ -70,16 +91,34 @@ class Tm4c123 final : public RegisterBus {
     Uart uart0;
     Ssi ssi2;
     SysTick systick;
+    std::array<std::unique_ptr<GpTimer>, 12> timer_modules;
+    std::array<std::unique_ptr<Watchdog>, 2> watchdogs;
 
   private:
     struct Page {
-        const char* name = nullptr;       // nullptr: no peripheral there
-        RegisterPage* block = nullptr;    // nullptr: reached through the ROM only
-        const GpioPort* gated = nullptr;  // a port, whose clock gate must be on
+        const char* name = nullptr;              // nullptr: no peripheral there
+        RegisterPage* block = nullptr;           // nullptr: reached through the ROM only
+        const chip::GateKind* gate = nullptr;    // the clock gate that must be on
+        unsigned instance = 0;                   // its bit
+    };
+    // A line to the core: it makes `number` pending as it rises.
+    struct Line {
+        unsigned number = 0;
+        bool level = false;
     };
     // The page of `address` ready for an access, or a limit or fault naming the access.
     RegisterPage& block_for(std::uint32_t address, const char* access);
     void reset_peripheral(std::string_view kind, unsigned instance);
+    void map(RegisterPage& block, std::string_view gate_kind, unsigned instance);
+    void wire_interrupts();
+    void set_line(Line& line, bool level);
+    void watchdog_reset(unsigned instance);
+
+    ExceptionSink& sink_;
+    std::function<void(std::uint32_t)> system_reset_;
+    std::array<Line, 6> gpio_lines_{};
+    std::array<std::array<Line, 2>, 12> timer_lines_{};
+    Line watchdog_line_{};
 
     std::array<Page, (chip::kPeripheralEnd - chip::kPeripheralBase) / RegisterBus::kPageSize>
         pages_{};
