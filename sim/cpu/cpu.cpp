@@ -272,6 +272,9 @@ void Cpu::ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value) {
 
 void Cpu::set_register_bus(RegisterBus& bus) {
     bus_ = &bus;
+    bus_pages_.assign((MemoryMap::kPeripheralEnd - MemoryMap::kPeripheralBase) /
+                          RegisterBus::kPageSize,
+                      false);
     for (const std::uint32_t base : bus.pages()) {
         engine_->map_mmio(
             base, RegisterBus::kPageSize,
@@ -279,7 +282,46 @@ void Cpu::set_register_bus(RegisterBus& bus) {
             [this](std::uint32_t a, unsigned size, std::uint32_t v) {
                 peripheral_write(a, size, v);
             });
+        bus_pages_[(base - MemoryMap::kPeripheralBase) / RegisterBus::kPageSize] = true;
     }
+    engine_->map_mmio(
+        MemoryMap::kPeripheralBitBand, MemoryMap::kPeripheralBitBandSize,
+        [this](std::uint32_t a, unsigned size) { return peripheral_bit_read(a, size); },
+        [this](std::uint32_t a, unsigned size, std::uint32_t v) {
+            peripheral_bit_write(a, size, v);
+        });
+}
+
+std::optional<std::pair<std::uint32_t, unsigned>> Cpu::bit_target(std::uint32_t alias,
+                                                                   unsigned size, bool write) {
+    const MemoryMap::BitBandBit b = MemoryMap::bit_band_bit(alias - MemoryMap::kPeripheralBitBand);
+    const std::uint32_t byte = MemoryMap::kPeripheralBase + b.byte;
+    const std::uint32_t target = byte & ~(std::max(size, 1u) - 1u);
+    if (!bus_pages_[(byte - MemoryMap::kPeripheralBase) / RegisterBus::kPageSize]) {
+        if (!hook_error_ && !forced_fault_) {
+            force_fault(std::string("a bus fault: ") + (write ? "write" : "read") +
+                        " of the bit-band alias " + hex32(alias) + " (" + hex32(byte) +
+                        "), where no peripheral of the chip answers");
+            engine_->limit_remaining(0);
+        }
+        return std::nullopt;
+    }
+    return std::pair{target, (byte - target) * 8 + b.bit};
+}
+
+std::uint32_t Cpu::peripheral_bit_read(std::uint32_t alias, unsigned size) {
+    const auto t = bit_target(alias, size, false);
+    return t ? (peripheral_read(t->first, size) >> t->second) & 1u : 0;
+}
+
+void Cpu::peripheral_bit_write(std::uint32_t alias, unsigned size, std::uint32_t value) {
+    const auto t = bit_target(alias, size, true);
+    if (!t) {
+        return;
+    }
+    const std::uint32_t word = peripheral_read(t->first, size);
+    const std::uint32_t bit = 1u << t->second;
+    peripheral_write(t->first, size, (value & 1u) != 0 ? word | bit : word & ~bit);
 }
 
 // A load or store of the firmware inside the engine's run. The models see the access's time (the

@@ -329,6 +329,14 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
     void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
     void peripheral_failed(std::uint32_t address);
+    // The peripheral region's bit-band alias: the word at kPeripheralBitBand + 32 n + 4 b is bit b
+    // of the byte at kPeripheralBase + n, read and written through the register bus (a write is a
+    // read-modify-write of the register, at the size of the alias access).
+    std::uint32_t peripheral_bit_read(std::uint32_t alias, unsigned size);
+    void peripheral_bit_write(std::uint32_t alias, unsigned size, std::uint32_t value);
+    // The register the alias word names, its bit, or nullopt (and a bus fault) where no page is.
+    std::optional<std::pair<std::uint32_t, unsigned>> bit_target(std::uint32_t alias,
+                                                                 unsigned size, bool write);
 
     EventQueue& queue_;
     ElfImage image_;
@@ -338,6 +346,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     CoreClock clock_;
     SystemControl scs_;
     RegisterBus* bus_ = nullptr;
+    std::vector<bool> bus_pages_;  // per 4 KiB page of the peripheral region: the bus answers
     RomGate rom_;
     DebugPoints debug_;
     FastForward idle_;

@@ -105,14 +105,14 @@ std::uint8_t* MemoryMap::locate(std::uint32_t address, std::uint32_t size, bool 
 }
 
 std::uint32_t MemoryMap::bit_band_read(std::uint32_t address) const {
-    const std::uint32_t offset = address - kSramBitBand;
-    return (sram_[offset / 32] >> ((offset / 4) % 8)) & 1u;
+    const BitBandBit b = bit_band_bit(address - kSramBitBand);
+    return (sram_[b.byte] >> b.bit) & 1u;
 }
 
 void MemoryMap::bit_band_write(std::uint32_t address, std::uint32_t value) {
-    const std::uint32_t offset = address - kSramBitBand;
-    const auto bit = static_cast<std::uint8_t>(1u << ((offset / 4) % 8));
-    std::uint8_t& byte = sram_[offset / 32];
+    const BitBandBit b = bit_band_bit(address - kSramBitBand);
+    const auto bit = static_cast<std::uint8_t>(1u << b.bit);
+    std::uint8_t& byte = sram_[b.byte];
     byte = static_cast<std::uint8_t>((value & 1u) != 0 ? byte | bit : byte & ~bit);
 }
 

@@ -61,6 +61,18 @@ class MemoryMap final : public GuestMemory {
     static constexpr std::uint32_t kSramBitBandSize = kSramSize * 32;
     std::uint32_t bit_band_read(std::uint32_t address) const;
     void bit_band_write(std::uint32_t address, std::uint32_t value);
+    // The peripheral region's alias, alike: bit b of the byte at kPeripheralBase + n.
+    static constexpr std::uint32_t kPeripheralBitBand = 0x42000000;
+    static constexpr std::uint32_t kPeripheralBitBandSize = (kPeripheralEnd - kPeripheralBase) * 32;
+    // The byte (from its region's base) and the bit that a word of an alias names, from the
+    // word's offset in the alias.
+    struct BitBandBit {
+        std::uint32_t byte;
+        unsigned bit;
+    };
+    static constexpr BitBandBit bit_band_bit(std::uint32_t alias_offset) {
+        return {alias_offset / 32, (alias_offset / 4) % 8};
+    }
     // The halfword at `address`, or nothing where there is no memory.
     std::optional<std::uint16_t> fetch16(std::uint32_t address) const;
     // The `size` bytes at `address` in flash, SRAM or the ROM; null where they are not all in one.

@@ -15,13 +15,16 @@ namespace nimbo {
 class ClockCount {
   public:
     ClockCount(EventQueue& queue, Timer::Callback on_done)
-        : queue_(queue), timer_(queue, std::move(on_done)) {}
+        : queue_(queue), on_done_(std::move(on_done)), timer_(queue, [this] {
+              clocks_ = 0;
+              on_done_();
+          }) {}
 
     // Runs out `clocks` clocks of `hz` from now (or from `from`, a time not after now): the
     // callback then runs at that time.
     void start(std::uint64_t clocks, std::uint64_t hz) { start_at(queue_.now(), clocks, hz); }
     void start_at(SimTime from, std::uint64_t clocks, std::uint64_t hz);
-    // Stops counting; remaining() keeps what was left.
+    // Stops counting; remaining() keeps what was left (0 once it ran out).
     void stop();
     bool running() const { return timer_.armed(); }
     // Whole clocks left until it runs out (counted from the start's time).
@@ -33,6 +36,7 @@ class ClockCount {
 
   private:
     EventQueue& queue_;
+    Timer::Callback on_done_;
     Timer timer_;
     SimTime start_ = 0;
     std::uint64_t clocks_ = 0;

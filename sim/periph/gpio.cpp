@@ -80,8 +80,12 @@ void GpioPort::install_hooks() {
     regs_.on_write(kIbe, redetect);
     regs_.on_write(kIev, redetect);
     regs_.on_write(kIcr, [this](std::uint32_t, std::uint32_t written) {
+        const std::uint8_t masked = masked_interrupts();
         set8(kRis, raw_interrupts() & ~written);
         detect(input_buffer_, input_buffer_);
+        if (interrupt_changed_ && masked != masked_interrupts()) {
+            interrupt_changed_();
+        }
     });
     regs_.on_read(kMis, [this] { return std::uint32_t{masked_interrupts()}; });
 }

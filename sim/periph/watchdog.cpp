@@ -112,6 +112,8 @@ void Watchdog::install_hooks() {
     guarded(reg::kLoad, [this](std::uint32_t) {
         if (count_.running()) {
             restart(reg(reg::kLoad), false);
+        } else {
+            regs_.set(reg::kValue, reg(reg::kLoad));
         }
     });
     guarded(reg::kCtl, [this](std::uint32_t old) {
