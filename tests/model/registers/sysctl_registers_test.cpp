@@ -183,7 +183,7 @@ TEST_F(SysCtlRegisters, Region_EachPageAnswersAsTheChipHasIt) {
         {kSysCtl + 0x160, "system control register PLLFREQ0 at 0x400FE160 is not modelled"},
         {kSysCtl + 0x308, "system control register PPGPIO"},
         {0x4000C000, "UART0 at 0x4000C000"},
-        {0x40030000, "Timer0 at 0x40030000"},
+        {0x40038000, "ADC0 at 0x40038000"},
         {0x4005D3FC, "GPIO port F (AHB) at 0x4005D3FC"},
     };
     for (const auto& [address, expected] : limits) {
