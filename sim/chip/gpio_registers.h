@@ -13,8 +13,6 @@ namespace nimbo::chip {
 inline constexpr std::uint32_t kGpioPageSize = 0x1000;
 // GPIOLOCK: this key unlocks GPIOCR; any other value locks it again.
 inline constexpr std::uint32_t kGpioLockKey = 0x4C4F434B;
-// The interrupt number of each port (A ... F).
-inline constexpr unsigned kGpioIrq[6] = {0, 1, 2, 3, 4, 30};
 
 // Rows whose reset value differs by port (GPIOAFSEL, GPIODEN, GPIOPUR, GPIOPCTL, GPIOCR) hold the
 // value of most ports here; gpio_port_resets() gives each port's.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "sim/chip/interrupts.h"
 #include "sim/chip/registers.h"
 
 namespace nimbo::chip {
@@ -89,18 +90,18 @@ struct TimerModule {
     unsigned irq_b;
 };
 inline constexpr std::array<TimerModule, 12> kTimerModules{{
-    {"Timer0", 0x40030000, false, 0, 19, 20},
-    {"Timer1", 0x40031000, false, 1, 21, 22},
-    {"Timer2", 0x40032000, false, 2, 23, 24},
-    {"Timer3", 0x40033000, false, 3, 35, 36},
-    {"Timer4", 0x40034000, false, 4, 70, 71},
-    {"Timer5", 0x40035000, false, 5, 92, 93},
-    {"WTimer0", 0x40036000, true, 0, 94, 95},
-    {"WTimer1", 0x40037000, true, 1, 96, 97},
-    {"WTimer2", 0x4004C000, true, 2, 98, 99},
-    {"WTimer3", 0x4004D000, true, 3, 100, 101},
-    {"WTimer4", 0x4004E000, true, 4, 102, 103},
-    {"WTimer5", 0x4004F000, true, 5, 104, 105},
+    {"Timer0", 0x40030000, false, 0, kIrqTimer0A, kIrqTimer0B},
+    {"Timer1", 0x40031000, false, 1, kIrqTimer1A, kIrqTimer1B},
+    {"Timer2", 0x40032000, false, 2, kIrqTimer2A, kIrqTimer2B},
+    {"Timer3", 0x40033000, false, 3, kIrqTimer3A, kIrqTimer3B},
+    {"Timer4", 0x40034000, false, 4, kIrqTimer4A, kIrqTimer4B},
+    {"Timer5", 0x40035000, false, 5, kIrqTimer5A, kIrqTimer5B},
+    {"WTimer0", 0x40036000, true, 0, kIrqWTimer0A, kIrqWTimer0A + 1},
+    {"WTimer1", 0x40037000, true, 1, kIrqWTimer0A + 2, kIrqWTimer0A + 3},
+    {"WTimer2", 0x4004C000, true, 2, kIrqWTimer0A + 4, kIrqWTimer0A + 5},
+    {"WTimer3", 0x4004D000, true, 3, kIrqWTimer0A + 6, kIrqWTimer0A + 7},
+    {"WTimer4", 0x4004E000, true, 4, kIrqWTimer0A + 8, kIrqWTimer0A + 9},
+    {"WTimer5", 0x4004F000, true, 5, kIrqWTimer0A + 10, kIrqWTimer5B},
 }};
 
 // The watchdog timers. WDTCTL's WRC (bit 31) exists on Watchdog1 only, whose registers are in
@@ -108,7 +109,6 @@ inline constexpr std::array<TimerModule, 12> kTimerModules{{
 inline constexpr std::uint32_t kWatchdogPageSize = 0x1000;
 inline constexpr std::uint32_t kWatchdogLockKey = 0x1ACCE551;
 inline constexpr std::uint32_t kWatchdogBases[2] = {0x40000000, 0x40001000};
-inline constexpr unsigned kWatchdogIrq = 18;  // one line for both
 
 inline constexpr Field kWdtCtlFields[] = {
     {"INTEN", 0, 1}, {"RESEN", 1, 1}, {"INTTYPE", 2, 1}, {"WRC", 31, 1}};

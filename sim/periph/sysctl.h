@@ -117,6 +117,7 @@ class SysCtl {
 
     // The system control registers: the firmware's loads and stores go here.
     RegisterPage& registers() { return regs_; }
+    const RegisterPage& registers() const { return regs_; }
 
     // Hears the software reset of instance `instance` of the kind `kind` ("GPIO", "UART", ...,
     // the kinds of chip::kGateKinds). Throws what the reset cannot do (an EmulatorLimit).

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sim/chip/interrupts.h"
 #include "sim/chip/memory_map.h"
 #include "sim/chip/sysctl_registers.h"
 #include "sim/chip/timer_registers.h"
@@ -23,8 +24,7 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
       gpio_f(q, 'F', 5, chip::kGpioPortFBase, Peripheral::kGpioF),
       uart0(q, sysctl, {"UART0", chip::kUart0Base, Peripheral::kUart0}),
       ssi2(q, sysctl, {"SSI2", chip::kSsi2Base, Peripheral::kSsi2}),
-      systick(q, sysctl, sink),
-      sink_(sink) {
+      systick(q, sysctl, sink) {
     const auto page = [](std::uint32_t address) {
         return (address - chip::kPeripheralBase) / RegisterBus::kPageSize;
     };
@@ -60,43 +60,41 @@ void Tm4c123::map(RegisterPage& block, std::string_view gate_kind, unsigned inst
     p.instance = instance;
 }
 
-// A line that is high when its peripheral's interrupt state changed makes its interrupt pending
-// again: as the NVIC does for a line still high when the handler returns, after it cleared
-// another of the peripheral's interrupts.
-void Tm4c123::set_line(Line& line, bool level) {
-    if (level) {
-        sink_.set_pending(16 + line.number);
-    }
-    line.level = level;
-}
-
 void Tm4c123::wire_interrupts() {
+    constexpr unsigned kGpioIrq[] = {chip::kIrqGpioA, chip::kIrqGpioB, chip::kIrqGpioC,
+                                     chip::kIrqGpioD, chip::kIrqGpioE, chip::kIrqGpioF};
+    for (const unsigned irq : kGpioIrq) {
+        gpio_lines_.emplace_back(sink_, irq);
+    }
     for (GpioPort* port : gpio_ports()) {
-        Line& line = gpio_lines_[port->index()];
-        line.number = chip::kGpioIrq[port->index()];
-        port->on_interrupt([this, port, &line] { set_line(line, port->interrupt_pending()); });
+        port->on_interrupt(
+            [this, port] { gpio_lines_[port->index()].set(port->interrupt_pending()); });
+    }
+    for (std::size_t i = 0; i < timer_modules.size(); ++i) {
+        timer_lines_.emplace_back(sink_, chip::kTimerModules[i].irq_a);
+        timer_lines_.emplace_back(sink_, chip::kTimerModules[i].irq_b);
     }
     for (std::size_t i = 0; i < timer_modules.size(); ++i) {
         GpTimer& t = *timer_modules[i];
-        timer_lines_[i][0].number = chip::kTimerModules[i].irq_a;
-        timer_lines_[i][1].number = chip::kTimerModules[i].irq_b;
         t.on_lines([this, &t, i] {
-            set_line(timer_lines_[i][0], t.line(0));
-            set_line(timer_lines_[i][1], t.line(1));
+            timer_lines_[2 * i].set(t.line(0));
+            timer_lines_[2 * i + 1].set(t.line(1));
         });
     }
-    watchdog_line_.number = chip::kWatchdogIrq;
+    watchdog_line_.emplace_back(sink_, chip::kIrqWatchdog);
     for (auto& w : watchdogs) {
         const unsigned instance = w->instance();
-        w->on_interrupt([this, &w = *w] {
+        w->on_interrupt([this, &w = *w, instance] {
             bool line = false;
             for (const auto& dog : watchdogs) {
                 line = line || (dog->interrupt() && !dog->to_nmi());
             }
-            set_line(watchdog_line_, line);
-            if (w.interrupt() && w.to_nmi()) {
+            watchdog_line_[0].set(line);
+            const bool nmi = w.interrupt() && w.to_nmi();
+            if (nmi && !watchdog_nmi_[instance]) {
                 sink_.set_pending(2);  // the NMI
             }
+            watchdog_nmi_[instance] = nmi;
         });
         w->on_reset([this, instance] { watchdog_reset(instance); });
     }
@@ -176,6 +174,11 @@ std::vector<const RegisterPage*> Tm4c123::register_pages() const {
     return blocks;
 }
 
+bool Tm4c123::gated_off(const Page& p) const {
+    return p.gate != nullptr &&
+           ((sysctl.registers().value(chip::kRcgcBase + p.gate->offset) >> p.instance) & 1u) == 0;
+}
+
 RegisterPage& Tm4c123::block_for(std::uint32_t address, const char* access) {
     const Page& p = pages_[(address - chip::kPeripheralBase) / RegisterBus::kPageSize];
     if (p.block == nullptr) {
@@ -185,8 +188,7 @@ RegisterPage& Tm4c123::block_for(std::uint32_t address, const char* access) {
                             "GPIO ports A-F, the timers and the watchdogs (the others are reached "
                             "through the ROM)");
     }
-    if (p.gate != nullptr &&
-        ((sysctl.registers().value(chip::kRcgcBase + p.gate->offset) >> p.instance) & 1u) == 0) {
+    if (gated_off(p)) {
         throw GuestFault(std::string("a bus fault: ") + access + " " + p.name + " at " +
                              hex32(address, HexCase::kUpper) + ", whose clock is off (RCGC" +
                              std::string(p.gate->name) + " bit " + std::to_string(p.instance) +
@@ -201,7 +203,7 @@ std::optional<std::uint32_t> Tm4c123::peek(std::uint32_t address, unsigned size)
         return std::nullopt;
     }
     const Page& p = pages_[(address - chip::kPeripheralBase) / RegisterBus::kPageSize];
-    if (p.block == nullptr || (p.gated != nullptr && !sysctl.clocked(p.gated->peripheral()))) {
+    if (p.block == nullptr || gated_off(p)) {
         return std::nullopt;  // as the firmware's read: no registers here, or a bus fault
     }
     return p.block->peek(address - p.block->base(), size);

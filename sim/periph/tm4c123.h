@@ -11,8 +11,8 @@
 //
 // The CAN0 controller is a model of its own (sim/bus); its clock gate is here (Peripheral::kCan0).
 //
-// Interrupt lines: each GPIO port, each timer of a timer module and the watchdogs (one line for
-// both) raise their interrupt number on the ExceptionSink when their line rises.
+// Interrupt lines (InterruptLine): each GPIO port, each timer of a timer module and the watchdogs
+// (one line for both, or the NMI with WDTCTL.INTTYPE) at the chip's interrupt numbers.
 //
 // A watchdog's second timeout with RESEN resets the chip (reset(): every modelled peripheral to its
 // reset state) and then the handler of on_system_reset(), which resets the core.
@@ -101,24 +101,20 @@ class Tm4c123 final : public RegisterBus {
         const chip::GateKind* gate = nullptr;    // the clock gate that must be on
         unsigned instance = 0;                   // its bit
     };
-    // A line to the core: it makes `number` pending as it rises.
-    struct Line {
-        unsigned number = 0;
-        bool level = false;
-    };
     // The page of `address` ready for an access, or a limit or fault naming the access.
     RegisterPage& block_for(std::uint32_t address, const char* access);
+    // The page's clock gate is off: an access is a bus fault.
+    bool gated_off(const Page& p) const;
     void reset_peripheral(std::string_view kind, unsigned instance);
     void map(RegisterPage& block, std::string_view gate_kind, unsigned instance);
     void wire_interrupts();
-    void set_line(Line& line, bool level);
     void watchdog_reset(unsigned instance);
 
-    ExceptionSink& sink_;
     std::function<void(std::uint32_t)> system_reset_;
-    std::array<Line, 6> gpio_lines_{};
-    std::array<std::array<Line, 2>, 12> timer_lines_{};
-    Line watchdog_line_{};
+    std::vector<InterruptLine> gpio_lines_;      // ports A-F
+    std::vector<InterruptLine> timer_lines_;     // A and B of each module, in module order
+    std::vector<InterruptLine> watchdog_line_;   // one
+    std::array<bool, 2> watchdog_nmi_{};         // each watchdog's NMI request, for its edge
 
     std::array<Page, (chip::kPeripheralEnd - chip::kPeripheralBase) / RegisterBus::kPageSize>
         pages_{};

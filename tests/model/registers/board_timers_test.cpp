@@ -94,17 +94,20 @@ TEST_P(BoardTimers, WatchdogsSecondTimeout_ResetsTheBoard_WhichStartsAgainAndKee
     board.cpu().set_reg(15, image.address_of("watchdog"));
     board.run_until(3 * kMillisecond);
     EXPECT_EQ(board.cpu().read32(kResults + 8), 0x02u);  // RESC: power-on
-    EXPECT_EQ(board.cpu().read32(kResults + 12), 1u);    // one watchdog interrupt
+    // The handler does not clear the interrupt: its line stays asserted, it runs again and again.
+    EXPECT_GT(board.cpu().read32(kResults + 12), 1u);
     board.run_until(4100 * kMicrosecond);
     EXPECT_EQ(board.cpu().read32(kResults + 8), 0x0Au);  // power-on and Watchdog0
     EXPECT_EQ(board.cpu().read32(kResults + 12), 0u);    // started again
     EXPECT_GE(board.now(), 4 * kMillisecond);
     const auto watchdog = entries.of(kWatchdog);
-    ASSERT_EQ(watchdog.size(), 1u);
+    ASSERT_FALSE(watchdog.empty());
+    EXPECT_GE(watchdog.front(), 2 * kMillisecond - kClock);  // LOAD 31999 after the start
+    EXPECT_LT(watchdog.back(), 4 * kMillisecond + 2 * kMicrosecond);
     // After the reset the timer starts again from its set-up, the watchdog stays off.
     board.run_until(12 * kMillisecond);
     EXPECT_EQ(board.cpu().read32(kResults), 7u);
-    EXPECT_EQ(entries.of(kWatchdog).size(), 1u);
+    EXPECT_EQ(entries.of(kWatchdog).size(), watchdog.size());
 }
 
 TEST_P(BoardTimers, BitBandAliasWhereNoPeripheralAnswers_IsABusFault) {

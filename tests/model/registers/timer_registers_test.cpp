@@ -44,7 +44,8 @@ Step r(std::uint32_t offset, std::uint32_t value) {
 Step clocks(std::uint64_t n) {
     return {Step::kClocks, 0, n};
 }
-// The interrupts made pending since the last such step, as a count of entries of `number`.
+// How often exception `number` was raised since the last such step: its line's rising edges, or
+// made pending (the NMI).
 Step pended(std::uint32_t number, unsigned times) {
     return {Step::kPending, number, times};
 }
@@ -73,6 +74,7 @@ class Chip {
     }
 
     std::size_t seen = 0;  // entries of the sink counted by a kPending step
+    std::size_t seen_lines = 0;
 
     void run(const Sequence& s) {
         for (std::size_t i = 0; i < s.steps.size(); ++i) {
@@ -93,6 +95,10 @@ class Chip {
                     unsigned n = 0;
                     for (; seen < sink.pending.size(); ++seen) {
                         n += sink.pending[seen].number == step.offset ? 1u : 0u;
+                    }
+                    for (; seen_lines < sink.lines.size(); ++seen_lines) {
+                        const auto& l = sink.lines[seen_lines];
+                        n += l.number == step.offset && l.asserted ? 1u : 0u;
                     }
                     EXPECT_EQ(n, step.value) << where << " (exception " << step.offset << ")";
                     break;
