@@ -14,17 +14,17 @@ namespace nimbo::chip {
 
 inline constexpr std::uint32_t kTimerPageSize = 0x1000;
 
-inline constexpr Field kGptmModeFields[] = {
-    {"TnMR", 0, 2},   {"TnCMR", 2, 1},  {"TnAMS", 3, 1},   {"TnCDIR", 4, 1},
-    {"TnMIE", 5, 1},  {"TnWOT", 6, 1},  {"TnSNAPS", 7, 1}, {"TnILD", 8, 1},
-    {"TnPWMIE", 9, 1}, {"TnMRSU", 10, 1}, {"TnPLO", 11, 1}};
-inline constexpr Field kGptmCtlFields[] = {
-    {"TAEN", 0, 1},  {"TASTALL", 1, 1}, {"TAEVENT", 2, 2}, {"RTCEN", 4, 1},
-    {"TAOTE", 5, 1}, {"TAPWML", 6, 1},  {"TBEN", 8, 1},    {"TBSTALL", 9, 1},
-    {"TBEVENT", 10, 2}, {"TBOTE", 13, 1}, {"TBPWML", 14, 1}};
+inline constexpr Field kGptmModeFields[] = {{"TnMR", 0, 2},    {"TnCMR", 2, 1}, {"TnAMS", 3, 1},
+                                            {"TnCDIR", 4, 1},  {"TnMIE", 5, 1}, {"TnWOT", 6, 1},
+                                            {"TnSNAPS", 7, 1}, {"TnILD", 8, 1}, {"TnPWMIE", 9, 1},
+                                            {"TnMRSU", 10, 1}, {"TnPLO", 11, 1}};
+inline constexpr Field kGptmCtlFields[] = {{"TAEN", 0, 1},   {"TASTALL", 1, 1}, {"TAEVENT", 2, 2},
+                                           {"RTCEN", 4, 1},  {"TAOTE", 5, 1},   {"TAPWML", 6, 1},
+                                           {"TBEN", 8, 1},   {"TBSTALL", 9, 1}, {"TBEVENT", 10, 2},
+                                           {"TBOTE", 13, 1}, {"TBPWML", 14, 1}};
 // IMR, RIS, MIS and ICR share their bit positions.
 inline constexpr Field kGptmInterruptFields[] = {
-    {"TATO", 0, 1}, {"CAM", 1, 1},  {"CAE", 2, 1},  {"RTC", 3, 1},  {"TAM", 4, 1},
+    {"TATO", 0, 1}, {"CAM", 1, 1}, {"CAE", 2, 1},  {"RTC", 3, 1},  {"TAM", 4, 1},
     {"TBTO", 8, 1}, {"CBM", 9, 1}, {"CBE", 10, 1}, {"TBM", 11, 1}, {"WUE", 16, 1}};
 
 // A 16/32-bit module.

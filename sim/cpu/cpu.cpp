@@ -272,9 +272,8 @@ void Cpu::ppb_poke(std::uint32_t address, unsigned size, std::uint32_t value) {
 
 void Cpu::set_register_bus(RegisterBus& bus) {
     bus_ = &bus;
-    bus_pages_.assign((MemoryMap::kPeripheralEnd - MemoryMap::kPeripheralBase) /
-                          RegisterBus::kPageSize,
-                      false);
+    bus_pages_.assign(
+        (MemoryMap::kPeripheralEnd - MemoryMap::kPeripheralBase) / RegisterBus::kPageSize, false);
     for (const std::uint32_t base : bus.pages()) {
         engine_->map_mmio(
             base, RegisterBus::kPageSize,
@@ -293,7 +292,7 @@ void Cpu::set_register_bus(RegisterBus& bus) {
 }
 
 std::optional<std::pair<std::uint32_t, unsigned>> Cpu::bit_target(std::uint32_t alias,
-                                                                   unsigned size, bool write) {
+                                                                  unsigned size, bool write) {
     const MemoryMap::BitBandBit b = MemoryMap::bit_band_bit(alias - MemoryMap::kPeripheralBitBand);
     const std::uint32_t byte = MemoryMap::kPeripheralBase + b.byte;
     const std::uint32_t target = byte & ~(std::max(size, 1u) - 1u);

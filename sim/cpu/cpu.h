@@ -335,8 +335,8 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::uint32_t peripheral_bit_read(std::uint32_t alias, unsigned size);
     void peripheral_bit_write(std::uint32_t alias, unsigned size, std::uint32_t value);
     // The register the alias word names, its bit, or nullopt (and a bus fault) where no page is.
-    std::optional<std::pair<std::uint32_t, unsigned>> bit_target(std::uint32_t alias,
-                                                                 unsigned size, bool write);
+    std::optional<std::pair<std::uint32_t, unsigned>> bit_target(std::uint32_t alias, unsigned size,
+                                                                 bool write);
 
     EventQueue& queue_;
     ElfImage image_;

@@ -44,8 +44,7 @@ std::uint64_t mask(unsigned bits) {
 
 }  // namespace
 
-GpTimer::GpTimer(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base,
-                 bool wide)
+GpTimer::GpTimer(EventQueue& queue, SysCtl& sysctl, std::string name, std::uint32_t base, bool wide)
     : sysctl_(sysctl),
       wide_(wide),
       regs_(std::move(name), base, chip::kTimerPageSize,
@@ -259,8 +258,7 @@ void GpTimer::install_hooks() {
         for (const std::uint32_t row : {reg::kR + b, reg::kV + b, reg::kPv + b}) {
             const bool prescaler = row == reg::kPv + b;
             regs_.on_read(row, [this, i, row, prescaler] {
-                return halves_[owner_of(i)].count.running() ? counter_read(i, prescaler)
-                                                            : reg(row);
+                return halves_[owner_of(i)].count.running() ? counter_read(i, prescaler) : reg(row);
             });
         }
         regs_.on_write(reg::kV + b, [this, i](std::uint32_t, std::uint32_t) {
@@ -277,9 +275,8 @@ void GpTimer::install_hooks() {
             }
             set_count(owner, value);
         });
-        regs_.on_write(reg::kPr + b, [this, i](std::uint32_t, std::uint32_t) {
-            reload_written(owner_of(i));
-        });
+        regs_.on_write(reg::kPr + b,
+                       [this, i](std::uint32_t, std::uint32_t) { reload_written(owner_of(i)); });
     }
     regs_.on_write(reg::kIlr, [this](std::uint32_t, std::uint32_t) { reload_written(0); });
     regs_.on_write(reg::kIlr + reg::kB, [this](std::uint32_t, std::uint32_t) {
@@ -289,14 +286,16 @@ void GpTimer::install_hooks() {
         reload_written(owner_of(1));
     });
     regs_.on_read(reg::kIlr, [this] {
-        return reg(reg::kCfg) == kSplit ? reg(reg::kIlr) & static_cast<std::uint32_t>(mask(counter_bits(true)))
-                                        : reg(reg::kIlr);
+        return reg(reg::kCfg) == kSplit
+                   ? reg(reg::kIlr) & static_cast<std::uint32_t>(mask(counter_bits(true)))
+                   : reg(reg::kIlr);
     });
     regs_.on_read(reg::kIlr + reg::kB, [this] {
         if (!wide_ && reg(reg::kCfg) != kSplit) {
             return reg(reg::kIlr) >> 16;
         }
-        return reg(reg::kIlr + reg::kB) & static_cast<std::uint32_t>(mask(counter_bits(reg(reg::kCfg) == kSplit)));
+        return reg(reg::kIlr + reg::kB) &
+               static_cast<std::uint32_t>(mask(counter_bits(reg(reg::kCfg) == kSplit)));
     });
 }
 

@@ -67,8 +67,9 @@ class GpTimer {
 
   private:
     struct Half {
-        Half(EventQueue& queue, std::function<void()> on_timeout) : count(queue, std::move(on_timeout)) {}
-        bool split = false;      // the geometry taken at the enable
+        Half(EventQueue& queue, std::function<void()> on_timeout)
+            : count(queue, std::move(on_timeout)) {}
+        bool split = false;  // the geometry taken at the enable
         bool up = false;
         bool periodic = false;
         bool system_clock = true;

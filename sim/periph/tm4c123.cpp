@@ -123,9 +123,10 @@ void Tm4c123::reset() {
 }
 
 void Tm4c123::watchdog_reset(unsigned instance) {
-    const std::uint32_t cause = chip::field_named(chip::register_named(chip::kSysCtlRegisters, "RESC"),
-                                                  instance == 0 ? "WDT0" : "WDT1")
-                                    .mask();
+    const std::uint32_t cause =
+        chip::field_named(chip::register_named(chip::kSysCtlRegisters, "RESC"),
+                          instance == 0 ? "WDT0" : "WDT1")
+            .mask();
     const std::uint32_t resc = chip::offset_of(chip::kSysCtlRegisters, "RESC");
     const std::uint32_t kept = sysctl.registers().value(resc);
     reset();

@@ -96,10 +96,10 @@ class Tm4c123 final : public RegisterBus {
 
   private:
     struct Page {
-        const char* name = nullptr;              // nullptr: no peripheral there
-        RegisterPage* block = nullptr;           // nullptr: reached through the ROM only
-        const chip::GateKind* gate = nullptr;    // the clock gate that must be on
-        unsigned instance = 0;                   // its bit
+        const char* name = nullptr;            // nullptr: no peripheral there
+        RegisterPage* block = nullptr;         // nullptr: reached through the ROM only
+        const chip::GateKind* gate = nullptr;  // the clock gate that must be on
+        unsigned instance = 0;                 // its bit
     };
     // The page of `address` ready for an access, or a limit or fault naming the access.
     RegisterPage& block_for(std::uint32_t address, const char* access);
@@ -111,10 +111,10 @@ class Tm4c123 final : public RegisterBus {
     void watchdog_reset(unsigned instance);
 
     std::function<void(std::uint32_t)> system_reset_;
-    std::vector<InterruptLine> gpio_lines_;      // ports A-F
-    std::vector<InterruptLine> timer_lines_;     // A and B of each module, in module order
-    std::vector<InterruptLine> watchdog_line_;   // one
-    std::array<bool, 2> watchdog_nmi_{};         // each watchdog's NMI request, for its edge
+    std::vector<InterruptLine> gpio_lines_;     // ports A-F
+    std::vector<InterruptLine> timer_lines_;    // A and B of each module, in module order
+    std::vector<InterruptLine> watchdog_line_;  // one
+    std::array<bool, 2> watchdog_nmi_{};        // each watchdog's NMI request, for its edge
 
     std::array<Page, (chip::kPeripheralEnd - chip::kPeripheralBase) / RegisterBus::kPageSize>
         pages_{};

@@ -77,7 +77,8 @@ TEST_P(BoardTimers, Sw1Press_EntersPortFsHandlerOnce) {
     SKIP_UNLESS_EXACT();
     Board board(image, engine);
     board.cpu().add_listener(&entries);
-    board.queue().schedule_at(2500 * kMicrosecond, [&] { board.chip().gpio_f.set_input(4, false); });
+    board.queue().schedule_at(2500 * kMicrosecond,
+                              [&] { board.chip().gpio_f.set_input(4, false); });
     board.queue().schedule_at(3500 * kMicrosecond, [&] { board.chip().gpio_f.set_input(4, true); });
     board.run_until(5 * kMillisecond);
     EXPECT_EQ(board.cpu().read32(kResults + 4), 1u);

@@ -135,8 +135,8 @@ TEST(TimerRegisters, ResetValues_AsTheDatasheetGivesThemPerWidth) {
           r(kPp, 1), w(kTapr, 0x12345), r(kTapr, 0x2345)}},
         {"the prescaler of a 16/32-bit module has 8 bits; read-only rows ignore writes",
          kTimer1,
-         {w(kTapr, 0x1FF), r(kTapr, 0xFF), w(kRis, 0xFFFF), r(kRis, 0), w(kTar, 0), r(kTar, 0xFFFFFFFF),
-          w(0x06C, 1), r(0x06C, 0)}},
+         {w(kTapr, 0x1FF), r(kTapr, 0xFF), w(kRis, 0xFFFF), r(kRis, 0), w(kTar, 0),
+          r(kTar, 0xFFFFFFFF), w(0x06C, 1), r(0x06C, 0)}},
     };
     for (const auto& c : cases) {
         run(c);
@@ -148,10 +148,10 @@ TEST(TimerRegisters, Periods_CountedInClocks) {
         {"periodic, 32 bits down: the first timeout TAILR clocks after the enable, then TAILR + 1 "
          "apart",
          kTimer0,
-         {w(kTamr, kPeriodic), w(kTailr, 99), w(kCtl, 1), r(kTav, 99), clocks(10), r(kTav, 89),
-          r(kTar, 89), clocks(88), r(kRis, 0), r(kTav, 1), clocks(1), r(kRis, 1), r(kTav, 0),
-          clocks(1), r(kTav, 99), w(kIcr, 1), r(kRis, 0), clocks(99), r(kRis, 1), r(kTav, 0),
-          w(kIcr, 1), clocks(100), r(kRis, 1)}},
+         {w(kTamr, kPeriodic), w(kTailr, 99), w(kCtl, 1),  r(kTav, 99), clocks(10), r(kTav, 89),
+          r(kTar, 89),         clocks(88),    r(kRis, 0),  r(kTav, 1),  clocks(1),  r(kRis, 1),
+          r(kTav, 0),          clocks(1),     r(kTav, 99), w(kIcr, 1),  r(kRis, 0), clocks(99),
+          r(kRis, 1),          r(kTav, 0),    w(kIcr, 1),  clocks(100), r(kRis, 1)}},
         {"one-shot: one timeout, TAEN cleared, the counter stays at 0",
          kTimer0,
          {w(kTamr, kOneShot), w(kTailr, 9), w(kCtl, 1), clocks(9), r(kRis, 1), r(kCtl, 0),
@@ -164,9 +164,9 @@ TEST(TimerRegisters, Periods_CountedInClocks) {
           r(kRis, 0), clocks(1), r(kRis, 1)}},
         {"split, down with a prescaler: (TAILR + 1) x (TAPR + 1) clocks, TAV shows both",
          kTimer0,
-         {w(kCfg, 4), w(kTamr, kPeriodic), w(kTailr, 9), w(kTapr, 1), w(kCtl, 1),
-          r(kTav, 0x10009), clocks(1), r(kTav, 0x9), r(kTapv, 0), clocks(1), r(kTav, 0x10008),
-          clocks(17), r(kRis, 1), w(kIcr, 1), clocks(19), r(kRis, 0), clocks(1), r(kRis, 1)}},
+         {w(kCfg, 4), w(kTamr, kPeriodic), w(kTailr, 9), w(kTapr, 1), w(kCtl, 1), r(kTav, 0x10009),
+          clocks(1), r(kTav, 0x9), r(kTapv, 0), clocks(1), r(kTav, 0x10008), clocks(17), r(kRis, 1),
+          w(kIcr, 1), clocks(19), r(kRis, 0), clocks(1), r(kRis, 1)}},
         {"split, up with a prescaler: it extends the counter to {TAPR, TAILR}",
          kTimer0,
          {w(kCfg, 4), w(kTamr, kOneShot | kUp), w(kTailr, 0xFFFF), w(kTapr, 1), w(kCtl, 1),
@@ -234,12 +234,12 @@ TEST(TimerRegisters, Interrupts_RawMaskedClearAndTheirLines) {
           pended(kTimer0B, 0)}},
         {"a mask set while RIS is set raises the line",
          kTimer0,
-         {w(kTamr, kOneShot), w(kTailr, 9), w(kCtl, 1), clocks(9), pended(kTimer0A, 0),
-          w(kImr, 1), pended(kTimer0A, 1)}},
+         {w(kTamr, kOneShot), w(kTailr, 9), w(kCtl, 1), clocks(9), pended(kTimer0A, 0), w(kImr, 1),
+          pended(kTimer0A, 1)}},
         {"timer B's timeout goes to timer B's line",
          kTimer0,
-         {w(kCfg, 4), w(kImr, 0x100), w(kTbmr, kOneShot), w(kTbilr, 9), w(kCtl, 0x100),
-          clocks(9), r(kMis, 0x100), pended(kTimer0B, 1), pended(kTimer0A, 0)}},
+         {w(kCfg, 4), w(kImr, 0x100), w(kTbmr, kOneShot), w(kTbilr, 9), w(kCtl, 0x100), clocks(9),
+          r(kMis, 0x100), pended(kTimer0B, 1), pended(kTimer0A, 0)}},
         {"a wide module's line",
          kWTimer5,
          {w(kImr, 1), w(kTamr, kOneShot), w(kTailr, 3), w(kTbilr, 0), w(kCtl, 1), clocks(3),
@@ -272,11 +272,14 @@ TEST(TimerRegisters, ModesTheBoardDoesNotModel_AreLimitsNamingThem) {
 
 TEST(TimerRegisters, SystemClockChange_RescalesTheCountUnderWay_AltClkDoesNotFollow) {
     Chip c;
-    c.run({"32 bits periodic", kTimer0, {w(kImr, 1), w(kTamr, kPeriodic), w(kTailr, 1599), w(kCtl, 1)}});
-    c.run({"the same on Timer1 from PIOSC", kTimer1,
+    c.run({"32 bits periodic",
+           kTimer0,
+           {w(kImr, 1), w(kTamr, kPeriodic), w(kTailr, 1599), w(kCtl, 1)}});
+    c.run({"the same on Timer1 from PIOSC",
+           kTimer1,
            {w(kCc, 1), w(kImr, 1), w(kTamr, kPeriodic), w(kTailr, 1599), w(kCtl, 1)}});
-    c.run_clocks(800);  // half way, 50 us
-    c.chip.sysctl.set_clock(0xC1000540);  // 80 MHz
+    c.run_clocks(800);                                                 // half way, 50 us
+    c.chip.sysctl.set_clock(0xC1000540);                               // 80 MHz
     c.queue.run_until(c.queue.now() + 10 * kMicrosecond - 2 * 12500);  // 798 clocks at 80 MHz
     EXPECT_EQ(c.chip.read(kTimer0 + kRis, 4), 0u);
     c.queue.run_until(c.queue.now() + 12500);
@@ -310,16 +313,18 @@ TEST(WatchdogRegisters, Sequences) {
         {"Watchdog1: its writes complete at once (WRC)", kWatchdog1, {r(kWdCtl, 0x80000000)}},
         {"INTEN starts it: a timeout LOAD clocks later, the interrupt, then LOAD + 1 apart",
          kWatchdog0,
-         {w(kLoad, 99), r(kValue, 99), clocks(1000), r(kValue, 99), w(kWdCtl, 1), clocks(10),
-          r(kValue, 89), clocks(89), r(kWdRis, 1), r(kWdMis, 1), pended(kWatchdogs, 1),
-          r(kValue, 0), clocks(1), r(kValue, 99), w(kWdIcr, 0), r(kWdRis, 0), r(kValue, 99),
-          clocks(99), r(kWdRis, 1), pended(kWatchdogs, 1)}},
+         {w(kLoad, 99),  r(kValue, 99), clocks(1000),          r(kValue, 99),
+          w(kWdCtl, 1),  clocks(10),    r(kValue, 89),         clocks(89),
+          r(kWdRis, 1),  r(kWdMis, 1),  pended(kWatchdogs, 1), r(kValue, 0),
+          clocks(1),     r(kValue, 99), w(kWdIcr, 0),          r(kWdRis, 0),
+          r(kValue, 99), clocks(99),    r(kWdRis, 1),          pended(kWatchdogs, 1)}},
         {"INTEN cannot be cleared; RESEN can",
          kWatchdog0,
          {w(kWdCtl, 3), w(kWdCtl, 0), r(kWdCtl, 1)}},
         {"a LOAD write reloads the counter",
          kWatchdog0,
-         {w(kLoad, 99), w(kWdCtl, 1), clocks(50), w(kLoad, 9), r(kValue, 9), clocks(9), r(kWdRis, 1)}},
+         {w(kLoad, 99), w(kWdCtl, 1), clocks(50), w(kLoad, 9), r(kValue, 9), clocks(9),
+          r(kWdRis, 1)}},
         {"locked, writes are ignored; the key unlocks",
          kWatchdog0,
          {w(kLock, 1), r(kLock, 1), w(kLoad, 5), r(kLoad, 0xFFFFFFFF), w(kWdCtl, 1), r(kWdCtl, 0),
@@ -334,7 +339,9 @@ TEST(WatchdogRegisters, Sequences) {
         {"INTTYPE: the NMI instead of the line",
          kWatchdog0,
          {w(kLoad, 9), w(kWdCtl, 5), clocks(9), pended(kNmi, 1), pended(kWatchdogs, 0)}},
-        {"Watchdog1 counts PIOSC", kWatchdog1, {w(kLoad, 15), w(kWdCtl, 1), clocks(15), r(kWdRis, 1)}},
+        {"Watchdog1 counts PIOSC",
+         kWatchdog1,
+         {w(kLoad, 15), w(kWdCtl, 1), clocks(15), r(kWdRis, 1)}},
     };
     for (const auto& c : cases) {
         run(c);
@@ -344,7 +351,7 @@ TEST(WatchdogRegisters, Sequences) {
 TEST(WatchdogRegisters, SecondTimeoutWithResen_ResetsTheChip_RescSaysWhich) {
     Chip c;
     std::vector<std::uint32_t> causes;
-    c.chip.on_system_reset([&](std::uint32_t cause) { causes.push_back(c.chip.read(kResc, 4)); (void)cause; });
+    c.chip.on_system_reset([&](std::uint32_t cause) { causes.push_back(cause); });
     c.chip.sysctl.set_clock(0xC1000540);  // 80 MHz
     c.run({"Watchdog1 with RESEN, a timer running", kWatchdog1, {w(kLoad, 99), w(kWdCtl, 3)}});
     c.run({"", kTimer0, {w(kTamr, kPeriodic), w(kCtl, 1)}});
@@ -353,7 +360,8 @@ TEST(WatchdogRegisters, SecondTimeoutWithResen_ResetsTheChip_RescSaysWhich) {
     EXPECT_EQ(c.chip.read(kWatchdog1 + kWdRis, 4), 1u);
     c.queue.run_until(cycles_to_time(99 + 100, 16'000'000));
     ASSERT_EQ(causes.size(), 1u);
-    EXPECT_EQ(causes[0], 0x22u);  // POR kept, WDT1
+    EXPECT_EQ(causes[0], 0x20u);              // WDT1
+    EXPECT_EQ(c.chip.read(kResc, 4), 0x22u);  // POR kept
     EXPECT_EQ(c.chip.sysctl.clock_hz(), SysCtl::kPioscHz);
     // Every gate is off again: the firmware starts from the beginning.
     EXPECT_THROW(c.chip.read(kTimer0 + kCtl, 4), GuestFault);
@@ -369,7 +377,9 @@ TEST(GpioInterruptLines, APressOfSw1_PendsPortFsInterrupt) {
     Chip c;
     c.run({"SW1 on a falling edge", kPortFBase, {w(0x51C, 0x10), w(0x510, 0x10), w(0x410, 0x10)}});
     c.chip.gpio_f.set_input(4, false);
-    c.run({"pressed", kPortFBase, {r(0x418, 0x10), pended(kPortF, 1), w(0x41C, 0x10), pended(kPortF, 0)}});
+    c.run({"pressed",
+           kPortFBase,
+           {r(0x418, 0x10), pended(kPortF, 1), w(0x41C, 0x10), pended(kPortF, 0)}});
     c.chip.gpio_f.set_input(4, true);
     c.run({"released", kPortFBase, {pended(kPortF, 0)}});
 }
