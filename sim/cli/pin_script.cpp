@@ -4,6 +4,7 @@
 
 #include "sim/cli/options.h"
 #include "sim/core/errors.h"
+#include "sim/run/pin_name.h"
 
 namespace nimbo::cli {
 namespace {
@@ -29,33 +30,17 @@ run::Input parse_entry(const std::string& entry) {
     const std::string pin = entry.substr(0, eq);
     const std::string level = entry.substr(eq + 1, at - eq - 1);
     const std::string time = entry.substr(at + 1);
-    run::PinLevel p;
-    bool button = false;
-    if (pin == "SW1" || pin == "SW2") {
-        p.port = 'F';
-        p.pin = pin == "SW1" ? 4 : 0;
-        button = true;
-    } else if (pin.size() == 3 && pin[0] == 'P' && pin[1] >= 'A' && pin[1] <= 'F' &&
-               pin[2] >= '0' && pin[2] <= '7') {
-        p.port = pin[1];
-        p.pin = static_cast<unsigned>(pin[2] - '0');
-    } else {
-        throw bad("no pin " + quote_excerpt(pin) + " (PA0-PF7, SW1, SW2)");
-    }
-    if (level == "0") {
-        p.level = false;
-    } else if (level == "1") {
-        p.level = button ? std::nullopt : std::optional<bool>(true);
-    } else if (level != "z") {
-        throw bad("no level " + quote_excerpt(level));
-    }
     run::Input in;
+    try {
+        in.what = run::pin_level(pin, level);
+    } catch (const InputError& e) {
+        throw bad(e.what());
+    }
     try {
         in.time = time == "0" ? 0 : parse_duration(time);
     } catch (const InputError& e) {
         throw bad(e.what());
     }
-    in.what = p;
     return in;
 }
 

@@ -8,6 +8,7 @@
 #include "sim/core/errors.h"
 #include "sim/core/hex.h"
 #include "sim/gdb/description.h"
+#include "sim/run/pin_name.h"
 
 namespace nimbo::gdb {
 namespace {
@@ -302,6 +303,8 @@ constexpr const char* kMonitorHelp =
     "monitor why     why the board stopped (a fault, a halt, an emulator limit)\n"
     "monitor checkpoints [off]  the checkpoints going back starts from, and their "
     "memory; off: replay from power-on\n"
+    "monitor pin PIN LEVEL  put LEVEL (0, 1, z: let go) on PIN (PA0-PF7, SW1, SW2: 0 pressed, "
+    "1 released) now, an input of the run that going back replays\n"
     "OpenOCD's: reset halt, reset init (= reset), reset run, resume (the board runs\n"
     "until GDB's next command), halt, mdw ADDR [COUNT], mww ADDR VALUE [COUNT]\n";
 
@@ -456,6 +459,30 @@ std::string TimelineTarget::checkpoints(bool off) {
     return t.str();
 }
 
+// `monitor pin PIN LEVEL`: the level goes to the board now, recorded as the debugger's change.
+std::string TimelineTarget::pin(std::string_view args) {
+    const auto space = args.find(' ');
+    if (space == std::string_view::npos) {
+        return "monitor pin PIN LEVEL: PIN is PA0-PF7, SW1 or SW2, LEVEL 0, 1 or z\n";
+    }
+    const std::string_view name = args.substr(0, space);
+    std::string_view level = args.substr(space + 1);
+    while (!level.empty() && level.front() == ' ') {
+        level.remove_prefix(1);
+    }
+    run::PinLevel p;
+    try {
+        p = run::pin_level(name, level);
+    } catch (const InputError& e) {
+        return std::string("monitor pin: ") + e.what() + "\n";
+    }
+    p.by_debugger = true;
+    timeline_.change(p);
+    const char* what = !p.level ? "let go" : (*p.level ? "driven high" : "driven low");
+    return std::string(name) + " (P" + p.port + std::to_string(p.pin) + ") " + what + " at " +
+           format_time(timeline_.board().now()) + "\n";
+}
+
 std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
     std::string c(command);
     while (!c.empty() && c.back() == ' ') {
@@ -501,6 +528,9 @@ std::optional<std::string> TimelineTarget::monitor(std::string_view command) {
     }
     if (c == "checkpoints" || c == "checkpoints off") {
         return checkpoints(c == "checkpoints off");
+    }
+    if (c == "pin" || c.rfind("pin ", 0) == 0) {
+        return pin(c.size() > 4 ? std::string_view(c).substr(4) : std::string_view());
     }
     if (c == "help" || c.empty()) {
         return kMonitorHelp;

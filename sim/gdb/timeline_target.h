@@ -64,6 +64,7 @@ class TimelineTarget final : public DebugTarget, public run::FrontEnd {
     std::string memory_words(std::string_view args);
     std::string write_words(std::string_view args);
     std::string checkpoints(bool off);
+    std::string pin(std::string_view args);
 
     run::Timeline& timeline_;
     std::set<Point> points_;

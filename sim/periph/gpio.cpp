@@ -68,14 +68,16 @@ void GpioPort::install_hooks() {
             regs_.set(kCr, old);
         }
     });
+    install_interrupt_hooks();
+}
+
+void GpioPort::install_interrupt_hooks() {
+    regs_.on_write(kIm, [this](std::uint32_t old, std::uint32_t) {
+        interrupts_after(static_cast<std::uint8_t>(old & raw_interrupts()));
+    });
     const auto redetect = [this](std::uint32_t, std::uint32_t) {
         detect(input_buffer_, input_buffer_);
     };
-    regs_.on_write(kIm, [this](std::uint32_t old, std::uint32_t) {
-        if (interrupt_changed_ && (old & raw_interrupts()) != masked_interrupts()) {
-            interrupt_changed_();
-        }
-    });
     regs_.on_write(kIs, redetect);
     regs_.on_write(kIbe, redetect);
     regs_.on_write(kIev, redetect);
@@ -83,11 +85,15 @@ void GpioPort::install_hooks() {
         const std::uint8_t masked = masked_interrupts();
         set8(kRis, raw_interrupts() & ~written);
         detect(input_buffer_, input_buffer_);
-        if (interrupt_changed_ && masked != masked_interrupts()) {
-            interrupt_changed_();
-        }
+        interrupts_after(masked);
     });
     regs_.on_read(kMis, [this] { return std::uint32_t{masked_interrupts()}; });
+}
+
+void GpioPort::interrupts_after(std::uint8_t masked_before) const {
+    if (interrupt_changed_ && masked_before != masked_interrupts()) {
+        interrupt_changed_();
+    }
 }
 
 void GpioPort::reset() {
@@ -203,9 +209,7 @@ void GpioPort::detect(std::uint8_t before, std::uint8_t now) {
     const auto asserted = static_cast<std::uint8_t>(level_sensitive & ~(now ^ high));
     const std::uint8_t masked = masked_interrupts();
     set8(kRis, (raw_interrupts() & ~level_sensitive) | edges | asserted);
-    if (interrupt_changed_ && masked != masked_interrupts()) {
-        interrupt_changed_();
-    }
+    interrupts_after(masked);
 }
 
 }  // namespace nimbo

@@ -165,6 +165,9 @@ class GpioPort {
     }
     void set8(std::uint32_t offset, unsigned value) { regs_.set(offset, value & 0xFFu); }
     void install_hooks();
+    void install_interrupt_hooks();
+    // Tells the interrupt's listener when the masked interrupts differ from `masked_before`.
+    void interrupts_after(std::uint8_t masked_before) const;
     // A write to AFSEL, PUR, PDR or DEN keeps the old bits of the pins GPIOCR does not commit.
     void keep_uncommitted(std::uint32_t offset, std::uint32_t old);
     // The value GPIODATA reads: latches of outputs, levels of inputs, of the enabled pins.

@@ -254,29 +254,7 @@ void GpTimer::install_hooks() {
         changed_lines();
     });
     for (unsigned i = 0; i < 2; ++i) {
-        const std::uint32_t b = reg::kB * i;
-        for (const std::uint32_t row : {reg::kR + b, reg::kV + b, reg::kPv + b}) {
-            const bool prescaler = row == reg::kPv + b;
-            regs_.on_read(row, [this, i, row, prescaler] {
-                return halves_[owner_of(i)].count.running() ? counter_read(i, prescaler) : reg(row);
-            });
-        }
-        regs_.on_write(reg::kV + b, [this, i](std::uint32_t, std::uint32_t) {
-            const unsigned owner = owner_of(i);
-            if (!halves_[owner].count.running()) {
-                return;
-            }
-            std::uint64_t value = reg(reg::kV + reg::kB * i);
-            if (!halves_[owner].split) {  // one half of the concatenated counter
-                const unsigned shift = wide_ ? 32 : 16;
-                const std::uint64_t c = count(0);
-                value = i == 0 ? (wide_ ? (c & ~mask(32)) | value : value)
-                               : (c & mask(shift)) | (value << shift);
-            }
-            set_count(owner, value);
-        });
-        regs_.on_write(reg::kPr + b,
-                       [this, i](std::uint32_t, std::uint32_t) { reload_written(owner_of(i)); });
+        install_counter_hooks(i);
     }
     regs_.on_write(reg::kIlr, [this](std::uint32_t, std::uint32_t) { reload_written(0); });
     regs_.on_write(reg::kIlr + reg::kB, [this](std::uint32_t, std::uint32_t) {
@@ -297,6 +275,33 @@ void GpTimer::install_hooks() {
         return reg(reg::kIlr + reg::kB) &
                static_cast<std::uint32_t>(mask(counter_bits(reg(reg::kCfg) == kSplit)));
     });
+}
+
+// TnR, TnV and TnPV of half `i` read the counter while it runs; TnV and TnPR written act on it.
+void GpTimer::install_counter_hooks(unsigned i) {
+    const std::uint32_t b = reg::kB * i;
+    for (const std::uint32_t row : {reg::kR + b, reg::kV + b, reg::kPv + b}) {
+        const bool prescaler = row == reg::kPv + b;
+        regs_.on_read(row, [this, i, row, prescaler] {
+            return halves_[owner_of(i)].count.running() ? counter_read(i, prescaler) : reg(row);
+        });
+    }
+    regs_.on_write(reg::kV + b, [this, i](std::uint32_t, std::uint32_t) {
+        const unsigned owner = owner_of(i);
+        if (!halves_[owner].count.running()) {
+            return;
+        }
+        std::uint64_t value = reg(reg::kV + reg::kB * i);
+        if (!halves_[owner].split) {  // one half of the concatenated counter
+            const unsigned shift = wide_ ? 32 : 16;
+            const std::uint64_t c = count(0);
+            value = i == 0 ? (wide_ ? (c & ~mask(32)) | value : value)
+                           : (c & mask(shift)) | (value << shift);
+        }
+        set_count(owner, value);
+    });
+    regs_.on_write(reg::kPr + b,
+                   [this, i](std::uint32_t, std::uint32_t) { reload_written(owner_of(i)); });
 }
 
 }  // namespace nimbo

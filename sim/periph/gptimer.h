@@ -80,6 +80,7 @@ class GpTimer {
     };
 
     void install_hooks();
+    void install_counter_hooks(unsigned i);
     std::uint32_t reg(std::uint32_t offset) const { return regs_.value(offset); }
     // Bits of the counter and of the prescaler of a half with this geometry.
     unsigned counter_bits(bool split) const;

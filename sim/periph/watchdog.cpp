@@ -98,7 +98,8 @@ void Watchdog::timeout() {
 
 void Watchdog::install_hooks() {
     // While locked a write leaves the register as it was.
-    const auto guarded = [this](std::uint32_t offset, std::function<void(std::uint32_t)> then) {
+    const auto guarded = [this](std::uint32_t offset,
+                                const std::function<void(std::uint32_t)>& then) {
         regs_.on_write(offset, [this, offset, then](std::uint32_t old, std::uint32_t) {
             if (locked()) {
                 regs_.set(offset, old);

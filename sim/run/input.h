@@ -52,10 +52,12 @@ struct TypedBytes {
 };
 
 // A level put on a GPIO pin from outside (GpioPort::set_input): 0 or 1, or let go (nullopt).
+// Scripted before the run (--pin), or the debugger's (`monitor pin`, a change as its others are).
 struct PinLevel {
     char port = 'A';   // 'A'..'F'
     unsigned pin = 0;  // 0-7
     std::optional<bool> level;
+    bool by_debugger = false;
 };
 
 using Stimulus = std::variant<RegisterWrite, FpuRegisterWrite, MemoryWrite, FlashWrite, PeerFrame,
@@ -65,7 +67,8 @@ using Stimulus = std::variant<RegisterWrite, FpuRegisterWrite, MemoryWrite, Flas
 inline bool from_debugger(const Stimulus& s) {
     return std::holds_alternative<RegisterWrite>(s) ||
            std::holds_alternative<FpuRegisterWrite>(s) || std::holds_alternative<MemoryWrite>(s) ||
-           std::holds_alternative<FlashWrite>(s);
+           std::holds_alternative<FlashWrite>(s) ||
+           (std::holds_alternative<PinLevel>(s) && std::get<PinLevel>(s).by_debugger);
 }
 
 struct Input {

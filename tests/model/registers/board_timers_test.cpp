@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "plain_builder.h"
 #include "sim/board/board.h"
+#include "sim/gdb/timeline_target.h"
+#include "sim/run/timeline.h"
 
 namespace nimbo {
 namespace {
@@ -120,6 +123,40 @@ TEST_P(BoardTimers, BitBandAliasWhereNoPeripheralAnswers_IsABusFault) {
     EXPECT_NE(m.find("read of the bit-band alias 0x42040000 (0x40002000), where no peripheral"),
               std::string::npos)
         << m;
+}
+
+// The debugger's `monitor pin`: the press reaches the handler, and a replay after going back
+// gives it again at its time.
+TEST(MonitorPin, APressIsAnInputOfTheRun_GoingBackReplaysIt) {
+    const ElfImage image = ElfImage::load_file(TIMERS_IMAGE);
+    test_support::PlainBuilder builder(image);
+    run::Timeline timeline(builder, 20 * kMillisecond);
+    gdb::TimelineTarget target(timeline);
+    timeline.add_breakpoint(image.address_of("idle"));
+    ASSERT_EQ(timeline.forward(false).kind, run::Stop::Kind::kBreakpoint);
+    timeline.remove_breakpoint(image.address_of("idle"));
+    const std::pair<const char*, const char*> refused[] = {
+        {"pin PG1 0", "monitor pin: no pin 'PG1' (PA0-PF7, SW1, SW2)"},
+        {"pin SW1 2", "monitor pin: no level '2'"},
+        {"pin SW1", "monitor pin PIN LEVEL"},
+    };
+    for (const auto& [command, expected] : refused) {
+        EXPECT_EQ(target.monitor(command).value_or("").rfind(expected, 0), 0u)
+            << target.monitor(command).value_or("");
+    }
+    const SimTime pressed = timeline.board().now();
+    const std::string said = target.monitor("pin SW1 0").value_or("");
+    EXPECT_EQ(said.rfind("SW1 (PF4) driven low at ", 0), 0u) << said;
+    timeline.add_breakpoint(image.address_of("portf_isr"));
+    ASSERT_EQ(timeline.forward(false).kind, run::Stop::Kind::kBreakpoint);
+    const SimTime entered = timeline.board().now();
+    EXPECT_GE(entered, pressed);
+    EXPECT_LT(entered, pressed + kMicrosecond);
+    ASSERT_EQ(timeline.reverse_step().kind, run::Stop::Kind::kStep);  // a replay from reset
+    ASSERT_EQ(timeline.forward(false).kind, run::Stop::Kind::kBreakpoint);
+    EXPECT_EQ(timeline.board().now(), entered);
+    EXPECT_GE(builder.built(), 2);
+    EXPECT_FALSE(timeline.board().chip().gpio_f.level(4));  // still pressed
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BoardTimers,

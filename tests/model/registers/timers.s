@@ -97,6 +97,7 @@ timer0a_isr:
 
     .thumb_func
     .type portf_isr, %function
+    .global portf_isr
 portf_isr:
     ldr r0, =PORTF
     movs r1, #0x10
