@@ -31,6 +31,10 @@ Watchdog::Watchdog(EventQueue& queue, SysCtl& sysctl, unsigned instance, std::ui
       regs_("Watchdog" + std::to_string(instance), base, chip::kWatchdogPageSize,
             chip::kWatchdogRegisters),
       count_(queue, [this] { timeout(); }) {
+    if (instance_ == 1) {
+        regs_.set_reset(reg::kCtl, kWrc);  // writes complete at once: WRC stays 1
+        regs_.reset();
+    }
     install_hooks();
     if (instance_ == 0) {
         clock_listener_ =
@@ -137,9 +141,6 @@ void Watchdog::install_hooks() {
     });
     regs_.on_read(reg::kValue, [this] { return value(); });
     regs_.on_read(reg::kMis, [this] { return interrupt() ? 1u : 0u; });
-    if (instance_ == 1) {
-        regs_.on_read(reg::kCtl, [this] { return reg(reg::kCtl) | kWrc; });
-    }
 }
 
 }  // namespace nimbo
