@@ -43,21 +43,11 @@ class BoardTimers : public ::testing::TestWithParam<EngineKind> {
     ElfImage image = ElfImage::load_file(TIMERS_IMAGE);
     EngineChoice engine{GetParam()};
     Entries entries;
-
-    // As in board_registers_test: a register access inside the interpreter's run sees the time
-    // the run began, so its poll of a ready flag and the times of its handlers are not exact yet.
-    bool access_time_exact() const { return GetParam() == EngineKind::kUnicorn; }
 };
-
-#define SKIP_UNLESS_EXACT()                                                                    \
-    if (!access_time_exact()) {                                                                \
-        GTEST_SKIP() << "a register access inside the interpreter's run sees the run's start"; \
-    }
 
 constexpr SimTime kClock = 62500;  // PIOSC, 16 MHz
 
 TEST_P(BoardTimers, Timer0A_EntersItsHandlerEvery16000Clocks_WithAndWithoutIdleFastForward) {
-    SKIP_UNLESS_EXACT();
     std::vector<SimTime> runs[2];
     for (const bool skip : {true, false}) {
         Entries seen;
@@ -77,7 +67,6 @@ TEST_P(BoardTimers, Timer0A_EntersItsHandlerEvery16000Clocks_WithAndWithoutIdleF
 }
 
 TEST_P(BoardTimers, Sw1Press_EntersPortFsHandlerOnce) {
-    SKIP_UNLESS_EXACT();
     Board board(image, engine);
     board.cpu().add_listener(&entries);
     board.queue().schedule_at(2500 * kMicrosecond,
@@ -92,7 +81,6 @@ TEST_P(BoardTimers, Sw1Press_EntersPortFsHandlerOnce) {
 }
 
 TEST_P(BoardTimers, WatchdogsSecondTimeout_ResetsTheBoard_WhichStartsAgainAndKeepsTime) {
-    SKIP_UNLESS_EXACT();
     Board board(image, engine);
     board.cpu().add_listener(&entries);
     board.cpu().set_reg(15, image.address_of("watchdog"));
