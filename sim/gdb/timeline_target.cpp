@@ -479,8 +479,9 @@ std::string TimelineTarget::pin(std::string_view args) {
     p.by_debugger = true;
     timeline_.change(p);
     const char* what = !p.level ? "let go" : (*p.level ? "driven high" : "driven low");
-    return std::string(name) + " (P" + p.port + std::to_string(p.pin) + ") " + what + " at " +
-           format_time(timeline_.board().now()) + "\n";
+    const std::string pin_name = std::string("P") + p.port + std::to_string(p.pin);
+    return std::string(name) + (name == pin_name ? "" : " (" + pin_name + ")") + " " + what +
+           " at " + format_time(timeline_.board().now()) + "\n";
 }
 
 std::optional<std::string> TimelineTarget::monitor(std::string_view command) {

@@ -297,6 +297,21 @@ TEST_F(GdbTest, Bridge_MonitorResetShowsTheBannerAgainAndLoadRunsTheOtherImage) 
     EXPECT_NE(out.find("PF2: 10 edges"), std::string::npos) << out;
 }
 
+TEST_F(GdbTest, MonitorPin_PutsALevelOnAPin_TheVcdShowsItOnce_AStepBackAndForthGivesItAgain) {
+    const fs::path vcd = dir_ / "pins.vcd";
+    Sim sim(dir_, kPinToggle, {"--time", "300ms", "--vcd", vcd.string()});
+    const std::string out = run_gdb(
+        dir_, kPinToggle, sim.port(),
+        {"break *TASK_100ms", "continue", "delete", "monitor pin PF4 1", "monitor pin PG1 0",
+         "reverse-stepi", "stepi", "stepi", "x/wx 0x400253FC", "continue"});
+    EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
+    EXPECT_NE(out.find("PF4 driven high at "), std::string::npos) << out;
+    EXPECT_NE(out.find("monitor pin: no pin 'PG1'"), std::string::npos) << out;
+    const std::string text = slurp(vcd);
+    // PF4 is "=" in the trace: high once, at the time of the monitor command.
+    EXPECT_EQ(all(text, "\n(1=)\n").size(), 1u) << text;
+}
+
 TEST_F(GdbTest, Fault_StopsWithSigsegvAndTheBoardStaysInspectable) {
     // TASK_100ms passes the address of its static to the toggle in r0, and the toggle loads the
     // static through it: at the toggle's entry from the task, point r0 at unmapped memory. The
