@@ -78,7 +78,7 @@ Cpu::Cpu(EventQueue& queue, const ElfImage& image, EngineChoice engine)
     : queue_(queue),
       image_(image),
       memory_(image_),
-      engine_(Engine::create(engine.kind, engine.counting)),
+      engine_(Engine::create(engine.kind, engine.counting, engine.it_rules)),
       exceptions_(*this, memory_),
       scs_(exceptions_, *this, [this] { return cycles(); }),
       debug_(*engine_, memory_),

@@ -31,13 +31,12 @@
 // after the handler returns. A call that returns at once and schedules nothing before the chunk's
 // end is served without ending the engine's run; it takes one cycle either way.
 //
-// IT blocks: the engine runs an IT instruction and its conditional instructions without a stop in
-// between, so nothing happens inside a block. A chunk, a step or a pending exception that would
-// end inside one ends at the block's end, and a breakpoint on one of its instructions stops
-// there; every instruction that ran is counted, so counts and times stay exact and the IT state
-// is always 0 where the core stops (a Cortex-M4 takes an exception inside a block and stacks the
-// IT state with xPSR). A conditional instruction whose condition fails is skipped by the engine
-// without a trace: it takes no cycle here (one on the M4).
+// IT blocks, as on the Cortex-M4: every instruction of a block is an instruction boundary and takes
+// its cycle, one whose condition fails too. A chunk, a step, a breakpoint or a pending exception
+// may end or stop inside a block: an exception entered there stacks the IT state with xPSR and
+// the return resumes the block under it; a debugger sees it in xPSR. On an engine that runs a
+// block whole (ItRules::kUnicorn, the tests' comparisons with Unicorn) all of that lands at the
+// block's end instead, and a failed-condition instruction takes no cycle.
 #pragma once
 
 #include <cstdint>
@@ -153,8 +152,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Runs until virtual time reaches `until`, or one of the other stops. May be called again to
     // continue; after a halt the core keeps spinning in the handler (time passes, nothing runs).
     Stop run(SimTime until);
-    // Runs exactly `count` instructions (or stops earlier for another reason); where the count
-    // ends inside an IT block, at the block's end.
+    // Runs exactly `count` instructions (or stops earlier for another reason).
     Stop step(std::uint64_t count);
     // Runs until virtual time reaches `until` or `instructions` instructions have run since reset,
     // whichever comes first (or another stop).
@@ -215,14 +213,13 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void set_line(unsigned number, bool asserted) override;
     bool is_pending(unsigned number) const { return exceptions_.is_pending(number); }
     // Makes `number` pending once exactly `count` instructions have run since reset, that is,
-    // before instruction count + 1 (for exploring interleavings); inside an IT block, at its end.
+    // before instruction count + 1 (for exploring interleavings).
     void pend_at_instruction(std::uint64_t count, unsigned number);
     // Makes the core fault (HardFault) at the next instruction boundary, as a failed bus access
     // would; `reason` appears in the halt message.
     void force_fault(const std::string& reason);
 
-    // Stops before executing the instruction at `address` (bit 0 ignored); at the end of the IT
-    // block, for a conditional instruction of one.
+    // Stops before executing the instruction at `address` (bit 0 ignored).
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address) { debug_.remove_breakpoint(address); }
     // Calls `hook` each time the instruction at `address` is about to run. Slows the whole run

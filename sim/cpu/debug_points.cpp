@@ -36,6 +36,9 @@ void DebugPoints::update_exits() {
 
 std::uint32_t DebugPoints::stop_address(std::uint32_t address) const {
     address &= ~1u;
+    if (engine_.it_rules() == ItRules::kArchitecture) {
+        return address;
+    }
     return it_block_end(memory_, address).value_or(address);
 }
 

@@ -3,8 +3,9 @@
 //
 // A breakpoint is an exit of the engine's run: it costs nothing while the core runs, and the run
 // loop stops at it before its instruction runs. Continuing from it runs that instruction once with
-// the breakpoint disarmed, then arms it again. The engine runs an IT block without a stop inside
-// it, so a breakpoint on a conditional instruction of one stops at the block's end.
+// the breakpoint disarmed, then arms it again. It stops at a conditional instruction of an IT block
+// as at any other; on an engine that runs a block whole (ItRules::kUnicorn, engine.h), at the
+// block's end.
 //
 // A watchpoint is a pair of memory hooks over its range. Any access that overlaps the watched bytes
 // hits, also one that starts below them (a word store over a watched byte). An access the watch

@@ -32,9 +32,9 @@ void provide_unicorn_engine(EngineFactory factory) {
     unicorn_factory = factory;
 }
 
-std::unique_ptr<Engine> Engine::create(EngineKind kind, Counting counting) {
+std::unique_ptr<Engine> Engine::create(EngineKind kind, Counting counting, ItRules it_rules) {
     if (kind == EngineKind::kInterpreter) {
-        return make_interpreter_engine();
+        return make_interpreter_engine(it_rules);
     }
     if (unicorn_factory == nullptr) {
         throw EmulatorLimit(

@@ -18,9 +18,13 @@
 //   the addresses concerned;
 // - a trap handler that sees every BKPT before the run ends and may serve it in place.
 //
-// IT blocks (today's rules, Unicorn's): a run never ends inside an IT block. A budget that ends
-// inside one runs on to the block's end, counting each instruction that runs; a conditional
-// instruction whose condition fails is skipped without being counted.
+// IT blocks, as the architecture has them (the interpreter): each instruction of a block is one
+// instruction and one cycle, a failed-condition one included, and a run ends wherever its budget,
+// an exit or a stop puts it, inside a block too (ITSTATE then in xPSR's EPSR bits; a run started
+// there goes on under it). Unicorn's rules (ItRules::kUnicorn), which the interpreter follows on
+// request for the tests that compare the two run for run: a run never ends inside a block (a
+// budget that ends inside one runs on to the block's end, an exit inside one is passed), and a
+// conditional instruction whose condition fails is skipped without being counted.
 //
 // Counting on Unicorn: Unicorn 2.0.1 keeps the count of a run in a private field; the wrapper finds
 // it once per engine and reads it after each run (full speed). Where it cannot be found (another
@@ -81,6 +85,12 @@ struct EngineStop {
     std::string detail;
 };
 
+// How an engine runs IT blocks (see above).
+enum class ItRules {
+    kArchitecture,  // every instruction of a block counts; runs end inside blocks
+    kUnicorn,       // a block runs whole; a failed-condition instruction is not counted
+};
+
 // The engines a board can run on.
 enum class EngineKind {
     kUnicorn,      // Unicorn 2.0.1, translating the firmware's code to host code (tests only)
@@ -117,13 +127,17 @@ class Engine {
     // A Cortex-M4 engine of `kind` with nothing mapped. Throws EmulatorLimit when the engine cannot
     // be opened as one or is not linked in, InputError when the process lacks the address space
     // it needs.
-    static std::unique_ptr<Engine> create(EngineKind kind, Counting counting = Counting::kAuto);
+    // Unicorn always runs by ItRules::kUnicorn; `it_rules` is the interpreter's.
+    static std::unique_ptr<Engine> create(EngineKind kind, Counting counting = Counting::kAuto,
+                                          ItRules it_rules = ItRules::kArchitecture);
     virtual ~Engine() = default;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // True when counting through the public hook (slower).
     virtual bool public_counting() const { return false; }
+    // The rules it runs IT blocks by.
+    virtual ItRules it_rules() const = 0;
 
     // Host memory at a guest address. Everything is mapped before the first register access or
     // run.
@@ -182,6 +196,9 @@ void provide_unicorn_engine(EngineFactory factory);
 struct EngineChoice {
     EngineKind kind = EngineKind::kInterpreter;
     Engine::Counting counting = Engine::Counting::kAuto;
+    // The interpreter's (Unicorn's are always its own): ItRules::kUnicorn for a test that
+    // compares it with Unicorn run for run.
+    ItRules it_rules = ItRules::kArchitecture;
 };
 
 }  // namespace nimbo

@@ -139,7 +139,7 @@ IdleInstruction decode_idle(std::uint16_t h, std::uint16_t h2) {
     if (h == 0xBF00) {
         return plain();  // NOP
     }
-    // Everything else, IT included: the engine runs an IT block as one step, so a proof could
+    // Everything else, IT included: an engine may run an IT block as one step, so a proof could
     // not check the conditional instructions one by one.
     return IdleInstruction{};
 }

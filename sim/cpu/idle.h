@@ -47,8 +47,8 @@ IdleInstruction decode_idle(std::uint16_t first, std::uint16_t second);
 std::uint32_t load_address(const IdleInstruction& insn, const CoreRegisters& regs);
 
 // The address after the IT block `address` is a conditional instruction of, if it is one (an
-// IT instruction up to 16 bytes before it whose block covers it). The engine never stops inside
-// a block, so a stop asked for there moves to the block's end.
+// IT instruction up to 16 bytes before it whose block covers it). An engine that runs a block
+// whole (ItRules::kUnicorn) never stops inside it, so a stop asked for there moves to its end.
 std::optional<std::uint32_t> it_block_end(const MemoryMap& memory, std::uint32_t address);
 
 class IdleDetector {

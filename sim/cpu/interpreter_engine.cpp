@@ -37,14 +37,15 @@ constexpr std::uint32_t kMaxCodeHookRange = 4096;
 // CPS or MSR that lowered a mask, a register page's access that asked for it (a system register
 // write that made an exception pending), WFI, WFE and SEV.
 //
-// Today's rules, those of Unicorn: the FPU is always on, whatever CPACR says; a run ends inside an
-// IT block only at a fault; a failed-condition instruction is not counted.
+// IT blocks by the architecture's rules or, on request, Unicorn's (engine.h). Today's rule, that of
+// Unicorn: the FPU is always on, whatever CPACR says.
 class InterpreterEngine final : public Engine, private isa::Memory, private isa::BreakpointHost {
   public:
-    InterpreterEngine() = default;
+    explicit InterpreterEngine(ItRules it_rules) : it_rules_(it_rules) {}
     InterpreterEngine(const InterpreterEngine&) = delete;
     InterpreterEngine& operator=(const InterpreterEngine&) = delete;
 
+    ItRules it_rules() const override { return it_rules_; }
     void map(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable,
              bool executable) override;
     void map_mmio(std::uint32_t base, std::uint32_t size, MmioRead read, MmioWrite write) override;
@@ -102,6 +103,7 @@ class InterpreterEngine final : public Engine, private isa::Memory, private isa:
     std::optional<EngineStop> finish(const isa::Stop& s);
     EngineStop ended(EngineStop::Kind kind, std::uint32_t pc) const;
 
+    const ItRules it_rules_;
     std::vector<isa::FlatRegion> flat_;
     std::vector<Mmio> mmio_;
     // Built at the first register access or run, once the memory is mapped.
@@ -126,8 +128,9 @@ class InterpreterEngine final : public Engine, private isa::Memory, private isa:
 isa::Core& InterpreterEngine::core() const {
     if (!core_) {
         auto& memory = static_cast<isa::Memory&>(const_cast<InterpreterEngine&>(*this));
+        const bool unicorn = it_rules_ == ItRules::kUnicorn;
         core_ = std::make_unique<isa::Core>(
-            memory, isa::Core::Options{.count_failed_it = false, .whole_it_blocks = true});
+            memory, isa::Core::Options{.count_failed_it = !unicorn, .whole_it_blocks = unicorn});
         core_->set_fp_enabled(true);
         core_->set_breakpoint_host(&const_cast<InterpreterEngine&>(*this));
     }
@@ -501,13 +504,14 @@ EngineStop InterpreterEngine::run(std::uint32_t pc, std::uint64_t count) {
     std::optional<std::uint32_t> past_host_address;
     std::optional<EngineStop> end;
     while (!end) {
-        if (executed_ >= limit_ && c.reg.it == 0) {
+        if (executed_ >= limit_ && (c.reg.it == 0 || it_rules_ == ItRules::kArchitecture)) {
             // A branch to an address without the Thumb bit as the budget's last instruction: the
             // next instruction faults, and the next run would start in Thumb state.
             end = ended(c.reg.t ? EngineStop::Kind::kBudget : EngineStop::Kind::kArmState, c.pc());
             break;
         }
-        // Past a hooked instruction: that one instruction (and the rest of its IT block).
+        // Past a hooked instruction: that one instruction (by Unicorn's rules, and the rest of its
+        // IT block).
         const std::uint64_t budget = past_host_address ? 1 : limit_ - std::min(limit_, executed_);
         const isa::Stop s = run_core(budget, past_host_address);
         past_host_address.reset();
@@ -604,8 +608,8 @@ bool InterpreterEngine::serve_breakpoint(std::uint32_t pc) {
     return false;
 }
 
-std::unique_ptr<Engine> make_interpreter_engine() {
-    return std::make_unique<InterpreterEngine>();
+std::unique_ptr<Engine> make_interpreter_engine(ItRules it_rules) {
+    return std::make_unique<InterpreterEngine>(it_rules);
 }
 
 }  // namespace nimbo

@@ -7,6 +7,6 @@
 
 namespace nimbo {
 
-std::unique_ptr<Engine> make_interpreter_engine();
+std::unique_ptr<Engine> make_interpreter_engine(ItRules it_rules);
 
 }  // namespace nimbo

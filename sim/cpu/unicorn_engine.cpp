@@ -186,6 +186,7 @@ class UnicornEngine final : public Engine {
     UnicornEngine(const UnicornEngine&) = delete;
     UnicornEngine& operator=(const UnicornEngine&) = delete;
 
+    ItRules it_rules() const override { return ItRules::kUnicorn; }
     bool public_counting() const override { return public_counting_; }
     void map(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable,
              bool executable) override;

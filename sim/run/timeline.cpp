@@ -374,9 +374,9 @@ Stop Timeline::reverse_step() {
         }
         return stop_of_kind(Stop::Kind::kHistoryBegin);
     }
-    // The engine stops only at the ends of IT blocks: a goal inside one lands at its end, which
-    // may be where the core stands now. One goal further back at a time finds the boundary
-    // before (an IT block has at most five instructions).
+    // An engine that runs IT blocks whole stops only at their ends: a goal inside one lands at its
+    // end, which may be where the core stands now. One goal further back at a time finds the
+    // boundary before (an IT block has at most five instructions).
     return go_to(now, done - 1, Stop{}, done);
 }
 

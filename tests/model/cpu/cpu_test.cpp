@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -469,20 +470,44 @@ TEST_P(CpuTest, Step_RunsExactlyTheGivenNumberOfInstructions) {
     EXPECT_EQ(cpu_.now(), 200 * kCycle16MHz);
 }
 
-// The engine runs an IT instruction and its conditional instructions without a stop in between:
-// a step, a chunk or a pending exception that would end inside the block ends at its end, with
-// every instruction of the block that ran counted (one whose condition fails is skipped by the
-// engine unseen: the ite's addne takes no cycle here).
-TEST_P(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCounts) {
+// IT blocks as the Cortex-M4 runs them (the interpreter): every instruction of a block is a
+// boundary and a cycle, the ite's failed addne too, and a step or a pending exception lands inside
+// a block, the exception stacking the IT state and resuming the block under it. Unicorn runs a
+// block whole: a step, a chunk or a pending exception that would end inside the block ends at its
+// end, with every instruction that ran counted and the failed addne skipped unseen (no cycle).
+TEST_P(CpuTest, ItBlocks_StepAndPendAtInstruction_LandAtEveryBoundaryWithExactCounts) {
     struct Boundary {
-        const char* label;  // where the core stands
-        std::uint32_t offset;
-        std::uint64_t count;  // instructions run since it_blocks
+        std::uint32_t pc;       // where the core stands
+        std::uint64_t count;    // instructions run since it_blocks
+        bool in_block = false;  // ITSTATE set there
     };
-    const std::vector<Boundary> boundaries = {
-        {"it_blocks", 0, 0}, {"it_blocks", 2, 1}, {"it_blocks", 4, 2}, {"it_itt", 0, 3},
-        {"it_ite", 0, 6},    {"it_itttt", 0, 8},  {"it_after", 0, 13}, {"it_done", 0, 14},
-    };
+    std::vector<Boundary> boundaries;
+    if (GetParam() == EngineKind::kUnicorn) {
+        for (const auto& [label, offset, count] :
+             std::vector<std::tuple<const char*, std::uint32_t, std::uint64_t>>{
+                 {"it_blocks", 0, 0},
+                 {"it_blocks", 2, 1},
+                 {"it_blocks", 4, 2},
+                 {"it_itt", 0, 3},
+                 {"it_ite", 0, 6},
+                 {"it_itttt", 0, 8},
+                 {"it_after", 0, 13},
+                 {"it_done", 0, 14}}) {
+            boundaries.push_back({sym(label) + offset, count});
+        }
+    } else {
+        // Every instruction from it_blocks to it_done: movs, movs, cmp, itt and its two, ite and
+        // its two, itttt and its four, adds, b.
+        const std::vector<unsigned> block_sizes = {0, 0, 0, 2, 0, 0, 2, 0, 0, 4, 0, 0, 0, 0, 0, 0};
+        std::uint32_t pc = sym("it_blocks");
+        unsigned left = 0;  // of the block under way
+        for (std::uint64_t i = 0; i < block_sizes.size(); ++i) {
+            boundaries.push_back({pc, i, left > 0});
+            left = block_sizes[i] != 0 ? block_sizes[i] : (left > 0 ? left - 1 : 0);
+            pc += (cpu_.read16(pc) >> 11) >= 0x1D ? 4 : 2;
+        }
+        EXPECT_EQ(boundaries.back().pc, sym("it_done"));
+    }
     // Single steps, also with a code hook set elsewhere (the engine's hook path). Unicorn's hook
     // path miscounts a run that ends inside an IT block (one instruction short for each block
     // stepped into): only the interpreter is held to it.
@@ -498,17 +523,18 @@ TEST_P(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCoun
         }
         cpu.set_reg(15, sym("it_blocks"));
         for (std::size_t i = 1; i < boundaries.size(); ++i) {
-            SCOPED_TRACE(boundaries[i].label);
+            SCOPED_TRACE(i);
             EXPECT_EQ(cpu.step(1), Cpu::Stop::kInstructionLimit);
-            EXPECT_EQ(cpu.reg(15), sym(boundaries[i].label) + boundaries[i].offset);
+            EXPECT_EQ(cpu.reg(15), boundaries[i].pc);
             EXPECT_EQ(cpu.instructions(), boundaries[i].count);
             EXPECT_EQ(cpu.now(), boundaries[i].count * kCycle16MHz);
+            EXPECT_EQ((cpu.reg(16) & 0x0600FC00u) != 0, boundaries[i].in_block);
         }
         EXPECT_EQ(cpu.reg(1), 251u);
     }
 
     // An exception pending after n instructions is taken at the first boundary at or after n.
-    for (std::uint64_t n = 0; n <= 14; ++n) {
+    for (std::uint64_t n = 0; n <= boundaries.back().count; ++n) {
         SCOPED_TRACE(n);
         EventQueue queue;
         Cpu cpu(queue, image_, engine());
@@ -522,8 +548,8 @@ TEST_P(CpuTest, ItBlocks_StepAndPendAtInstruction_EndAtTheBlocksEndWithExactCoun
                                      [&](const Boundary& b) { return b.count >= n; });
         ASSERT_EQ(rec.log.size(), 2u);
         EXPECT_EQ(rec.log[0].time, at->count * kCycle16MHz);
-        EXPECT_EQ(cpu.read32(sym("frame_copy") + 24), sym(at->label) + at->offset);
-        EXPECT_EQ(cpu.read32(sym("frame_copy") + 28) & 0x0600FC00u, 0u);  // no IT state
+        EXPECT_EQ(cpu.read32(sym("frame_copy") + 24), at->pc);
+        EXPECT_EQ((cpu.read32(sym("frame_copy") + 28) & 0x0600FC00u) != 0, at->in_block);
         EXPECT_EQ(cpu.reg(1), 251u);
         EXPECT_EQ(cpu.read32(sym("ticks")), 1u);
     }

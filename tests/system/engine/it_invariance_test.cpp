@@ -2,8 +2,9 @@
 // kernel's TerminateTask has two): for every instruction of a window around its first run, a run
 // with a no-op event there, with a breakpoint there, or with a single step there gives the same
 // exceptions (stacked PCs and times), registers, counts, times and outputs as the run without it.
-// The reference run makes a SysTick pending in the middle of the first IT block, where the core
-// takes it only at the block's end. Both images, both engines, fast-forward on and off.
+// The reference run makes a SysTick pending in the middle of the first IT block: the interpreter
+// takes it there, stacking the IT state, and resumes the block after it; Unicorn, which runs a
+// block whole, at the block's end. Both images, both engines, fast-forward on and off.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 struct Entry {
     unsigned number;
     SimTime time;
-    std::uint32_t stacked_pc;  // 0 for a return
+    std::uint32_t stacked_pc;    // 0 for a return
+    std::uint32_t stacked_xpsr;  // 0 for a return
     bool operator==(const Entry&) const = default;
 };
 
@@ -54,10 +56,11 @@ class Recorded : public CpuListener {
         board.cpu().pend_at_instruction(tick_at, kExcSysTick);
     }
     void exception_entered(unsigned n, SimTime t) override {
-        out_.exceptions.push_back({n, t, board.cpu().read32(board.cpu().reg(13) + 24)});
+        const std::uint32_t sp = board.cpu().reg(13);
+        out_.exceptions.push_back({n, t, board.cpu().read32(sp + 24), board.cpu().read32(sp + 28)});
     }
     void exception_returned(unsigned n, SimTime t) override {
-        out_.exceptions.push_back({100 + n, t, 0});
+        out_.exceptions.push_back({100 + n, t, 0, 0});
     }
     Outcome finish(SimTime end) {
         while (board.run_until(end) == Cpu::Stop::kBreakpoint) {
@@ -125,11 +128,15 @@ TEST_P(ItInvariance, NoOpEventsBreakpointsAndStepsAtEveryInstructionChangeNothin
         SCOPED_TRACE(fast ? "fast-forward" : "every instruction in the engine");
         const Outcome reference = Recorded(image, engine, fast, tick_at).finish(end);
         references.push_back(reference);
+        // After ldr, ldrb, cmp and itt, inside the block; on Unicorn at its end, after the itt's
+        // two.
+        const std::size_t lands = engine == EngineKind::kUnicorn ? 6 : 4;
         bool tick_seen = false;
         for (const Entry& e : reference.exceptions) {
-            // The pended tick lands at the end of the block: after ldr, ldrb, cmp, itt and its two.
-            tick_seen = tick_seen || (e.number == kExcSysTick && e.time == entry_time + 6 * cycle &&
-                                      e.stacked_pc == function[6]);
+            tick_seen =
+                tick_seen || (e.number == kExcSysTick && e.time == entry_time + lands * cycle &&
+                              e.stacked_pc == function[lands] &&
+                              ((e.stacked_xpsr & 0x0600FC00u) != 0) == (lands == 4));
         }
         EXPECT_TRUE(tick_seen);
 

@@ -24,6 +24,7 @@ struct Config {
     const char* name;
     bool fast_forward;
     EngineChoice engine;
+    std::size_t reference;  // the config whose run this one must give
 };
 
 class ExceptionLog final : public CpuListener {
@@ -117,24 +118,35 @@ TEST_P(Shortcuts, EveryShortcutGivesTheRunWithoutIt) {
     constexpr auto kInterpreter = EngineKind::kInterpreter;
     constexpr auto kAuto = Engine::Counting::kAuto;
     constexpr auto kPublic = Engine::Counting::kPublic;
+    constexpr auto kUnicornRules = ItRules::kUnicorn;
+    // Unicorn runs IT blocks whole (engine.h): the interpreter by the same rules gives its runs
+    // exactly; by the architecture's, its own reference.
     const std::vector<Config> configs = {
-        {"every instruction in the engine", false, {kUnicorn, kAuto}},
-        {"fast-forward", true, {kUnicorn, kAuto}},
-        {"public counting", false, {kUnicorn, kPublic}},
-        {"public counting and fast-forward", true, {kUnicorn, kPublic}},
-        {"interpreter", false, {kInterpreter, kAuto}},
-        {"interpreter and fast-forward", true, {kInterpreter, kAuto}},
+        {"every instruction in the engine", false, {kUnicorn, kAuto}, 0},
+        {"fast-forward", true, {kUnicorn, kAuto}, 0},
+        {"public counting", false, {kUnicorn, kPublic}, 0},
+        {"public counting and fast-forward", true, {kUnicorn, kPublic}, 0},
+        {"interpreter by Unicorn's IT rules", false, {kInterpreter, kAuto, kUnicornRules}, 0},
+        {"the same and fast-forward", true, {kInterpreter, kAuto, kUnicornRules}, 0},
+        {"interpreter", false, {kInterpreter, kAuto}, 6},
+        {"interpreter and fast-forward", true, {kInterpreter, kAuto}, 6},
     };
-    const Outcome reference = run(image, configs[0], GetParam().hooks_at, GetParam().end);
-    EXPECT_EQ(reference.skipped, 0u);
-    EXPECT_EQ(reference.breakpoint_stops.size(), 3u);  // the breakpoint applies to code that ran
-    EXPECT_FALSE(reference.hook_calls.empty());        // and so does the hook
-    EXPECT_EQ(reference.watch_stops.size(), 3u);       // and the watchpoint
-    EXPECT_FALSE(reference.pins.empty());
-    for (std::size_t i = 1; i < configs.size(); ++i) {
-        SCOPED_TRACE(configs[i].name);
-        const Outcome r = run(image, configs[i], GetParam().hooks_at, GetParam().end);
-        if (configs[i].fast_forward) {
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(configs.size());  // references into it stay valid
+    for (const Config& c : configs) {
+        SCOPED_TRACE(c.name);
+        outcomes.push_back(run(image, c, GetParam().hooks_at, GetParam().end));
+        const Outcome& r = outcomes.back();
+        const Outcome& reference = outcomes[c.reference];
+        if (&r == &reference) {
+            EXPECT_EQ(reference.skipped, 0u);
+            EXPECT_EQ(reference.breakpoint_stops.size(), 3u);  // the breakpoint applies to code
+            EXPECT_FALSE(reference.hook_calls.empty());        // that ran, and so does the hook
+            EXPECT_EQ(reference.watch_stops.size(), 3u);       // and the watchpoint
+            EXPECT_FALSE(reference.pins.empty());
+            continue;
+        }
+        if (c.fast_forward) {
             EXPECT_GT(r.skipped, r.instructions / 3);  // half the run has the hook: no shortcuts
         }
         EXPECT_EQ(r.instructions, reference.instructions);

@@ -131,8 +131,8 @@ TEST_F(GdbTest, Breakpoints_KeepIdleFastForward) {
 }
 
 TEST_F(GdbTest, ReverseStepAfterAnItBlock_GoesBackOneStepiAtATime) {
-    // TerminateTask of the bridge guards its store with IT blocks; the engine steps over a whole
-    // block at once, and a reverse step must come back to the instruction before it.
+    // TerminateTask of the bridge guards its store with IT blocks: a step goes into a block one
+    // instruction at a time, as on the chip, and reverse steps come back out the same way.
     PlainBoard plain(kBridge);
     const std::uint32_t task = plain.address_of("TerminateTask") & ~1u;
     std::uint32_t it = 0;
@@ -147,7 +147,10 @@ TEST_F(GdbTest, ReverseStepAfterAnItBlock_GoesBackOneStepiAtATime) {
     for (int i = 0; i < 3; ++i) {
         forward.push_back(plain.step());
     }
-    ASSERT_GT(forward[1].instructions - forward[0].instructions, 1u) << "stepped into the block";
+    for (std::size_t i = 1; i < forward.size(); ++i) {
+        ASSERT_EQ(forward[i].instructions - forward[i - 1].instructions, 1u) << "step " << i;
+    }
+    ASSERT_EQ(forward[1].pc, it + 2) << "stepped into the block";
 
     Sim sim(dir_, kBridge, {"--time", "1s"});
     std::vector<std::string> commands = {"break *0x" + hex_digits(it), "continue", "stepi 3"};
