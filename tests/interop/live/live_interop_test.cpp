@@ -255,10 +255,11 @@ INSTANTIATE_TEST_SUITE_P(Speeds, Pacing,
                          [](const auto& info) { return std::string("Speed") + info.param.speed; });
 
 TEST_F(LiveTest, HostThatCannotKeepUp_SaysSoOnce_WithTheRatioItAchieves) {
-    // Long enough to fall a quarter of a second behind on any host (the pin toggle image runs
-    // well over a thousand times faster than real time).
-    start({"--time", "1000s", "--speed", "100000", "--stats", "--uart", (dir_ / "u").string()});
-    ASSERT_EQ(sim_->wait(std::chrono::seconds(60)), 0) << sim_->err();
+    // Long enough to fall a quarter of a second behind on a fast host (the pin toggle image runs
+    // some 1 600 times faster than real time there), and ended in time on a loaded host with the
+    // sanitizers (a few times real time).
+    start({"--time", "500s", "--speed", "100000", "--stats", "--uart", (dir_ / "u").string()});
+    ASSERT_EQ(sim_->wait(std::chrono::seconds(100)), 0) << sim_->err();
     const std::string err = sim_->err();
     const std::string marker = "cannot keep up with --speed 100000: simulated time runs at ";
     const std::size_t at = err.find(marker);
@@ -267,7 +268,7 @@ TEST_F(LiveTest, HostThatCannotKeepUp_SaysSoOnce_WithTheRatioItAchieves) {
     const double ratio = std::stod(err.substr(at + marker.size()));
     EXPECT_GT(ratio, 0.0);
     EXPECT_LT(ratio, 100000.0 * 0.9);
-    EXPECT_NE(err.find("pacing            --speed 100000: 1000.000 simulated s"), std::string::npos)
+    EXPECT_NE(err.find("pacing            --speed 100000: 500.000 simulated s"), std::string::npos)
         << err;
 }
 
