@@ -72,8 +72,46 @@ const char* peripheral_name(Peripheral p) {
             return "SSI2";
         case Peripheral::kCan0:
             return "CAN0";
+        case Peripheral::kUart1:
+            return "UART1";
+        case Peripheral::kUart2:
+            return "UART2";
+        case Peripheral::kUart3:
+            return "UART3";
+        case Peripheral::kUart4:
+            return "UART4";
+        case Peripheral::kUart5:
+            return "UART5";
+        case Peripheral::kUart6:
+            return "UART6";
+        case Peripheral::kUart7:
+            return "UART7";
+        case Peripheral::kSsi0:
+            return "SSI0";
+        case Peripheral::kSsi1:
+            return "SSI1";
+        case Peripheral::kSsi3:
+            return "SSI3";
     }
     return "?";
+}
+
+Peripheral uart_peripheral(unsigned n) {
+    return n == 0 ? Peripheral::kUart0
+                  : static_cast<Peripheral>(static_cast<unsigned>(Peripheral::kUart1) + n - 1);
+}
+
+Peripheral ssi_peripheral(unsigned n) {
+    switch (n) {
+        case 0:
+            return Peripheral::kSsi0;
+        case 1:
+            return Peripheral::kSsi1;
+        case 2:
+            return Peripheral::kSsi2;
+        default:
+            return Peripheral::kSsi3;
+    }
 }
 
 Peripheral peripheral_from_id(std::uint32_t id) {
@@ -90,18 +128,20 @@ Peripheral peripheral_from_id(std::uint32_t id) {
             return Peripheral::kGpioE;
         case chip::kPeriphGpioF:
             return Peripheral::kGpioF;
-        case chip::kPeriphUart0:
-            return Peripheral::kUart0;
-        case chip::kPeriphSsi2:
-            return Peripheral::kSsi2;
         case chip::kPeriphCan0:
             return Peripheral::kCan0;
         default:
             break;
     }
+    if (id >= chip::kPeriphUart0 && id < chip::kPeriphUart0 + 8) {
+        return uart_peripheral(id - chip::kPeriphUart0);
+    }
+    if (id >= chip::kPeriphSsi0 && id < chip::kPeriphSsi0 + 4) {
+        return ssi_peripheral(id - chip::kPeriphSsi0);
+    }
     throw EmulatorLimit("peripheral " + hex32(id, HexCase::kUpper) +
-                        " is not modelled by the emulated board (it has GPIO ports A-F, UART0, "
-                        "SSI2 and CAN0)");
+                        " is not modelled by the emulated board (it has GPIO ports A-F, UART0-7, "
+                        "SSI0-3 and CAN0)");
 }
 
 namespace {
@@ -240,6 +280,21 @@ std::pair<std::size_t, unsigned> gate_of(Peripheral p) {
             return {kind_index("SSI"), 2};
         case Peripheral::kCan0:
             return {kind_index("CAN"), 0};
+        case Peripheral::kUart1:
+        case Peripheral::kUart2:
+        case Peripheral::kUart3:
+        case Peripheral::kUart4:
+        case Peripheral::kUart5:
+        case Peripheral::kUart6:
+        case Peripheral::kUart7:
+            return {kind_index("UART"),
+                    static_cast<unsigned>(p) - static_cast<unsigned>(Peripheral::kUart1) + 1};
+        case Peripheral::kSsi0:
+            return {kind_index("SSI"), 0};
+        case Peripheral::kSsi1:
+            return {kind_index("SSI"), 1};
+        case Peripheral::kSsi3:
+            return {kind_index("SSI"), 3};
         default:  // the GPIO ports, in port order
             return {kind_index("GPIO"),
                     static_cast<unsigned>(p) - static_cast<unsigned>(Peripheral::kGpioA)};

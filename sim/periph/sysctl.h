@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "sim/chip/sysctl_registers.h"
@@ -59,15 +60,28 @@ enum class Peripheral : std::uint8_t {
     kGpioF,
     kUart0,
     kSsi2,
-    kCan0
+    kCan0,
+    kUart1,
+    kUart2,
+    kUart3,
+    kUart4,
+    kUart5,
+    kUart6,
+    kUart7,
+    kSsi0,
+    kSsi1,
+    kSsi3,
 };
-constexpr std::size_t kPeripheralCount = 9;
+constexpr std::size_t kPeripheralCount = 19;
+// UART n (0-7) and SSI n (0-3).
+Peripheral uart_peripheral(unsigned n);
+Peripheral ssi_peripheral(unsigned n);
 
 // "GPIO port A", "UART0", "SSI2", "CAN0", ...
 const char* peripheral_name(Peripheral p);
 
 // The peripheral that a ROM_SysCtlPeripheralEnable identifier names (0xF0000800 + port index for
-// GPIO A-F, 0xF0001800 UART0, 0xF0001C02 SSI2, 0xF0003400 CAN0). Any other identifier, including
+// GPIO A-F, 0xF0001800 + n UART n, 0xF0001C00 + n SSI n, 0xF0003400 CAN0). Any other identifier, including
 // those of peripherals of the chip that the board does not model, is an EmulatorLimit naming it.
 Peripheral peripheral_from_id(std::uint32_t id);
 

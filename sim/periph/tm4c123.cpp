@@ -11,6 +11,16 @@
 #include "sim/core/hex.h"
 
 namespace nimbo {
+namespace {
+
+Uart uart(EventQueue& q, SysCtl& sysctl, ExceptionSink& sink, unsigned n) {
+    return Uart(q, sysctl,
+                {"UART" + std::to_string(n), chip::kUart0Base + n * RegisterBus::kPageSize,
+                 uart_peripheral(n)},
+                sink, chip::kIrqUart[n]);
+}
+
+}  // namespace
 
 Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
     : sink_(sink),
@@ -22,7 +32,9 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
       gpio_d(q, 'D', 3, chip::kGpioPortDBase, Peripheral::kGpioD),
       gpio_e(q, 'E', 4, chip::kGpioPortEBase, Peripheral::kGpioE),
       gpio_f(q, 'F', 5, chip::kGpioPortFBase, Peripheral::kGpioF),
-      uart0(q, sysctl, {"UART0", chip::kUart0Base, Peripheral::kUart0}),
+      uarts{{uart(q, sysctl, sink, 0), uart(q, sysctl, sink, 1), uart(q, sysctl, sink, 2),
+             uart(q, sysctl, sink, 3), uart(q, sysctl, sink, 4), uart(q, sysctl, sink, 5),
+             uart(q, sysctl, sink, 6), uart(q, sysctl, sink, 7)}},
       ssi2(q, sysctl, {"SSI2", chip::kSsi2Base, Peripheral::kSsi2}),
       systick(q, sysctl, sink) {
     const auto page = [](std::uint32_t address) {
@@ -34,6 +46,9 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
     pages_[page(chip::kSysCtlBase)].block = &sysctl.registers();
     for (GpioPort* port : gpio_ports()) {
         map(port->registers(), "GPIO", port->index());
+    }
+    for (unsigned n = 0; n < uarts.size(); ++n) {
+        map(uarts[n].registers(), "UART", n);
     }
     for (std::size_t i = 0; i < timer_modules.size(); ++i) {
         const chip::TimerModule& m = chip::kTimerModules[i];
@@ -113,6 +128,9 @@ void Tm4c123::reset() {
     for (GpioPort* port : gpio_ports()) {
         port->reset();
     }
+    for (Uart& u : uarts) {
+        u.reset();
+    }
     for (auto& t : timer_modules) {
         t->reset();
     }
@@ -186,8 +204,8 @@ RegisterPage& Tm4c123::block_for(std::uint32_t address, const char* access) {
         throw EmulatorLimit(std::string("the firmware made a ") + access + " " + p.name + " at " +
                             hex32(address, HexCase::kUpper) +
                             ": the emulated board models its registers only for system control, "
-                            "GPIO ports A-F, the timers and the watchdogs (the others are reached "
-                            "through the ROM)");
+                            "GPIO ports A-F, UART0-7, the timers and the watchdogs (the others are "
+                            "reached through the ROM)");
     }
     if (gated_off(p)) {
         throw GuestFault(std::string("a bus fault: ") + access + " " + p.name + " at " +
@@ -220,6 +238,15 @@ void Tm4c123::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     block.write(address - block.base(), size, value);
 }
 
+Uart* Tm4c123::uart_at(std::uint32_t base) {
+    for (Uart& u : uarts) {
+        if (u.base() == base) {
+            return &u;
+        }
+    }
+    return nullptr;
+}
+
 void Tm4c123::reset_peripheral(std::string_view kind, unsigned instance) {
     if (kind == "GPIO") {
         if (GpioPort* port = gpio_index(instance)) {
@@ -235,8 +262,11 @@ void Tm4c123::reset_peripheral(std::string_view kind, unsigned instance) {
         watchdogs[instance]->reset();
         return;
     }
-    const bool modelled = (kind == "UART" && instance == 0) || (kind == "SSI" && instance == 2) ||
-                          (kind == "CAN" && instance == 0);
+    if (kind == "UART") {
+        uarts.at(instance).reset();
+        return;
+    }
+    const bool modelled = (kind == "SSI" && instance == 2) || (kind == "CAN" && instance == 0);
     if (modelled) {
         throw EmulatorLimit("a software reset of " + std::string(kind) + std::to_string(instance) +
                             " (SR" + std::string(kind) + ") is not modelled by the emulated board");

@@ -2,7 +2,8 @@
 // the peripheral region as the firmware's loads and stores reach it (RegisterBus).
 //
 // The region, page by page (chip::kPeripheralPages):
-// - system control, GPIO ports A-F, the general-purpose timers Timer0-5 and WTimer0-5 and the
+// - system control, GPIO ports A-F, UART0-7, the general-purpose timers Timer0-5 and WTimer0-5 and
+// the
 //   watchdogs answer with their registers (RegisterPage); an access to one whose clock gate is off
 //   is refused as the chip's bus refuses it (GuestFault);
 // - every other peripheral of the chip is reached only through the ROM: a load or store there is
@@ -70,6 +71,9 @@ class Tm4c123 final : public RegisterBus {
         system_reset_ = std::move(cb);
     }
 
+    // The UART with this base; nullptr for any other.
+    Uart* uart_at(std::uint32_t base);
+
     // RegisterBus.
     std::vector<std::uint32_t> pages() const override;
     std::uint32_t read(std::uint32_t address, unsigned size) override;
@@ -88,7 +92,8 @@ class Tm4c123 final : public RegisterBus {
     GpioPort gpio_d;
     GpioPort gpio_e;
     GpioPort gpio_f;
-    Uart uart0;
+    std::array<Uart, 8> uarts;  // UART0-UART7
+    Uart& uart0 = uarts[0];
     Ssi ssi2;
     SysTick systick;
     std::array<std::unique_ptr<GpTimer>, 12> timer_modules;

@@ -57,12 +57,18 @@ std::uint32_t peripheral_id(Peripheral p) {
             return chip::kPeriphGpioE;
         case Peripheral::kGpioF:
             return chip::kPeriphGpioF;
-        case Peripheral::kUart0:
-            return chip::kPeriphUart0;
-        case Peripheral::kSsi2:
-            return chip::kPeriphSsi2;
         case Peripheral::kCan0:
             return chip::kPeriphCan0;
+        default:
+            break;
+    }
+    for (unsigned n = 0; n < 8; ++n) {
+        if (p == uart_peripheral(n)) {
+            return chip::kPeriphUart0 + n;
+        }
+        if (n < 4 && p == ssi_peripheral(n)) {
+            return chip::kPeriphSsi0 + n;
+        }
     }
     return 0;
 }

@@ -7,8 +7,18 @@ namespace nimbo::rom {
 namespace rom_op = chip::rom_op;
 
 void provide_uart(RomApi& rom, Tm4c123& chip) {
-    const auto on_uart = [&chip](auto body) {
-        return on_peripheral(chip.sysctl, BaseKind::kUart, chip.uart0, body);
+    // The UART the call names by its base.
+    const auto on_uart = [&chip](auto body) -> RomApi::Operation {
+        return [&chip, body](const RomCall& c, GuestMemory& memory) -> RomOutcome {
+            Uart* uart = chip.uart_at(c.args[0]);
+            if (uart == nullptr) {
+                return unmodelled_base(BaseKind::kUart, c.args[0]);
+            }
+            if (auto fault = require_clock(chip.sysctl, uart->peripheral())) {
+                return *fault;
+            }
+            return body(*uart, c, memory);
+        };
     };
     rom.provide(rom_op::kUartClockSourceSet,
                 on_uart([](Uart& uart, const RomCall& c, GuestMemory&) {

@@ -8,6 +8,7 @@
 
 #include "ROM_Api.h"
 #include "sim/core/errors.h"
+#include "test_support.h"
 
 namespace nimbo {
 namespace {
@@ -57,7 +58,8 @@ class UartTest : public ::testing::Test {
   protected:
     EventQueue queue;
     SysCtl sysctl;
-    Uart uart{queue, sysctl, {"UART0", UART0_BASE, Peripheral::kUart0}};
+    test::RecordingSink sink{queue};
+    Uart uart{queue, sysctl, {"UART0", UART0_BASE, Peripheral::kUart0}, sink, 5};
     std::vector<UartByte> sent;
 
     void SetUp() override {
@@ -244,8 +246,9 @@ TEST_F(UartTest, Enable_BeforeTheBaudRateIsSet_IsAnEmulatorLimit) {
 TEST(UartLifetime, DestroyedWhileACharacterIsSent_LeavesNoEventBehind) {
     EventQueue q;
     SysCtl s;
+    test::RecordingSink sink{q};
     {
-        Uart port{q, s, {"UART0", UART0_BASE, Peripheral::kUart0}};
+        Uart port{q, s, {"UART0", UART0_BASE, Peripheral::kUart0}, sink, 5};
         ASSERT_TRUE(port.configure(s.clock_hz(), 115200, 0x60));
         port.enable();
         ASSERT_TRUE(port.try_put('A'));

@@ -87,12 +87,12 @@ TEST_P(BoardRegisters, RefusedAccesses_AFaultOrALimitThatNamesThem) {
     }
     {
         Board board(image, engine);
-        board.cpu().set_reg(15, image.address_of("read_uart"));
+        board.cpu().set_reg(15, image.address_of("read_i2c"));
         try {
             board.run_until(kMillisecond);
             ADD_FAILURE() << "the run went on";
         } catch (const EmulatorLimit& e) {
-            EXPECT_NE(std::string(e.what()).find("read of UART0 at 0x4000C018"), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("read of I2C0 at 0x40020004"), std::string::npos)
                 << e.what();
         }
     }

@@ -69,12 +69,12 @@ read_gated:
     ldr r1, [r0, #0x3FC]
     b .
 
-@ A load from UART0, which the board reaches only through the ROM.
+@ A load from I2C0, whose registers the board does not model.
     .thumb_func
-    .type read_uart, %function
-    .global read_uart
-read_uart:
-    ldr r0, =0x4000C018           @ UARTFR
+    .type read_i2c, %function
+    .global read_i2c
+read_i2c:
+    ldr r0, =0x40020004           @ I2CMCS: I2C0's registers are not modelled
     ldr r1, [r0]
     b .
 

@@ -159,8 +159,8 @@ TEST_F(SysCtlRegisters, SoftwareReset_ResetsThePort_AndAModelThatCannotIsALimit)
     wr(kSrGpio, 0x00);
     EXPECT_EQ(chip.gpio_f.dir(), 0);
     EXPECT_EQ(chip.gpio_f.levels(), 0);
-    EXPECT_THROW(wr(kSysCtl + 0x518, 0x01), EmulatorLimit);  // SRUART: UART0
-    wr(kSysCtl + 0x518, 0x02);                               // UART1: no model, nothing held
+    EXPECT_THROW(wr(kSysCtl + 0x534, 0x01), EmulatorLimit);  // SRCAN: CAN0
+    wr(kSysCtl + 0x520, 0x01);                               // I2C0: no model, nothing held
 }
 
 TEST_F(SysCtlRegisters, Region_EachPageAnswersAsTheChipHasIt) {
@@ -182,7 +182,7 @@ TEST_F(SysCtlRegisters, Region_EachPageAnswersAsTheChipHasIt) {
     const std::pair<std::uint32_t, const char*> limits[] = {
         {kSysCtl + 0x160, "system control register PLLFREQ0 at 0x400FE160 is not modelled"},
         {kSysCtl + 0x308, "system control register PPGPIO"},
-        {0x4000C000, "UART0 at 0x4000C000"},
+        {0x40020000, "I2C0 at 0x40020000"},
         {0x40038000, "ADC0 at 0x40038000"},
         {0x4005D3FC, "GPIO port F (AHB) at 0x4005D3FC"},
     };

@@ -171,11 +171,6 @@ TEST_F(RomTest, BaseOfAnotherPeripheral_LimitWhenTheChipHasIt_FaultOtherwise) {
         enable(id);
     }
     const OpCase limits[] = {
-        {"UART1",
-         ROM_APITABLE_UART,
-         ROM_SLOT_UART_CHAR_PUT,
-         {0x4000D000, 'x'},
-         "ROM_UARTCharPut: UART1 at 0x4000D000 is not modelled by the emulated board"},
         {"SSI0",
          ROM_APITABLE_SSI,
          ROM_SLOT_SSI_ENABLE,
@@ -221,6 +216,11 @@ TEST_F(RomTest, BaseOfAnotherPeripheral_LimitWhenTheChipHasIt_FaultOtherwise) {
          ROM_SLOT_GPIO_PIN_WRITE,
          {UART0_BASE, 1, 1},
          "0x4000C000 is not the base of a GPIO port"},
+        {"UART1, modelled but not clocked",
+         ROM_APITABLE_UART,
+         ROM_SLOT_UART_CHAR_PUT,
+         {0x4000D000, 'x'},
+         "UART1 is not clocked (ROM_SysCtlPeripheralEnable(0xF0001801)"},
         {"port C, modelled but not clocked",
          ROM_APITABLE_GPIO,
          ROM_SLOT_GPIO_PIN_WRITE,
@@ -253,10 +253,10 @@ TEST_F(RomTest, ModelLimits_AreNamedAfterTheOperation) {
             << e.what();
     }
     try {
-        call(ROM_APITABLE_SYSCTL, ROM_SLOT_SYSCTL_PERIPHERAL_ENABLE, {0xF0001801});
+        call(ROM_APITABLE_SYSCTL, ROM_SLOT_SYSCTL_PERIPHERAL_ENABLE, {0xF0002000});
         ADD_FAILURE();
     } catch (const EmulatorLimit& e) {
-        EXPECT_TRUE(contains(e.what(), "ROM_SysCtlPeripheralEnable: peripheral 0xF0001801"))
+        EXPECT_TRUE(contains(e.what(), "ROM_SysCtlPeripheralEnable: peripheral 0xF0002000"))
             << e.what();
     }
 }
