@@ -118,7 +118,7 @@ inline constexpr std::uint32_t kPeriphGpioD = 0xF0000803;
 inline constexpr std::uint32_t kPeriphGpioE = 0xF0000804;
 inline constexpr std::uint32_t kPeriphGpioF = 0xF0000805;
 inline constexpr std::uint32_t kPeriphUart0 = 0xF0001800;  // UART n: + n
-inline constexpr std::uint32_t kPeriphSsi0 = 0xF0001C00;  // SSI n: + n
+inline constexpr std::uint32_t kPeriphSsi0 = 0xF0001C00;   // SSI n: + n
 inline constexpr std::uint32_t kPeriphSsi2 = 0xF0001C02;
 inline constexpr std::uint32_t kPeriphCan0 = 0xF0003400;
 

@@ -17,18 +17,18 @@ inline constexpr Field kUartDrFields[] = {
 inline constexpr Field kUartRsrFields[] = {{"FE", 0, 1}, {"PE", 1, 1}, {"BE", 2, 1}, {"OE", 3, 1}};
 inline constexpr Field kUartFrFields[] = {{"CTS", 0, 1},  {"BUSY", 3, 1}, {"RXFE", 4, 1},
                                           {"TXFF", 5, 1}, {"RXFF", 6, 1}, {"TXFE", 7, 1}};
-inline constexpr Field kUartLcrhFields[] = {{"BRK", 0, 1},  {"PEN", 1, 1},  {"EPS", 2, 1},
-                                            {"STP2", 3, 1}, {"FEN", 4, 1},  {"WLEN", 5, 2},
+inline constexpr Field kUartLcrhFields[] = {{"BRK", 0, 1},  {"PEN", 1, 1}, {"EPS", 2, 1},
+                                            {"STP2", 3, 1}, {"FEN", 4, 1}, {"WLEN", 5, 2},
                                             {"SPS", 7, 1}};
-inline constexpr Field kUartCtlFields[] = {
-    {"UARTEN", 0, 1}, {"SIREN", 1, 1}, {"SIRLP", 2, 1}, {"SMART", 3, 1},
-    {"EOT", 4, 1},    {"HSE", 5, 1},   {"LBE", 7, 1},   {"TXE", 8, 1},
-    {"RXE", 9, 1},    {"RTS", 11, 1},  {"RTSEN", 14, 1}, {"CTSEN", 15, 1}};
+inline constexpr Field kUartCtlFields[] = {{"UARTEN", 0, 1}, {"SIREN", 1, 1},  {"SIRLP", 2, 1},
+                                           {"SMART", 3, 1},  {"EOT", 4, 1},    {"HSE", 5, 1},
+                                           {"LBE", 7, 1},    {"TXE", 8, 1},    {"RXE", 9, 1},
+                                           {"RTS", 11, 1},   {"RTSEN", 14, 1}, {"CTSEN", 15, 1}};
 inline constexpr Field kUartIflsFields[] = {{"TXIFLSEL", 0, 3}, {"RXIFLSEL", 3, 3}};
 // IM, RIS, MIS and ICR share their bit positions.
-inline constexpr Field kUartInterruptFields[] = {
-    {"CTS", 1, 1}, {"RX", 4, 1}, {"TX", 5, 1}, {"RT", 6, 1},  {"FE", 7, 1},
-    {"PE", 8, 1},  {"BE", 9, 1}, {"OE", 10, 1}, {"9BIT", 12, 1}};
+inline constexpr Field kUartInterruptFields[] = {{"CTS", 1, 1}, {"RX", 4, 1},  {"TX", 5, 1},
+                                                 {"RT", 6, 1},  {"FE", 7, 1},  {"PE", 8, 1},
+                                                 {"BE", 9, 1},  {"OE", 10, 1}, {"9BIT", 12, 1}};
 inline constexpr std::uint32_t kUartInterruptBits = 0x17F2;
 
 inline constexpr std::array<Register, 27> kUartRegisters{{

@@ -81,8 +81,9 @@ Peripheral ssi_peripheral(unsigned n);
 const char* peripheral_name(Peripheral p);
 
 // The peripheral that a ROM_SysCtlPeripheralEnable identifier names (0xF0000800 + port index for
-// GPIO A-F, 0xF0001800 + n UART n, 0xF0001C00 + n SSI n, 0xF0003400 CAN0). Any other identifier, including
-// those of peripherals of the chip that the board does not model, is an EmulatorLimit naming it.
+// GPIO A-F, 0xF0001800 + n UART n, 0xF0001C00 + n SSI n, 0xF0003400 CAN0). Any other identifier,
+// including those of peripherals of the chip that the board does not model, is an EmulatorLimit
+// naming it.
 Peripheral peripheral_from_id(std::uint32_t id);
 
 // The system clock that a ROM_SysCtlClockSet word selects on a board with a `crystal_hz` main

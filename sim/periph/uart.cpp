@@ -109,7 +109,8 @@ void Uart::control_written(std::uint32_t old) {
     const std::uint32_t v = ctl();
     for (const auto& [bit, field] : kCtlUnmodelled) {
         if ((v & bit) != 0) {
-            refuse(kCtl, old, std::string("field ") + field + " is not modelled by the emulated board");
+            refuse(kCtl, old,
+                   std::string("field ") + field + " is not modelled by the emulated board");
         }
     }
     start_next();
@@ -260,8 +261,8 @@ std::uint32_t Uart::source_hz() const {
 SimTime Uart::char_time() const {
     // One bit is 16 (HSE: 8) × divisor clocks, the divisor counted in 1/64 steps.
     const unsigned clocks_per_bit = hse() ? 8 : 16;
-    const unsigned __int128 x64_clocks = static_cast<unsigned __int128>(frame_bits()) *
-                                         clocks_per_bit * divisor_x64(ibrd(), fbrd());
+    const unsigned __int128 x64_clocks =
+        static_cast<unsigned __int128>(frame_bits()) * clocks_per_bit * divisor_x64(ibrd(), fbrd());
     return static_cast<SimTime>((x64_clocks * kSecond) /
                                 (static_cast<unsigned __int128>(64) * source_hz()));
 }
@@ -277,8 +278,7 @@ SimTime Uart::bit_time() const {
 double Uart::actual_baud() const {
     const unsigned clocks_per_bit = hse() ? 8 : 16;
     return 64.0 * static_cast<double>(source_hz()) /
-           (static_cast<double>(clocks_per_bit) *
-            static_cast<double>(divisor_x64(ibrd(), fbrd())));
+           (static_cast<double>(clocks_per_bit) * static_cast<double>(divisor_x64(ibrd(), fbrd())));
 }
 
 void Uart::start_next() {

@@ -10,6 +10,8 @@
 #include "rom_fixture.h"
 #include "sim/chip/gpio_registers.h"
 #include "sim/chip/sysctl_registers.h"
+#include "sim/chip/uart_registers.h"
+#include "sim/periph/uart.h"
 
 namespace nimbo {
 namespace {
@@ -17,12 +19,13 @@ namespace {
 using Kind = RomOutcome::Kind;
 using test::RomTest;
 
-// Every register of a page that reads without a limit, as the bus door reads it.
+// Every register of a page that reads without a limit, as the bus door reads it (peeked: a
+// receive FIFO keeps its characters).
 std::vector<std::uint32_t> snapshot(RegisterPage& regs, std::span<const chip::Register> table) {
     std::vector<std::uint32_t> values;
     for (const chip::Register& r : table) {
         if (r.access != chip::Access::kUnmodelled) {
-            values.push_back(regs.read(r.offset + (r.name == "GPIODATA" ? 0x3FC : 0), 4));
+            values.push_back(*regs.peek(r.offset + (r.name == "GPIODATA" ? 0x3FC : 0), 4));
         }
     }
     return values;
@@ -152,6 +155,65 @@ TEST_F(TwoDoors, Gpio_EachOperationIsItsRegisterWrites) {
     }
     EXPECT_EQ(rom_pins, register_pins);
     EXPECT_FALSE(rom_pins.empty());
+}
+
+// The ROM's UART operations and the register sequences they stand for, on UART1 of both chips:
+// the same registers after each, the same characters at the same times.
+TEST_F(TwoDoors, Uart_EachOperationIsItsRegisterWrites) {
+    constexpr std::uint32_t kU1 = chip::kUart0Base + 0x1000;
+    using namespace uart_reg;
+    const auto ctl = [](TwoDoors& t, std::uint32_t clear, std::uint32_t set) {
+        t.wr(kU1 + kCtl, (t.rd(kU1 + kCtl) & ~clear) | set);
+    };
+    const GpioCase cases[] = {
+        {"clock source PIOSC",
+         ROM_SLOT_UART_CLOCK_SOURCE_SET,
+         {kU1, 5},
+         [](TwoDoors& t) { t.wr(kU1 + kCc, 5); }},
+        {"115200 8N1 at 16 MHz",
+         ROM_SLOT_UART_CONFIG_SET_EXP_CLK,
+         {kU1, 16'000'000, 115200, 0x60},
+         [&](TwoDoors& t) {
+             t.wr(kU1 + kLcrh, t.rd(kU1 + kLcrh) & ~kLcrhFen);
+             ctl(t, kCtlUarten | kCtlTxe | kCtlRxe | kCtlHse, 0);
+             t.wr(kU1 + kIbrd, 8);
+             t.wr(kU1 + kFbrd, 44);
+             t.wr(kU1 + kLcrh, 0x60);
+         }},
+        {"enable",
+         ROM_SLOT_UART_ENABLE,
+         {kU1},
+         [&](TwoDoors& t) {
+             t.wr(kU1 + kLcrh, t.rd(kU1 + kLcrh) | kLcrhFen);
+             ctl(t, 0, kCtlUarten | kCtlTxe | kCtlRxe);
+         }},
+        {"a character",
+         ROM_SLOT_UART_CHAR_PUT,
+         {kU1, 'A'},
+         [](TwoDoors& t) { t.wr(kU1 + kDr, 'A'); }},
+        {"another, into the FIFO",
+         ROM_SLOT_UART_CHAR_PUT,
+         {kU1, 'B'},
+         [](TwoDoors& t) { t.wr(kU1 + kDr, 'B'); }},
+    };
+    enable(0xF0001801);
+    wr(chip::kSysCtlBase + 0x618, 0x02);
+    std::vector<UartByte> rom_sent;
+    std::vector<UartByte> register_sent;
+    chip.uarts[1].add_tx_observer([&](const UartByte& b) { rom_sent.push_back(b); });
+    other.uarts[1].add_tx_observer([&](const UartByte& b) { register_sent.push_back(b); });
+    for (const auto& c : cases) {
+        ASSERT_EQ(call(ROM_APITABLE_UART, c.slot, c.args).kind, Kind::kReturn) << c.what;
+        c.registers(*this);
+        EXPECT_EQ(snapshot(chip.uarts[1].registers(), chip::kUartRegisters),
+                  snapshot(other.uarts[1].registers(), chip::kUartRegisters))
+            << c.what;
+    }
+    queue.run_until(kMillisecond);
+    other_queue.run_until(kMillisecond);
+    EXPECT_EQ(rom_sent, register_sent);
+    ASSERT_EQ(rom_sent.size(), 2u);
+    EXPECT_EQ(rom_sent[1].start, rom_sent[0].end);
 }
 
 }  // namespace
