@@ -85,7 +85,8 @@ class UartRegisters : public ::testing::Test {
                     regs.write(step.offset, 4, step.value);
                     break;
                 case Step::kRead:
-                    EXPECT_EQ(regs.peek(step.offset, 4), std::optional(step.value)) << where << " (peek)";
+                    EXPECT_EQ(regs.peek(step.offset, 4), std::optional(step.value))
+                        << where << " (peek)";
                     EXPECT_EQ(regs.read(step.offset, 4), step.value)
                         << where << " (read of offset 0x" << std::hex << step.offset << ")";
                     break;
