@@ -178,6 +178,7 @@ std::unique_ptr<Board> BoardSetup::build(bool new_history) {
     const bool first = histories_ == 0;
     auto board = std::make_unique<Board>(image_, EngineChoice{o_.engine});
     board->cpu().set_idle_skip(o_.fast_forward);
+    board->chip().uart0_rx.set_wait_for_receiver(o_.uart_in.has_value());
     CanHalf& can = board->add_part<CanHalf>(o_.can);
     if (o_.inject) {
         // A file is read and checked whole before the run, and its frames kept for the replays:

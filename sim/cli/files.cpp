@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <streambuf>
 #include <utility>
@@ -187,6 +189,7 @@ std::vector<RunFile> run_files(const Options& o) {
     add(o.firmware, FileRole::kInput, "firmware file");
     add(o.inject, FileRole::kInput, "candump log");
     add(o.pins_file, FileRole::kInput, "pin script");
+    add(o.uart_in, FileRole::kInput, "UART input file");
     if (!o.live.console) {  // a terminal or a TCP server of ours is no file
         add(o.uart.value_or("-"), FileRole::kOutput, "UART file");
     }
@@ -385,6 +388,30 @@ void finish_outputs(const std::vector<OutputFile*>& outputs) {
             out->commit();
         }
     }
+}
+
+std::string read_uart_input(const std::string& path) {
+    std::unique_ptr<std::istream> file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file = open_input_file(path, "UART input file");
+        in = file.get();
+    }
+    std::string bytes;
+    char block[65536];
+    while (in->read(block, sizeof block) || in->gcount() > 0) {
+        bytes.append(block, static_cast<std::size_t>(in->gcount()));
+        if (bytes.size() > kUartInputLimit) {
+            throw InputError((path == "-" ? std::string("standard input") : path) +
+                             ": the UART input holds more than " +
+                             std::to_string(kUartInputLimit >> 20) + " MiB");
+        }
+    }
+    if (in->bad()) {
+        throw InputError((path == "-" ? std::string("standard input") : path) +
+                         ": cannot read the UART input file");
+    }
+    return bytes;
 }
 
 }  // namespace nimbo::cli

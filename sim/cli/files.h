@@ -37,6 +37,11 @@ std::vector<RunFile> run_files(const Options& o);
 //   Devices, pipes and terminals (/dev/null, a pty) may be named more than once.
 void check_run_files(const std::vector<RunFile>& files);
 
+// The bytes of --uart-in: the whole file, or standard input to its end for "-". InputError names
+// a file that cannot be read or that holds more than kUartInputLimit bytes.
+inline constexpr std::size_t kUartInputLimit = std::size_t{16} << 20;
+std::string read_uart_input(const std::string& path);
+
 // An output of the run. A regular file (or one not there yet) is written to a temporary file in
 // its folder, ".NAME.nimbo-XXXXXX", which finish_outputs() renames over it: until then the named
 // file is untouched, and an output given up (destroyed before that) leaves it as it was. The run

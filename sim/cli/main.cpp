@@ -22,11 +22,15 @@ using namespace nimbo;
 int run_board(const cli::Options& o) {
     // Every file first, then the port: a run refused for either leaves every file as it was.
     cli::check_run_files(cli::run_files(o));
-    std::vector<run::Input> pins = o.pins ? cli::parse_pins(*o.pins) : std::vector<run::Input>{};
+    std::vector<run::Input> inputs =
+        o.pins ? cli::parse_pins(*o.pins) : std::vector<run::Input>{};
     if (o.pins_file) {
         for (run::Input& in : cli::read_pins(*o.pins_file)) {
-            pins.push_back(std::move(in));
+            inputs.push_back(std::move(in));
         }
+    }
+    if (o.uart_in) {
+        inputs.push_back({0, run::TypedBytes{cli::read_uart_input(*o.uart_in)}});
     }
     std::unique_ptr<gdb::Server> server;
     if (o.gdb) {
@@ -41,7 +45,7 @@ int run_board(const cli::Options& o) {
     }
     cli::BoardSetup setup(o, live);
     run::Timeline timeline(setup, o.duration);
-    timeline.script(std::move(pins));
+    timeline.script(std::move(inputs));
     timeline.add(live);
     timeline.add(setup);
     return cli::drive(o, timeline, server.get(), live, setup);

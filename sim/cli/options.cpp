@@ -32,6 +32,9 @@ constexpr std::string_view kUsage =
     "                   or forever (until SIGINT, SIGTERM or SIGHUP, which end any run cleanly)\n"
     "  --uart FILE      write the bytes sent on UART0 to FILE (default and -: standard\n"
     "                   output)\n"
+    "  --uart-in FILE   send the bytes of FILE (-: standard input, read at the start) to\n"
+    "                   UART0's receive line, back to back at its rate from when the\n"
+    "                   firmware turns its receiver on; a replay in GDB sends them again\n"
     "  --itm FILE       write the bytes the firmware sends on ITM stimulus port 0\n"
     "                   (ITM_SendChar) to FILE; -: standard output\n"
     "  --vcd FILE       write the levels of the GPIO pins (ports A, B, E, F) as a VCD "
@@ -172,6 +175,7 @@ const std::vector<OptionDefinition>& option_table() {
              o.duration = v == "forever" ? kForever : parse_duration(v);
          }},
         {"--uart", true, apply_uart},
+        {"--uart-in", true, [](Options& o, const std::string& v) { o.uart_in = v; }},
         {"--vcd", true, [](Options& o, const std::string& v) { o.vcd = v; }},
         {"--itm", true, [](Options& o, const std::string& v) { o.itm = v; }},
         {"--stats", false, [](Options& o, const std::string&) { o.stats = true; }},
@@ -336,6 +340,14 @@ void check_combination(const Options& o) {
     }
     if (o.inject && !o.can.ack_node) {
         throw InputError("--inject sends through the external node, which --no-ack-node removes");
+    }
+    if (o.uart_in && o.live.console) {
+        throw InputError(
+            "--uart-in and the serial console (--uart pty or tcp:PORT) both feed UART0's receive "
+            "line: give one");
+    }
+    if (o.uart_in == "-" && o.inject == "-") {
+        throw InputError("--uart-in - and --inject - cannot both read standard input");
     }
     if (o.inject == "-" && o.gdb) {
         throw InputError(

@@ -16,6 +16,7 @@ struct Options {
     std::string firmware;  // the ELF image to run
     SimTime duration = 3500 * kMillisecond;
     std::optional<std::string> uart;        // UART0 output file; standard output when absent
+    std::optional<std::string> uart_in;     // bytes onto UART0's receive line; -: standard input
     std::optional<std::string> vcd;         // pin trace
     std::optional<std::string> itm;         // the bytes of ITM stimulus port 0
     bool stats = false;                     // statistics to standard error

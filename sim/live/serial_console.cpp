@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nimbo::live {
@@ -19,38 +20,21 @@ SerialConsole::~SerialConsole() {
     attach(nullptr, nullptr);
 }
 
-void SerialConsole::attach(EventQueue* queue, Uart* uart) {
+void SerialConsole::attach(Uart* uart, UartRxLine* line) {
     if (uart_ != nullptr) {
         uart_->remove_tx_observer(tx_id_);
     }
-    on_line_.reset();
-    line_.clear();
-    queue_ = queue;
-    uart_ = queue != nullptr ? uart : nullptr;  // a UART comes with the queue of its board
-    if (uart_ == nullptr || queue_ == nullptr) {
+    uart_ = line != nullptr ? uart : nullptr;  // a UART comes with its line
+    line_ = uart_ != nullptr ? line : nullptr;
+    if (uart_ == nullptr) {
         return;
     }
-    on_line_.emplace(*queue_, [this] {
-        uart_->receive(line_.front());
-        line_.pop_front();
-        if (!line_.empty()) {
-            next_on_line();
-        }
-    });
     tx_id_ = uart_->add_tx_observer([this](const UartByte& b) {
         if (live_) {
             ++sent_;
             out_.push(static_cast<char>(b.value));
         }
     });
-}
-
-void SerialConsole::retype(const std::string& bytes) {
-    const bool idle = line_.empty() && !(on_line_ && on_line_->armed());
-    line_.insert(line_.end(), bytes.begin(), bytes.end());
-    if (idle && !line_.empty() && uart_ != nullptr) {
-        next_on_line();
-    }
 }
 
 int SerialConsole::out_fd() const {
@@ -65,7 +49,8 @@ void SerialConsole::watch(PollSet& set) {
     const int fd = out_fd();
     if (fd >= 0) {
         // Typed bytes are read only while the line has room for them.
-        const short events = static_cast<short>((line_.size() < kLineBytes ? POLLIN : 0) |
+        const std::size_t waiting = line_ != nullptr ? line_->waiting() : 0;
+        const short events = static_cast<short>((waiting < kLineBytes ? POLLIN : 0) |
                                                 (out_.empty() ? 0 : POLLOUT));
         in_slot_ = set.want(fd, events);
     }
@@ -89,7 +74,8 @@ void SerialConsole::serve(const PollSet& set) {
     }
     if (in_slot_ != SIZE_MAX && (set.revents(in_slot_) & (POLLIN | POLLHUP | POLLERR)) != 0) {
         bool closed = false;
-        const std::string bytes = read_some(fd, kLineBytes - line_.size(), closed);
+        const std::size_t waiting = line_ != nullptr ? line_->waiting() : 0;
+        const std::string bytes = read_some(fd, kLineBytes - std::min(waiting, kLineBytes), closed);
         typed(bytes);
         if (closed && !pty_) {
             client_.reset();
@@ -109,13 +95,9 @@ void SerialConsole::typed(const std::string& bytes) {
     if (on_typed_) {
         on_typed_(bytes);
     }
-    retype(bytes);
-}
-
-void SerialConsole::next_on_line() {
-    // One character time at the UART's programmed rate, or at 115200 8N1 before it has one.
-    const SimTime char_time = uart_->ibrd() != 0 ? uart_->char_time() : 10 * kSecond / 115200;
-    on_line_->arm_in(char_time);
+    if (line_ != nullptr) {
+        line_->send(bytes);
+    }
 }
 
 std::string SerialConsole::stats_json() const {

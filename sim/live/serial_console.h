@@ -4,12 +4,11 @@
 //
 // The run waits for nobody: what UART0 sends while no client reads waits in a queue of kQueueBytes
 // (for the terminal, after the terminal's own buffer); beyond that the oldest bytes are dropped and
-// counted. Bytes typed by the client travel the receive line at its rate (one character time each,
-// 115200 8N1 until the firmware sets the UART up) into UART0's receive FIFO, which keeps what the
-// firmware does not read until it overruns, as the chip does. The line belongs to the board: a
-// new board (a replay) starts with it empty and gets the bytes again through retype(). At most
-// kLineBytes typed bytes wait for the line; the client's further bytes wait in its own buffers
-// until there is room.
+// counted. Bytes typed by the client travel the board's receive line (UartRxLine: one character
+// time each, 115200 8N1 until the firmware sets the UART up) into UART0's receive FIFO, which
+// keeps what the firmware does not read until it overruns, as the chip does; a replay gives the
+// line the recorded bytes again. At most kLineBytes typed bytes wait for the line; the client's
+// further bytes wait in its own buffers until there is room.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/timer.h"
 #include "sim/periph/uart.h"
+#include "sim/periph/uart_line.h"
 #include "sim/live/io.h"
 #include "sim/live/run_loop.h"
 
@@ -36,15 +36,12 @@ class SerialConsole final : public Endpoint {
     explicit SerialConsole(const std::optional<ListenAddress>& tcp);
     ~SerialConsole() override;
 
-    // The UART (and the event queue of its board) from now on, or none: a board's UART goes with
-    // the board. Typed bytes still on their way wait for the next one.
-    void attach(EventQueue* queue, Uart* uart);
+    // The UART and its receive line from now on, or none: a board's UART goes with the board.
+    void attach(Uart* uart, UartRxLine* line);
     // While shut (a replay over time already sent), what the UART sends is not queued again.
     void set_live(bool live) { live_ = live; }
     // Called with the bytes the client types, as they come (to record them for replays).
     void on_typed(std::function<void(const std::string&)> cb) { on_typed_ = std::move(cb); }
-    // Bytes typed in an earlier pass, onto the receive line again now (a replay).
-    void retype(const std::string& bytes);
 
     // The terminal's path or the address listened on.
     const std::string& where() const { return where_; }
@@ -57,11 +54,10 @@ class SerialConsole final : public Endpoint {
 
   private:
     void typed(const std::string& bytes);
-    void next_on_line();
     int out_fd() const;
 
-    EventQueue* queue_ = nullptr;
     Uart* uart_ = nullptr;
+    UartRxLine* line_ = nullptr;
     bool live_ = true;
     std::function<void(const std::string&)> on_typed_;
     std::optional<Pty> pty_;
@@ -70,8 +66,6 @@ class SerialConsole final : public Endpoint {
     std::string where_;
     ByteQueue out_;
     ObserverId tx_id_ = 0;
-    std::deque<std::uint8_t> line_;  // typed, waiting for the receive line
-    std::optional<Timer> on_line_;   // the next typed byte's arrival, on queue_
     std::size_t in_slot_ = 0;
     std::size_t listen_slot_ = 0;
     std::uint64_t sent_ = 0;

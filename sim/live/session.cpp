@@ -101,7 +101,7 @@ void LiveSession::attach(Board& board, CanHalf& can) {
         slcan_->attach(config_.slcan_bus == "can0" ? a.can0 : a.can1);
     }
     if (console_) {
-        console_->attach(&board.queue(), &board.chip().uart0);
+        console_->attach(&board.chip().uart0, &board.chip().uart0_rx);
         console_->on_typed([this](const std::string& bytes) {
             if (current_ != nullptr) {
                 record(run::TypedBytes{bytes});
@@ -117,11 +117,7 @@ void LiveSession::record(run::Stimulus input) {
 }
 
 void LiveSession::replay(const run::Stimulus& input) {
-    if (const auto* typed = std::get_if<run::TypedBytes>(&input)) {
-        if (console_) {
-            console_->retype(typed->bytes);
-        }
-    } else if (const auto* sent = std::get_if<run::PeerFrame>(&input)) {
+    if (const auto* sent = std::get_if<run::PeerFrame>(&input)) {
         if (current_ != nullptr) {
             LiveCanBus* b =
                 sent->bus == run::PeerFrame::Bus::kCan0 ? current_->can0 : current_->can1;

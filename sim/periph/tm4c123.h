@@ -36,6 +36,7 @@
 #include "sim/periph/sysctl.h"
 #include "sim/periph/systick.h"
 #include "sim/periph/uart.h"
+#include "sim/periph/uart_line.h"
 #include "sim/periph/watchdog.h"
 
 namespace nimbo {
@@ -94,6 +95,7 @@ class Tm4c123 final : public RegisterBus {
     GpioPort gpio_f;
     std::array<Uart, 8> uarts;  // UART0-UART7
     Uart& uart0 = uarts[0];
+    UartRxLine uart0_rx{queue, uart0};  // UART0's receive line from outside the board
     Ssi ssi2;
     SysTick systick;
     std::array<std::unique_ptr<GpTimer>, 12> timer_modules;

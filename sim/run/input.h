@@ -46,7 +46,7 @@ struct PeerFrame {
     CanFrame frame;
 };
 
-// Bytes typed on the serial console, onto UART0's receive line.
+// Bytes onto UART0's receive line: typed on the serial console, or --uart-in's.
 struct TypedBytes {
     std::string bytes;
 };

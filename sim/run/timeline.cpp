@@ -590,6 +590,7 @@ void Timeline::give(const Stimulus& input) {
                    [&](const FlashWrite& w) {
                        cpu.program_flash(w.address, w.bytes.data(), w.bytes.size());
                    },
+                   [&](const TypedBytes& t) { board_->chip().uart0_rx.send(t.bytes); },
                    [&](const PinLevel& p) {
                        if (GpioPort* port =
                                board_->chip().gpio_index(static_cast<unsigned>(p.port - 'A'))) {

@@ -136,6 +136,40 @@ TEST_F(CliTest, Halt_InStopHandler_ExitsThreeNamingHandlerAndTime) {
     EXPECT_NE(r.err.find("write to flash at 0x00000000"), std::string::npos) << r.err;
 }
 
+// --uart-in's bytes reach UART0's receive line once the firmware turns its receiver on; the guest
+// echoes them from its receive interrupt, so standard output holds them again, in order.
+TEST_F(CliTest, UartIn_BytesReachTheReceiveInterruptAndComeBack) {
+    const std::string text = "status\nsend 123#DEADBEEF\n\x01\xFF";
+    const fs::path in = write("typed.bin", text);
+    const Result r = run({"--uart-in", in.string(), "--time", "10ms", UART_ECHO_IMAGE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+
+    const std::pair<std::vector<std::string>, const char*> refused[] = {
+        {{"--uart-in", (dir_ / "none").string(), UART_ECHO_IMAGE},
+         "cannot open the UART input file"},
+        {{"--uart-in", in.string(), "--uart", "pty", UART_ECHO_IMAGE},
+         "--uart-in and the serial console"},
+        {{"--uart-in", "-", "--inject", "-", UART_ECHO_IMAGE}, "cannot both read standard input"},
+        {{"--uart-in", in.string(), "--uart", in.string(), UART_ECHO_IMAGE}, "same file"},
+    };
+    for (const auto& [args, expected] : refused) {
+        const Result bad = run(args);
+        EXPECT_EQ(bad.status, 2) << expected;
+        EXPECT_NE(bad.err.find(expected), std::string::npos) << bad.err;
+    }
+    EXPECT_EQ(slurp(in), text) << "a refused run leaves its input as it was";
+}
+
+// A firmware that halts with characters in UART0's transmit FIFO: they still go out on the line,
+// as on the chip, before the run ends.
+TEST_F(CliTest, HaltWithCharactersInTheFifo_TheyGoOutBeforeTheRunEnds) {
+    const Result r = run({"--time", "10ms", UART_DRAIN_IMAGE});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("halted in FaultISR"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "drained!");
+}
+
 // Under a limit on the address space (CI and cluster hosts set one): a run of the larger image,
 // with the CAN half, works within 256 MiB.
 TEST_F(CliTest, AddressSpaceLimit_ARunFitsIn256MiB) {
