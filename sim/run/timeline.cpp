@@ -234,12 +234,35 @@ Stop Timeline::run_alone() {
         switch (s.kind) {
             case Stop::Kind::kLimit:
                 throw EmulatorLimit(s.reason);
-            case Stop::Kind::kEnd:
             case Stop::Kind::kHalt:
+                drain_uarts();
+                return s;
+            case Stop::Kind::kEnd:
             case Stop::Kind::kInterrupt:
                 return s;
             default:
                 break;  // nothing else stops a run without points
+        }
+    }
+}
+
+void Timeline::drain_uarts() {
+    for (;;) {
+        std::optional<SimTime> idle;
+        for (const Uart& u : board_->chip().uarts) {
+            const std::optional<SimTime> t = u.busy() ? u.idle_time() : std::nullopt;
+            if (t) {
+                idle = std::max(idle.value_or(0), *t);
+            }
+        }
+        if (!idle || board_->now() >= std::min(*idle, end_)) {
+            return;  // all sent, or a stopped UART that never will
+        }
+        const bool live = board_->now() >= frontier_;
+        const SimTime until = std::min(*idle, piece_end(live));
+        set_live(live);
+        if (!run_piece(until, kNoLimit) || interrupted(live)) {
+            return;
         }
     }
 }

@@ -181,6 +181,10 @@ class Timeline {
                std::uint64_t below = std::numeric_limits<std::uint64_t>::max());
     Stop landed(SimTime to, std::uint64_t instructions, const Stop& stop, std::uint64_t below);
     Stop run_alone();
+    // After a halt: the core stands in its stop handler (or locked up) while the chip goes on, so
+    // what the UARTs' FIFOs and shift registers still hold goes out on the line, up to the end of
+    // time at most, before a run alone ends.
+    void drain_uarts();
     template <typename Run>
     Stop unmarked(const Run& run);
     Stop scan_back(SimTime to);
