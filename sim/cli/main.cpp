@@ -22,8 +22,7 @@ using namespace nimbo;
 int run_board(const cli::Options& o) {
     // Every file first, then the port: a run refused for either leaves every file as it was.
     cli::check_run_files(cli::run_files(o));
-    std::vector<run::Input> inputs =
-        o.pins ? cli::parse_pins(*o.pins) : std::vector<run::Input>{};
+    std::vector<run::Input> inputs = o.pins ? cli::parse_pins(*o.pins) : std::vector<run::Input>{};
     if (o.pins_file) {
         for (run::Input& in : cli::read_pins(*o.pins_file)) {
             inputs.push_back(std::move(in));

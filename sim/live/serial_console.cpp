@@ -50,8 +50,8 @@ void SerialConsole::watch(PollSet& set) {
     if (fd >= 0) {
         // Typed bytes are read only while the line has room for them.
         const std::size_t waiting = line_ != nullptr ? line_->waiting() : 0;
-        const short events = static_cast<short>((waiting < kLineBytes ? POLLIN : 0) |
-                                                (out_.empty() ? 0 : POLLOUT));
+        const short events =
+            static_cast<short>((waiting < kLineBytes ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
         in_slot_ = set.want(fd, events);
     }
 }
