@@ -32,7 +32,8 @@ class Recorder final : public FrontEnd {
     }
     void replay(const Stimulus& input) override {
         replayed.resize(static_cast<std::size_t>(builder_.built()));
-        replayed.back().emplace_back(timeline_->board().now(), std::get<TypedBytes>(input).bytes);
+        const CanFrame& f = std::get<PeerFrame>(input).frame;
+        replayed.back().emplace_back(timeline_->board().now(), std::string(1, char(f.id)));
     }
     // What the board built last was given.
     Given last() const {
@@ -92,11 +93,11 @@ TEST_F(TimelineTest, Replay_GivesOutsideInputsAtTheirTimes_AndAChangeInThePastDr
     };
 
     const SimTime first = to_next_task();
-    timeline.record(TypedBytes{"a"});
+    timeline.record(PeerFrame{PeerFrame::Bus::kCan0, CanFrame{'a'}});
     timeline.change(MemoryWrite{spare, {1}});
     const SimTime second = to_next_task();
     timeline.change(MemoryWrite{spare, {2}});
-    timeline.record(TypedBytes{"b"});
+    timeline.record(PeerFrame{PeerFrame::Bus::kCan0, CanFrame{'b'}});
     to_next_task();
     EXPECT_TRUE(recorder.last().empty()) << "inputs given again in the first pass";
 
