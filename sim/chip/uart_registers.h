@@ -25,10 +25,11 @@ inline constexpr Field kUartCtlFields[] = {{"UARTEN", 0, 1}, {"SIREN", 1, 1},  {
                                            {"LBE", 7, 1},    {"TXE", 8, 1},    {"RXE", 9, 1},
                                            {"RTS", 11, 1},   {"RTSEN", 14, 1}, {"CTSEN", 15, 1}};
 inline constexpr Field kUartIflsFields[] = {{"TXIFLSEL", 0, 3}, {"RXIFLSEL", 3, 3}};
-// IM, RIS, MIS and ICR share their bit positions.
+// IM, RIS, MIS and ICR share their bit positions (NINEBIT: the datasheet's 9BIT; a register
+// description's names cannot start with a digit).
 inline constexpr Field kUartInterruptFields[] = {{"CTS", 1, 1}, {"RX", 4, 1},  {"TX", 5, 1},
                                                  {"RT", 6, 1},  {"FE", 7, 1},  {"PE", 8, 1},
-                                                 {"BE", 9, 1},  {"OE", 10, 1}, {"9BIT", 12, 1}};
+                                                 {"BE", 9, 1},  {"OE", 10, 1}, {"NINEBIT", 12, 1}};
 inline constexpr std::uint32_t kUartInterruptBits = 0x17F2;
 
 inline constexpr std::array<Register, 27> kUartRegisters{{
