@@ -1,5 +1,6 @@
 // The cost of a register access from firmware: host nanoseconds per pass of a loop that toggles
-// PF2 through GPIODATA, beside the same loop storing into SRAM and one calling ROM_GPIOPinWrite.
+// PF2 through GPIODATA or loads UART0's UARTFR, beside the same loop storing into SRAM and one
+// calling ROM_GPIOPinWrite.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,12 +35,15 @@ int main(int argc, char** argv) {
         const ElfImage image = ElfImage::load_file(REGISTER_LOOPS_IMAGE);
         const double sram = seconds(image, "sram_loop", kPasses);
         const double regs = seconds(image, "register_loop", kPasses);
+        const double uart = seconds(image, "uart_loop", kPasses);
         const double rom = seconds(image, "rom_loop", kPasses);
         const auto ns = [](double s) { return s * 1e9 / kPasses; };
         std::printf("%u passes each (host ns per pass):\n", kPasses);
         std::printf("  store into SRAM:            %8.1f\n", ns(sram));
         std::printf("  store into GPIODATA:        %8.1f  (%.1f ns per register access)\n",
                     ns(regs), ns(regs) - ns(sram));
+        std::printf("  load of UARTFR:             %8.1f  (%.1f ns per register access)\n",
+                    ns(uart), ns(uart) - ns(sram));
         std::printf("  ROM_GPIOPinWrite:           %8.1f\n", ns(rom));
     });
 }

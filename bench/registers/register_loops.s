@@ -1,6 +1,6 @@
-@ Three loops of r0 passes each, alike but for what the pass stores: PF2 toggled through
-@ GPIODATA (a register access), the same word into SRAM, and ROM_GPIOPinWrite. Each ends at a
-@ branch to itself.
+@ Four loops of r0 passes each, alike but for what the pass does: PF2 toggled through GPIODATA
+@ (a register access), the same word into SRAM, a load of UART0's UARTFR, and ROM_GPIOPinWrite.
+@ Each ends at a branch to itself.
     .syntax unified
     .cpu cortex-m4
     .thumb
@@ -40,6 +40,24 @@ register_loop:
     movs r2, #0
 1:  eor r2, r2, #4
     str r2, [r1]
+    subs r0, #1
+    bne 1b
+    b halt
+
+@ UART0's clock, then a load of UARTFR (a flag register its model computes) each pass.
+    .thumb_func
+    .type uart_loop, %function
+    .global uart_loop
+uart_loop:
+    bl setup
+    ldr r1, =0x400FE618           @ RCGCUART
+    movs r2, #1
+    str r2, [r1]
+    ldr r1, =0x4000C018           @ UARTFR
+    nop
+    nop
+1:  ldr r2, [r1]
+    eor r2, r2, #4
     subs r0, #1
     bne 1b
     b halt
