@@ -3,9 +3,9 @@
 // which the "attached" figure includes):
 // - host time of `continue` to a breakpoint one simulated second ahead;
 // - host time of one reverse step (a replay from power-on) at 1, 10 and 100 simulated seconds;
-// - with checkpoints, as nimbo-sim --gdb keeps them: one reverse step, and one reverse-continue to
-//   the last second's task, at 1 s, 100 s, 1 h and 24 h simulated depth (or up to DEPTH), and the
-//   checkpoints' memory;
+// - with checkpoints, as nimbo-sim --gdb keeps them: reverse steps, and reverse-continues to the
+//   last second's task, at 1 s, 100 s, 1 h and 24 h simulated depth (or up to DEPTH), the worst
+//   of three each, and the checkpoints' memory (read outside the commands timed);
 // - speed of a run with a debugger attached and no breakpoint, against the same run without;
 // - speed with a write watchpoint set, against without.
 // A program that prints figures, not a test.
@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -116,7 +117,7 @@ void reverse_steps(const ElfImage& image, const std::function<bool()>& polled) {
 // pipe and answers on another, as nimbo-sim --gdb serves GDB from its socket: a woken checkpoint
 // answers the command under way and reads the next one.
 struct Command {
-    enum class Kind : std::uint8_t { kForward, kReverseStep, kReverseContinue, kQuit };
+    enum class Kind : std::uint8_t { kForward, kReverseStep, kReverseContinue, kCount, kQuit };
     Kind kind = Kind::kQuit;
     SimTime to = 0;
 };
@@ -166,13 +167,17 @@ class StopAt final : public run::FrontEnd {
             case Command::Kind::kReverseContinue:
                 timeline.reverse_continue();
                 break;
+            case Command::Kind::kCount:
+                break;
             case Command::Kind::kQuit:
                 _exit(0);
         }
+        // The checkpoints' memory is read from every copy's page tables (milliseconds): only
+        // when asked for, outside the commands timed.
         const run::Checkpoints* kept = timeline.checkpoints();
+        const bool count = c.kind == Command::Kind::kCount && kept != nullptr;
         const Answer a{timeline.board().now(), timeline.board().cpu().instructions(),
-                       kept != nullptr ? kept->marks().size() : 0,
-                       kept != nullptr ? kept->memory() : 0};
+                       count ? kept->marks().size() : 0, count ? kept->memory() : 0};
         if (write(answers, &a, sizeof a) != static_cast<ssize_t>(sizeof a)) {
             _exit(1);
         }
@@ -203,7 +208,10 @@ void checkpointed_reverse(const ElfImage& image, SimTime deepest) {
         }
         return a;
     };
-    std::printf("with checkpoints (at most 64, one per 15 ms of host time running):\n");
+    constexpr int kRepeats = 3;
+    std::printf(
+        "with checkpoints (at most 64, one per 15 ms of host time running), the worst of %d:\n",
+        kRepeats);
     for (const SimTime depth : {kSecond, 100 * kSecond, 3600 * kSecond, 86400 * kSecond}) {
         if (depth > deepest) {
             break;
@@ -211,18 +219,29 @@ void checkpointed_reverse(const ElfImage& image, SimTime deepest) {
         const auto t0 = Clock::now();
         ask({Command::Kind::kForward, depth});
         const double forward = since(t0);
-        const auto t1 = Clock::now();
-        const Answer stepped = ask({Command::Kind::kReverseStep, 0});
-        const double step = since(t1);
-        const auto t2 = Clock::now();
-        const Answer continued = ask({Command::Kind::kReverseContinue, 0});
-        const double back = since(t2);
+        // The worst of a few: each step and each continue goes on back from where the last
+        // one stopped (the continues a simulated second at a time).
+        double step = 0;
+        double back = 0;
+        Answer continued;
+        for (int i = 0; i < kRepeats; ++i) {
+            const auto t1 = Clock::now();
+            ask({Command::Kind::kReverseStep, 0});
+            step = std::max(step, since(t1));
+        }
+        for (int i = 0; i < kRepeats; ++i) {
+            const auto t2 = Clock::now();
+            const Answer a = ask({Command::Kind::kReverseContinue, 0});
+            back = std::max(back, since(t2));
+            continued = i == 0 ? a : continued;
+        }
+        const Answer kept = ask({Command::Kind::kCount, 0});
         std::printf(
-            "  at %-8s reverse step %.4f host s, reverse-continue to %s %.4f host s; %llu "
-            "checkpoints, %.1f MiB (forward there %.2f s)\n",
+            "  at %-8s reverse step %.4f host s, reverse-continue (first to %s) %.4f host s; "
+            "%llu checkpoints, %.1f MiB (forward there %.2f s)\n",
             format_time(depth).c_str(), step, format_time(continued.now).c_str(), back,
-            static_cast<unsigned long long>(stepped.checkpoints),
-            static_cast<double>(continued.memory) / (1 << 20), forward);
+            static_cast<unsigned long long>(kept.checkpoints),
+            static_cast<double>(kept.memory) / (1 << 20), forward);
     }
     const Command quit{Command::Kind::kQuit, 0};
     if (write(commands[1], &quit, sizeof quit) == static_cast<ssize_t>(sizeof quit)) {
