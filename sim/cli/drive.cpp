@@ -54,11 +54,14 @@ int run_batch(const Options& o, run::Timeline& timeline) {
 constexpr std::size_t kCheckpoints = 64;
 constexpr double kCheckpointEvery = 0.015;
 
-// A checkpoint goes on with the process as it was: not with live peers and pacing (their
-// connections and clocks moved on), nor with a log on standard input (read once); those runs
-// replay from power-on.
+// A checkpoint goes on with the process as it was, and the front ends carry what moved on since
+// (the debugger's points, the outputs' gates, the pacing figures; pacing starts afresh from the
+// wall clock at each forward run anyway). Live peers are another matter: a connection made after
+// a checkpoint is not open in it at all, and the peers' sessions (their modes, what they sent
+// half-way) cannot be put back into it, so runs with peers replay from power-on. A log on
+// standard input never comes here: it is read once, and --gdb refuses it.
 bool checkpoints_fit(const Options& o) {
-    return !o.live.pacing() && o.inject.value_or("") != "-";
+    return !o.live.has_peers();
 }
 
 }  // namespace

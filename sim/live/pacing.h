@@ -46,6 +46,11 @@ class PacingClock {
     // For --stats: the longest the board was behind the wall clock, and whether it reported.
     Clock::duration max_behind() const { return max_behind_; }
     bool fell_behind() const { return reported_; }
+    // Those two as another process of the run had them (a woken checkpoint goes on from there).
+    void take_over(Clock::duration max_behind, bool reported) {
+        max_behind_ = max_behind;
+        reported_ = reported;
+    }
 
   private:
     double speed_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <ostream>
 
+#include "sim/run/checkpoints.h"
+
 namespace nimbo::live {
 namespace {
 
@@ -199,6 +201,35 @@ std::string RunLoop::stats() const {
         pacing_->speed(), sim, wall, wall > 0 ? sim / wall : 0.0,
         std::chrono::duration<double, std::milli>(PacingClock::kLead).count(), behind_ms);
     return text;
+}
+
+std::string RunLoop::carried() const {
+    run::Pack p;
+    p.put<std::uint8_t>(pacing_ ? 1 : 0);
+    if (pacing_) {
+        p.put(wall_paced_ + std::chrono::duration<double>(last_ - run_started_).count())
+            .put(sim_paced_ + (last_sim_ - run_sim_started_))
+            .put(pacing_->max_behind().count())
+            .put(pacing_->fell_behind());
+    }
+    return p.bytes();
+}
+
+void RunLoop::carry(const std::string& kept) {
+    run::Unpack u(kept);
+    if (u.get<std::uint8_t>() == 0 || !speed_) {
+        return;
+    }
+    wall_paced_ = u.get<double>();
+    sim_paced_ = u.get<SimTime>();
+    const auto behind = PacingClock::Clock::duration(u.get<PacingClock::Clock::rep>());
+    const bool reported = u.get<bool>();
+    run_started_ = last_ = PacingClock::Clock::now();
+    run_sim_started_ = last_sim_;
+    if (!pacing_) {
+        pacing_.emplace(*speed_, last_sim_, run_started_);
+    }
+    pacing_->take_over(behind, reported);
 }
 
 }  // namespace nimbo::live

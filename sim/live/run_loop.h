@@ -105,6 +105,10 @@ class RunLoop {
     // The member "pacing" of --stats-json, or with `host` its wall-clock figures (members of
     // "speed", which differ from run to run); empty without pacing.
     std::string stats_json(bool host) const;
+    // The pacing figures so far, for a woken checkpoint of the run (which has them as they were
+    // when it was made), and taking them in there.
+    std::string carried() const;
+    void carry(const std::string& kept);
 
   private:
     void poll_endpoints(int timeout_us);

@@ -59,6 +59,9 @@ class LiveSession final : public run::FrontEnd {
     bool between(SimTime now, bool live) override { return live && loop_.between(now); }
     void replay(const run::Stimulus& input) override;
     void finished(Board& /*board*/) override { loop_.drain(); }
+    // With checkpoints (only without peers: see cli::drive): the pacing figures so far.
+    std::string carried() const override { return loop_.carried(); }
+    void carry(const std::string& kept) override { loop_.carry(kept); }
 
     RunLoop& loop() { return loop_; }
     // The signal that ended the run (SIGPIPE: an output's reader left), else 0.

@@ -345,6 +345,47 @@ TEST_F(GdbTest, Fault_StopsWithSigsegvAndTheBoardStaysInspectable) {
     EXPECT_NE(out.find("<Alarms>:"), std::string::npos) << out;
 }
 
+// Fault analysis as on the chip: at the HardFault GDB reads CFSR, HFSR and BFAR, twice (a
+// debugger's read clears nothing). The core does not set the fault status bits yet: they read 0.
+// The architecture's values, once it does: CFSR 0x00008200 (PRECISERR, BFARVALID) with BFAR the
+// address for the load, 0x00010000 (UNDEFINSTR) for the undefined instruction, and HFSR
+// 0x40000000 (FORCED: neither fault's own handler is enabled) for both.
+TEST_F(GdbTest, HardFault_TheFaultStatusRegistersReadAsTheCoreSetsThem) {
+    const struct {
+        const char* what;
+        std::string image;
+        const char* cfsr;
+        const char* hfsr;
+        const char* bfar;
+    } cases[] = {
+        {"a load from unmapped memory", BUS_FAULT_IMAGE, "0x00000000", "0x00000000", "0x00000000"},
+        {"an undefined instruction", USAGE_FAULT_IMAGE, "0x00000000", "0x00000000", "0x00000000"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(test_support::image_built(c.image));
+        const fs::path dir = dir_ / fs::path(c.image).stem();  // each run its own files
+        fs::create_directories(dir);
+        Sim sim(dir, c.image, {"--time", "1s"});
+        const std::string out = run_gdb(
+            dir, c.image, sim.port(),
+            {"continue", open("status"), "x/wx 0xE000ED28", "x/wx 0xE000ED2C", "x/wx 0xE000ED38",
+             "x/wx 0xE000ED28", close("status"), "info registers pc", "kill"});
+        EXPECT_EQ(sim.wait(), kExitDebugger) << sim.err();
+        EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << c.what << out;
+        EXPECT_NE(out.find("<FaultISR>"), std::string::npos) << c.what << "\n" << out;
+        const std::string status = section(out, "status");
+        EXPECT_EQ(all(status, std::string("0xe000ed28:\t(") + c.cfsr + ")").size(), 2u)
+            << c.what << "\n"
+            << status;
+        EXPECT_NE(status.find(std::string("0xe000ed2c:\t") + c.hfsr), std::string::npos)
+            << c.what << "\n"
+            << status;
+        EXPECT_NE(status.find(std::string("0xe000ed38:\t") + c.bfar), std::string::npos)
+            << c.what << "\n"
+            << status;
+    }
+}
+
 TEST_F(GdbTest, Reverse_ContinueStepAndWatchReturnToTheExactPastState) {
     // The task's second store to `val` (255 -> 0), after the start-up's and its first.
     PlainBoard plain(kPinToggle);
@@ -520,6 +561,8 @@ TEST_F(GdbTest, Reverse_ChangesInThePastAreReplayed_AndANewChangeThereDropsTheOl
 // Going back deep in a run starts from a checkpoint taken on the way; the state it reaches is
 // the state the replay from power-on reaches (registers, SRAM, time and counts), and the run
 // goes on to the same outputs. The injected log is read by every checkpoint from its own place.
+// Also paced (--speed): a woken checkpoint goes on with the pacing figures of the process it
+// takes over from, and the wall clock is taken afresh at each forward run.
 TEST_F(GdbTest, Reverse_FromACheckpointReachesTheStateOfTheReplayFromPowerOn) {
     const fs::path frames = dir_ / "frames.log";
     std::ofstream(frames) << "(1700000000.000000) can0 123#1122334455667788\n"
@@ -528,56 +571,63 @@ TEST_F(GdbTest, Reverse_FromACheckpointReachesTheStateOfTheReplayFromPowerOn) {
     const std::vector<std::string> common = {"--time", "40s", "--inject", frames.string()};
     const Outputs plain = plain_run(dir_, kBridge, common);
 
-    std::vector<std::string> args = common;
-    const auto more = output_args(dir_);
-    args.insert(args.end(), more.begin(), more.end());
-    Sim sim(dir_, kBridge, args);
-    // Back three instructions from the task's 25th second, then to the last tick task before.
-    const auto back = [&](const std::string& name) {
-        const std::string sram = (dir_ / (name + ".sram")).string();
-        return std::vector<std::string>{"reverse-stepi",
-                                        "reverse-stepi",
-                                        "reverse-stepi",
-                                        open(name + " step"),
-                                        "info registers",
-                                        "monitor time",
-                                        close(name + " step"),
-                                        "dump binary memory " + sram + " 0x20000000 0x20008000",
-                                        "break *TASK_100ms",
-                                        "reverse-continue",
-                                        open(name + " continue"),
-                                        "info registers",
-                                        "monitor time",
-                                        close(name + " continue"),
-                                        "delete"};
-    };
-    std::vector<std::string> commands = {
-        "break *TASK_1000ms", "ignore 1 24",         "continue",   "delete",
-        open("kept"),         "monitor checkpoints", close("kept")};
-    const auto add = [&](const std::vector<std::string>& more_commands) {
-        commands.insert(commands.end(), more_commands.begin(), more_commands.end());
-    };
-    add(back("checkpoint"));
-    add({"monitor checkpoints off", "break *TASK_1000ms", "continue", "delete"});
-    add(back("power-on"));
-    add({"continue"});
-    const std::string out = run_gdb(dir_, kBridge, sim.port(), commands);
-    EXPECT_EQ(sim.wait(), kExitOk) << sim.err() << out;
-    EXPECT_NE(section(out, "kept").find(" checkpoints from "), std::string::npos) << out;
-    for (const std::string what : {" step", " continue"}) {
-        const std::string through = section(out, "checkpoint" + what);
-        EXPECT_NE(through.find("instructions"), std::string::npos) << out;
-        EXPECT_EQ(through, section(out, "power-on" + what)) << out;
+    for (const std::vector<std::string>& pacing :
+         {std::vector<std::string>{}, std::vector<std::string>{"--speed", "200"}}) {
+        const fs::path dir = dir_ / (pacing.empty() ? "flat" : "paced");  // its own files
+        fs::create_directories(dir);
+        const std::string how = pacing.empty() ? "flat out: " : "paced: ";
+        std::vector<std::string> args = common;
+        const auto more = output_args(dir);
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), pacing.begin(), pacing.end());
+        Sim sim(dir, kBridge, args);
+        // Back three instructions from the task's 25th second, then to the last tick task before.
+        const auto back = [&](const std::string& name) {
+            const std::string sram = (dir / (name + ".sram")).string();
+            return std::vector<std::string>{"reverse-stepi",
+                                            "reverse-stepi",
+                                            "reverse-stepi",
+                                            open(name + " step"),
+                                            "info registers",
+                                            "monitor time",
+                                            close(name + " step"),
+                                            "dump binary memory " + sram + " 0x20000000 0x20008000",
+                                            "break *TASK_100ms",
+                                            "reverse-continue",
+                                            open(name + " continue"),
+                                            "info registers",
+                                            "monitor time",
+                                            close(name + " continue"),
+                                            "delete"};
+        };
+        std::vector<std::string> commands = {
+            "break *TASK_1000ms", "ignore 1 24",         "continue",   "delete",
+            open("kept"),         "monitor checkpoints", close("kept")};
+        const auto add = [&](const std::vector<std::string>& more_commands) {
+            commands.insert(commands.end(), more_commands.begin(), more_commands.end());
+        };
+        add(back("checkpoint"));
+        add({"monitor checkpoints off", "break *TASK_1000ms", "continue", "delete"});
+        add(back("power-on"));
+        add({"continue"});
+        const std::string out = run_gdb(dir, kBridge, sim.port(), commands);
+        EXPECT_EQ(sim.wait(), kExitOk) << how << sim.err() << out;
+        EXPECT_NE(section(out, "kept").find(" checkpoints from "), std::string::npos) << how << out;
+        for (const std::string what : {" step", " continue"}) {
+            const std::string through = section(out, "checkpoint" + what);
+            EXPECT_NE(through.find("instructions"), std::string::npos) << how << out;
+            EXPECT_EQ(through, section(out, "power-on" + what)) << how << out;
+        }
+        EXPECT_NE(section(out, "checkpoint step").find("simulated time 25.000"), std::string::npos)
+            << how << out;
+        const std::string sram = slurp(dir / "checkpoint.sram");
+        EXPECT_EQ(sram.size(), 0x8000u) << how;
+        EXPECT_EQ(sram, slurp(dir / "power-on.sram")) << how;
+        const Outputs debugged = gdb_outputs(dir);
+        EXPECT_EQ(debugged.uart, plain.uart) << how;
+        EXPECT_EQ(debugged.can_log, plain.can_log) << how;
+        EXPECT_EQ(debugged.vcd, plain.vcd) << how;
     }
-    EXPECT_NE(section(out, "checkpoint step").find("simulated time 25.000"), std::string::npos)
-        << out;
-    const std::string sram = slurp(dir_ / "checkpoint.sram");
-    EXPECT_EQ(sram.size(), 0x8000u);
-    EXPECT_EQ(sram, slurp(dir_ / "power-on.sram"));
-    const Outputs debugged = gdb_outputs(dir_);
-    EXPECT_EQ(debugged.uart, plain.uart);
-    EXPECT_EQ(debugged.can_log, plain.can_log);
-    EXPECT_EQ(debugged.vcd, plain.vcd);
 }
 
 }  // namespace
