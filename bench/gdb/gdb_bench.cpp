@@ -184,6 +184,30 @@ class StopAt final : public run::FrontEnd {
     }
 }
 
+// The worst of a few: each step and each continue goes on back from where the last one stopped
+// (the continues a simulated second at a time).
+struct Worst {
+    double step = 0;
+    double back = 0;
+    SimTime first_continue = 0;  // where the first continue stopped
+};
+template <typename Ask>
+Worst worst_of(const Ask& ask, int repeats) {
+    Worst w;
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = Clock::now();
+        ask({Command::Kind::kReverseStep, 0});
+        w.step = std::max(w.step, since(t0));
+    }
+    for (int i = 0; i < repeats; ++i) {
+        const auto t0 = Clock::now();
+        const Answer a = ask({Command::Kind::kReverseContinue, 0});
+        w.back = std::max(w.back, since(t0));
+        w.first_continue = i == 0 ? a.now : w.first_continue;
+    }
+    return w;
+}
+
 void checkpointed_reverse(const ElfImage& image, SimTime deepest) {
     int commands[2];
     int answers[2];
@@ -219,27 +243,12 @@ void checkpointed_reverse(const ElfImage& image, SimTime deepest) {
         const auto t0 = Clock::now();
         ask({Command::Kind::kForward, depth});
         const double forward = since(t0);
-        // The worst of a few: each step and each continue goes on back from where the last
-        // one stopped (the continues a simulated second at a time).
-        double step = 0;
-        double back = 0;
-        Answer continued;
-        for (int i = 0; i < kRepeats; ++i) {
-            const auto t1 = Clock::now();
-            ask({Command::Kind::kReverseStep, 0});
-            step = std::max(step, since(t1));
-        }
-        for (int i = 0; i < kRepeats; ++i) {
-            const auto t2 = Clock::now();
-            const Answer a = ask({Command::Kind::kReverseContinue, 0});
-            back = std::max(back, since(t2));
-            continued = i == 0 ? a : continued;
-        }
+        const Worst w = worst_of(ask, kRepeats);
         const Answer kept = ask({Command::Kind::kCount, 0});
         std::printf(
             "  at %-8s reverse step %.4f host s, reverse-continue (first to %s) %.4f host s; "
             "%llu checkpoints, %.1f MiB (forward there %.2f s)\n",
-            format_time(depth).c_str(), step, format_time(continued.now).c_str(), back,
+            format_time(depth).c_str(), w.step, format_time(w.first_continue).c_str(), w.back,
             static_cast<unsigned long long>(kept.checkpoints),
             static_cast<double>(kept.memory) / (1 << 20), forward);
     }
