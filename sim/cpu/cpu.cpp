@@ -55,10 +55,40 @@ std::string fault_reason(const EngineStop& s) {
             return "a coprocessor instruction";
         case EngineStop::Kind::kUnaligned:
             return "an unaligned access";
+        case EngineStop::Kind::kDivideByZero:
+            return "a division by zero";
         case EngineStop::Kind::kMemoryFault:
             return s.access ? describe(*s.access) : "a bus error";
         default:
             return s.detail;  // kEngineError
+    }
+}
+
+// The default memory map's execute-never regions: peripherals, devices and the system region.
+bool execute_never(std::uint32_t address) {
+    return (address >= 0x40000000 && address < 0x60000000) || address >= 0xA0000000;
+}
+
+// The fault status of the engine's fault.
+std::uint32_t fault_status(const EngineStop& s) {
+    switch (s.kind) {
+        case EngineStop::Kind::kArmState:
+            return fault::kInvState;
+        case EngineStop::Kind::kUndefined:
+            return fault::kUndefInstr;
+        case EngineStop::Kind::kNoCoprocessor:
+            return fault::kNoCp;
+        case EngineStop::Kind::kUnaligned:
+            return fault::kUnaligned;
+        case EngineStop::Kind::kDivideByZero:
+            return fault::kDivByZero;
+        case EngineStop::Kind::kMemoryFault:
+            if (s.access && s.access->kind == BadAccess::Kind::kFetch) {
+                return execute_never(s.access->address) ? fault::kIaccViol : fault::kIbusErr;
+            }
+            return fault::kPreciseErr | fault::kBfarValid;
+        default:
+            return 0;  // kEngineError
     }
 }
 
@@ -121,6 +151,8 @@ void Cpu::reset() {
     debug_.reset();
     idle_.reset();
 
+    refused_.reset();
+    exceptions_.set_lazy_allowed(apply_core_settings());
     for (unsigned r = 0; r < kRegCount; ++r) {
         set_reg(r, 0);
     }
@@ -131,7 +163,8 @@ void Cpu::reset() {
     set_reg(kRegXpsr, kXpsrThumb);
     set_reg(kRegPc, entry & ~1u);
     if ((entry & 1u) == 0) {
-        force_fault("a reset vector without the Thumb bit (" + hex32(entry) + ")");
+        forced_fault_ = {"a reset vector without the Thumb bit (" + hex32(entry) + ")",
+                         Fault(fault::kInvState)};
     }
 }
 
@@ -165,9 +198,27 @@ std::uint32_t Cpu::reg(unsigned index) const {
 
 void Cpu::set_reg(unsigned index, std::uint32_t value) {
     engine_->set_reg(index, value);
-    if (index < kCoreRegs) {
-        core_cached_ = false;  // the engine may keep another form (the Thumb bit of PC)
+    // The engine may keep another form (the Thumb bit of PC); CONTROL, MSP and PSP change what
+    // SP reads.
+    core_cached_ = false;
+}
+
+std::uint32_t Cpu::fp_reg(unsigned index) const {
+    if (index == kFpscr) {
+        return static_cast<std::uint32_t>(engine_->fpu_reg(16));
     }
+    return static_cast<std::uint32_t>(engine_->fpu_reg(index / 2) >> (32 * (index % 2)));
+}
+
+void Cpu::set_fp_reg(unsigned index, std::uint32_t value) {
+    if (index == kFpscr) {
+        engine_->set_fpu_reg(16, value);
+        return;
+    }
+    const unsigned shift = 32 * (index % 2);
+    const std::uint64_t d = engine_->fpu_reg(index / 2);
+    engine_->set_fpu_reg(index / 2,
+                         (d & ~(0xFFFFFFFFull << shift)) | (std::uint64_t{value} << shift));
 }
 
 CoreRegisters Cpu::core() const {
@@ -208,7 +259,7 @@ std::uint32_t Cpu::scs_read(std::uint32_t address, unsigned size) {
         }
         scs_limit("read of", address);
     } catch (const GuestFault& f) {
-        force_fault(f.what());
+        scs_refused(f);
     } catch (...) {
         scs_error(std::current_exception());
     }
@@ -220,14 +271,46 @@ void Cpu::scs_write(std::uint32_t address, unsigned size, std::uint32_t value) {
         queue_.run_until(now());
         if (!scs_.write(address, size, value)) {
             scs_limit("write to", address);
-        } else if (engine_->running() && chunk_must_end()) {
-            engine_->stop();
+        } else {
+            apply_core_settings();
+            if (engine_->running() && chunk_must_end()) {
+                engine_->stop();
+            }
         }
     } catch (const GuestFault& f) {
-        force_fault(f.what());
+        scs_refused(f);
     } catch (...) {
         scs_error(std::current_exception());
     }
+}
+
+// A refused access of the private peripheral bus (strongly ordered: a precise BusFault at its
+// instruction where the engine can say so, else at the next boundary).
+void Cpu::scs_refused(const GuestFault& f) {
+    if (engine_->refuse_access()) {
+        refused_ = f.what();
+        return;
+    }
+    forced_fault_ = {f.what(), Fault(fault::kPreciseErr | fault::kBfarValid, f.address())};
+    if (engine_->running()) {
+        engine_->stop();
+    }
+}
+
+// The system control space's settings to the engine, which follows them (true) or, for CCR's
+// traps, is an EmulatorLimit.
+bool Cpu::apply_core_settings() {
+    const CoreSettings c = scs_.core_settings();
+    if (!engine_->set_core_settings(c)) {
+        if (c.unaligned_trap || c.div0_trap) {
+            throw EmulatorLimit(std::string("CCR's ") +
+                                (c.unaligned_trap ? "UNALIGN_TRP" : "DIV_0_TRP") + " on the " +
+                                engine_name(EngineKind::kUnicorn) +
+                                " engine, which does not trap; the interpreter does");
+        }
+        return false;
+    }
+    return true;
 }
 
 void Cpu::scs_limit(const char* access, std::uint32_t address) {
@@ -529,9 +612,9 @@ bool Cpu::resume_from_stop(std::uint32_t pc) {
 
 bool Cpu::take_pending() {
     if (forced_fault_) {
-        const std::string reason = *forced_fault_;
+        const auto [reason, f] = *forced_fault_;
         forced_fault_.reset();
-        fault(reason, reg(kRegPc));
+        fault(reason, reg(kRegPc), f);
         return true;
     }
     if (auto number = exceptions_.next()) {
@@ -588,8 +671,28 @@ void Cpu::finish_run(const EngineStop& s) {
             return;
         case EngineStop::Kind::kOther:
             throw EmulatorLimit(s.detail);
+        case EngineStop::Kind::kLazyFp:
+            if (!exceptions_.preserve_fp_state()) {
+                fault("the lazy preservation of the FP registers at " + hex32(exceptions_.fpcar()) +
+                          " failed",
+                      s.pc, Fault(fault::kLspErr));
+            }
+            apply_core_settings();
+            return;
+        case EngineStop::Kind::kMemoryFault:
+            if (refused_) {
+                const std::string reason = *refused_;
+                refused_.reset();
+                fault(reason, s.pc,
+                      Fault(fault::kPreciseErr | fault::kBfarValid,
+                            s.access ? std::optional(s.access->address) : std::nullopt));
+                return;
+            }
+            [[fallthrough]];
         default:
-            fault(fault_reason(s), s.pc);
+            fault(
+                fault_reason(s), s.pc,
+                Fault(fault_status(s), s.access ? std::optional(s.access->address) : std::nullopt));
             return;
     }
 }
@@ -622,7 +725,8 @@ void Cpu::breakpoint_instruction(std::uint32_t pc) {
     } else if (stub_call(pc)) {
         set_reg(kRegPc, pc);  // the run loop issues the call
     } else {
-        fault("a breakpoint instruction with no debugger attached", pc);
+        fault("a breakpoint instruction with no debugger attached", pc,
+              Fault::hard(fault::kDebugEvt));
     }
 }
 
@@ -631,7 +735,7 @@ void Cpu::supervisor_call(std::uint32_t pc) {
     if (exceptions_.preempts(kExcSvc)) {
         take_exception(kExcSvc, pc);
     } else {
-        fault("an SVC inside a handler", pc);
+        fault("an SVC inside a handler", pc, Fault::hard(fault::kForced));
     }
 }
 
@@ -667,7 +771,8 @@ void Cpu::finish_rom_call(std::uint32_t pc, const RomOutcome& out) {
             const std::uint32_t lr = reg(kRegLr);
             set_reg(kRegPc, lr & ~1u);
             if ((lr & 1u) == 0) {
-                fault("a return from the ROM to ARM state (lr " + hex32(lr) + ")", lr & ~1u);
+                fault("a return from the ROM to ARM state (lr " + hex32(lr) + ")", lr & ~1u,
+                      Fault(fault::kInvState));
             }
             break;
         }
@@ -676,7 +781,7 @@ void Cpu::finish_rom_call(std::uint32_t pc, const RomOutcome& out) {
             wait_until_ = out.until;
             break;
         case RomOutcome::Kind::kFault:
-            fault(out.reason, pc);
+            fault(out.reason, pc, Fault());
             break;
     }
 }
@@ -820,28 +925,44 @@ void Cpu::pend_at_instruction(std::uint64_t count, unsigned number) {
 }
 
 void Cpu::force_fault(const std::string& reason) {
-    forced_fault_ = reason;
+    Fault f(fault::kImpreciseErr);
+    f.asynchronous = true;
+    forced_fault_ = {reason, f};
     if (engine_->running() && !rom_.serving()) {
         engine_->stop();
     }
 }
 
-void Cpu::take_exception(unsigned number, std::uint32_t return_address) {
+void Cpu::take_exception(unsigned number, std::uint32_t return_address,
+                         std::optional<std::uint32_t> chained_lr) {
     activity_ = Activity::kRunning;
-    const ExceptionModel::Entry entry = exceptions_.enter(number, return_address);
+    const ExceptionModel::Entry entry = exceptions_.enter(number, return_address, chained_lr);
     if (!entry.vector) {
+        scs_.record_hard_fault(fault::kVectTbl);
         lockup(entry.lockup);
         return;
     }
     engine_->clear_exclusive();
+    apply_core_settings();  // a lazy entry set FPCCR.LSPACT
     const std::uint32_t vector = *entry.vector;
     for (auto* l : listeners_) {
         l->exception_entered(number, now());
     }
+    if (entry.stacking_failed) {
+        // A BusFault derived from the entry, taken before the handler's first instruction.
+        Fault f(fault::kStkErr);
+        f.stacking = true;
+        fault("stacking for exception " + std::to_string(number) + " at sp " +
+                  hex32(entry.stack_pointer) + " failed",
+              vector & ~1u, f);
+        if (exceptions_.active().back() != number) {
+            return;  // the fault's handler runs first
+        }
+    }
     if ((vector & 1u) == 0) {
         fault("exception " + std::to_string(number) + " has no handler (vector " + hex32(vector) +
                   ")",
-              vector & ~1u);
+              vector & ~1u, Fault(fault::kInvState));
         return;
     }
     if (!halt_ && is_self_branch(vector & ~1u)) {
@@ -852,38 +973,55 @@ void Cpu::take_exception(unsigned number, std::uint32_t return_address) {
 
 void Cpu::return_from_exception(std::uint32_t exc_return) {
     const ExceptionModel::Return r = exceptions_.leave(exc_return);
-    switch (r.kind) {
-        case ExceptionModel::Return::Kind::kFault:
-            fault(r.reason, exc_return & ~1u);
-            return;
-        case ExceptionModel::Return::Kind::kLockup:
-            lockup(r.reason);
-            return;
-        case ExceptionModel::Return::Kind::kReturned:
-            break;
+    if (r.kind == ExceptionModel::Return::Kind::kFault) {
+        fault(r.reason, exc_return & ~1u, Fault());
+        return;
     }
     engine_->clear_exclusive();
-    if (exceptions_.active().empty() && scs_.sleep_on_exit()) {
+    apply_core_settings();  // FPCCR.LSPACT cleared
+    if (r.kind == ExceptionModel::Return::Kind::kReturned && exceptions_.active().empty() &&
+        scs_.sleep_on_exit()) {
         sleep(false);  // what is pending is taken from here, as a tail-chain would
     }
     idle_.exception_returned();
     for (auto* l : listeners_) {
         l->exception_returned(r.number, now());
     }
+    if (r.kind == ExceptionModel::Return::Kind::kChain) {
+        Fault f(r.cfsr);
+        f.chained_lr = exc_return;
+        fault(r.reason, exc_return & ~1u, f);
+    }
 }
 
-void Cpu::fault(const std::string& reason, std::uint32_t return_address) {
-    if (scs_.fault_handlers_enabled()) {
-        throw EmulatorLimit(reason + " at pc " + hex32(return_address) +
-                            " while SHCSR enables the MemManage, BusFault or UsageFault handler: "
-                            "the board takes every fault as a HardFault");
-    }
+// The fault's status bits, then its handler: MemManage, BusFault or UsageFault where SHCSR enables
+// it and it preempts what runs, else HardFault (FORCED); where HardFault cannot preempt either (in
+// HardFault or NMI, or under FAULTMASK), the core locks up.
+void Cpu::fault(const std::string& reason, std::uint32_t return_address, const Fault& f) {
     last_fault_ = FaultRecord{reason + " at pc " + hex32(return_address), return_address, now()};
-    if (!exceptions_.preempts(kExcHardFault)) {
-        lockup("a fault inside the HardFault or NMI handler: " + reason);
+    scs_.record_fault(f.cfsr, f.address);
+    unsigned target = fault::exception_of(f.cfsr);
+    std::uint32_t hfsr = f.hfsr;
+    if (target != kExcHardFault && !(scs_.fault_enabled(target) && exceptions_.preempts(target))) {
+        if (f.asynchronous && scs_.fault_enabled(target)) {
+            exceptions_.set_pending(target);  // taken once the priority allows
+            return;
+        }
+        target = kExcHardFault;
+        hfsr |= fault::kForced;
+    }
+    scs_.record_hard_fault(target == kExcHardFault ? hfsr : 0);
+    if (!exceptions_.preempts(target)) {
+        if (f.stacking) {
+            return;  // recorded; the handler whose stacking failed runs
+        }
+        lockup(
+            "a fault at a priority no fault handler preempts (in HardFault or NMI, or under "
+            "FAULTMASK): " +
+            reason);
         return;
     }
-    take_exception(kExcHardFault, return_address);
+    take_exception(target, return_address, f.chained_lr);
 }
 
 void Cpu::lockup(const std::string& reason) {

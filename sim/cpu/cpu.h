@@ -173,6 +173,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void set_reg(unsigned index, std::uint32_t value) override;
     CoreRegisters core() const override;
     void set_core(const CoreRegisters& r) override;
+    // S0-S31 and FPSCR (RegisterFile's numbering).
+    std::uint32_t fp_reg(unsigned index) const override;
+    void set_fp_reg(unsigned index, std::uint32_t value) override;
     std::uint32_t primask() const { return reg(kRegPrimask); }
     std::uint32_t control() const { return reg(kRegControl); }
     std::uint32_t ipsr() const { return reg(kRegXpsr) & 0x1ff; }
@@ -215,8 +218,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // Makes `number` pending once exactly `count` instructions have run since reset, that is,
     // before instruction count + 1 (for exploring interleavings).
     void pend_at_instruction(std::uint64_t count, unsigned number);
-    // Makes the core fault (HardFault) at the next instruction boundary, as a failed bus access
-    // would; `reason` appears in the halt message.
+    // Makes the core fault at the next instruction boundary, as a failed bus access would (an
+    // imprecise BusFault, a HardFault unless SHCSR enables it); `reason` appears in the halt
+    // message.
     void force_fault(const std::string& reason);
 
     // Stops before executing the instruction at `address` (bit 0 ignored).
@@ -291,9 +295,33 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     bool wakes();
     void supervisor_call(std::uint32_t pc);
     // Exceptions, faults, halt and lockup.
-    void take_exception(unsigned number, std::uint32_t return_address);
+    void take_exception(unsigned number, std::uint32_t return_address,
+                        std::optional<std::uint32_t> chained_lr = std::nullopt);
     void return_from_exception(std::uint32_t exc_return);
-    void fault(const std::string& reason, std::uint32_t return_address);
+    // A fault the core raises: its CFSR bit (none: a HardFault of its own, with `hfsr`), the
+    // address a bus fault concerns. An asynchronous one (an imprecise bus fault) waits, pending,
+    // while its enabled handler cannot preempt.
+    struct Fault {
+        Fault() = default;
+        explicit Fault(std::uint32_t status, std::optional<std::uint32_t> at = std::nullopt)
+            : cfsr(status), address(at) {}
+        static Fault hard(std::uint32_t hfsr_bits) {
+            Fault f;
+            f.hfsr = hfsr_bits;
+            return f;
+        }
+        std::uint32_t cfsr = 0;
+        std::optional<std::uint32_t> address;
+        std::uint32_t hfsr = 0;
+        bool asynchronous = false;
+        // Raised by an exception's own stacking: where no handler preempts, it is only recorded
+        // (the handler entered runs).
+        bool stacking = false;
+        // Taken without stacking a frame, LR this value (an exception return that failed).
+        std::optional<std::uint32_t> chained_lr;
+    };
+    void fault(const std::string& reason, std::uint32_t return_address, const Fault& f);
+    bool apply_core_settings();
     void lockup(const std::string& reason);
     bool is_self_branch(std::uint32_t pc) const;
     std::string name_of(std::uint32_t address) const;
@@ -311,6 +339,7 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     // The private peripheral bus: the firmware's accesses, and a debugger's.
     std::uint32_t scs_read(std::uint32_t address, unsigned size);
     void scs_write(std::uint32_t address, unsigned size, std::uint32_t value);
+    void scs_refused(const GuestFault& f);
     void scs_limit(const char* access, std::uint32_t address);
     void scs_error(std::exception_ptr error);
     static bool is_ppb(std::uint32_t address) {
@@ -356,7 +385,9 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     std::optional<Halt> halt_;
     bool halt_reported_ = false;
     std::optional<FaultRecord> last_fault_;
-    std::optional<std::string> forced_fault_;  // taken at the next instruction boundary
+    // Taken at the next instruction boundary.
+    std::optional<std::pair<std::string, Fault>> forced_fault_;
+    std::optional<std::string> refused_;  // why a system register access was refused
     bool stop_requested_ = false;
     std::multimap<std::uint64_t, unsigned> pend_at_;  // pend_at_instruction()
 

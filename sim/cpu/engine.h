@@ -74,6 +74,8 @@ struct EngineStop {
         kUndefined,        // an undefined instruction at pc
         kNoCoprocessor,    // a coprocessor instruction at pc
         kUnaligned,        // an unaligned access at pc
+        kDivideByZero,     // a division by zero at pc, with CCR.DIV_0_TRP
+        kLazyFp,           // an FP instruction at pc (not run) while CoreSettings::fp_lazy
         kMemoryFault,      // a refused access (see `access`, if the engine said what it was)
         kEngineError,      // the engine failed on the instruction at pc; `detail` says how
         kOther,            // an exception the wrapper does not know; `detail` says which
@@ -179,6 +181,14 @@ class Engine {
     virtual void remove_hook(HookId id) = 0;
     // Drops decoded or translated code of [begin, end): needed after the host changed code bytes.
     virtual void invalidate(std::uint32_t begin, std::uint32_t end) = 0;
+
+    // The system control space's settings the instructions obey (CoreSettings). False where the
+    // engine cannot follow them (Unicorn: its FPU is always on, it never traps and never stops
+    // for a lazy preservation).
+    virtual bool set_core_settings(const CoreSettings& /*settings*/) { return false; }
+    // From a register page's callback: the access under way faults as a precise bus fault (a
+    // kMemoryFault stop at its instruction, nothing of it done). False where the engine cannot.
+    virtual bool refuse_access() { return false; }
 
   protected:
     Engine() = default;

@@ -37,8 +37,8 @@ constexpr std::uint32_t kMaxCodeHookRange = 4096;
 // CPS or MSR that lowered a mask, a register page's access that asked for it (a system register
 // write that made an exception pending), WFI, WFE and SEV.
 //
-// IT blocks by the architecture's rules or, on request, Unicorn's (engine.h). Today's rule, that of
-// Unicorn: the FPU is always on, whatever CPACR says.
+// IT blocks by the architecture's rules or, on request, Unicorn's (engine.h). The instructions
+// obey CPACR and CCR's traps as the board sets them (set_core_settings).
 class InterpreterEngine final : public Engine, private isa::Memory, private isa::BreakpointHost {
   public:
     explicit InterpreterEngine(ItRules it_rules) : it_rules_(it_rules) {}
@@ -66,6 +66,11 @@ class InterpreterEngine final : public Engine, private isa::Memory, private isa:
                            MemoryHook hook) override;
     void remove_hook(HookId id) override;
     void invalidate(std::uint32_t begin, std::uint32_t end) override;
+    bool set_core_settings(const CoreSettings& settings) override;
+    bool refuse_access() override {
+        refused_ = true;
+        return true;
+    }
 
   private:
     struct Mmio {
@@ -122,6 +127,7 @@ class InterpreterEngine final : public Engine, private isa::Memory, private isa:
     bool stop_requested_ = false;
     bool in_core_ = false;  // inside the core's run: r15 is the instruction's address + 4
     bool in_page_ = false;  // inside a register page's callback
+    bool refused_ = false;  // a register page's callback refused the access under way
     std::optional<BadAccess> bad_access_;
 };
 
@@ -131,7 +137,6 @@ isa::Core& InterpreterEngine::core() const {
         const bool unicorn = it_rules_ == ItRules::kUnicorn;
         core_ = std::make_unique<isa::Core>(
             memory, isa::Core::Options{.count_failed_it = !unicorn, .whole_it_blocks = unicorn});
-        core_->set_fp_enabled(true);
         core_->set_breakpoint_host(&const_cast<InterpreterEngine&>(*this));
     }
     return *core_;
@@ -321,6 +326,10 @@ bool InterpreterEngine::load(std::uint32_t address, unsigned size, std::uint32_t
         in_page_ = true;
         value = m->read(address, size);
         in_page_ = false;
+        if (refused_) {
+            refused_ = false;
+            return refuse(BadAccess::Kind::kRead, address, size);
+        }
         return true;
     }
     return refuse(BadAccess::Kind::kRead, address, size);
@@ -338,6 +347,10 @@ bool InterpreterEngine::store(std::uint32_t address, unsigned size, std::uint32_
         in_page_ = true;
         m->write(address, size, value);
         in_page_ = false;
+        if (refused_) {
+            refused_ = false;
+            return refuse(BadAccess::Kind::kWrite, address, size);
+        }
         return true;
     }
     return refuse(BadAccess::Kind::kWrite, address, size);
@@ -349,6 +362,17 @@ bool InterpreterEngine::fetch16(std::uint32_t address, std::uint16_t& value) {
         return true;
     }
     return refuse(BadAccess::Kind::kFetch, address, 2);
+}
+
+bool InterpreterEngine::set_core_settings(const CoreSettings& settings) {
+    isa::Core& c = core();
+    c.set_fp_access(settings.fp_access);
+    c.set_unaligned_trap(settings.unaligned_trap);
+    c.set_div0_trap(settings.div0_trap);
+    c.set_fp_auto_state(settings.fp_auto_state);
+    c.set_fp_default_status(settings.fp_default_status);
+    c.set_fp_lazy(settings.fp_lazy);
+    return true;
 }
 
 void InterpreterEngine::invalidate(std::uint32_t begin, std::uint32_t end) {
@@ -576,6 +600,10 @@ std::optional<EngineStop> InterpreterEngine::finish(const isa::Stop& s) {
                     return ended(Kind::kNoCoprocessor, s.pc);
                 case Exception::kUnaligned:
                     return ended(Kind::kUnaligned, s.pc);
+                case Exception::kDivByZero:
+                    return ended(Kind::kDivideByZero, s.pc);
+                case Exception::kLazyFp:
+                    return ended(Kind::kLazyFp, s.pc);
                 case Exception::kFetchFault:
                 case Exception::kDataFault:
                     return ended(stop_requested_ ? Kind::kRequested : Kind::kMemoryFault, s.pc);

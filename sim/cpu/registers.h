@@ -26,6 +26,17 @@ using CoreRegisters = std::array<std::uint32_t, kCoreRegs>;
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 
+// What the core's instructions obey of the system control space's settings.
+struct CoreSettings {
+    unsigned fp_access = 0;               // CPACR.CP10: 0 denied, 1 privileged only, 3 full
+    bool unaligned_trap = false;          // CCR.UNALIGN_TRP
+    bool div0_trap = false;               // CCR.DIV_0_TRP
+    bool fp_auto_state = true;            // FPCCR.ASPEN: an FP instruction sets CONTROL.FPCA
+    std::uint32_t fp_default_status = 0;  // FPDSCR: FPSCR's modes of a new FP context
+    bool fp_lazy = false;  // FPCCR.LSPACT: an FP instruction first stops the run (kLazyFp)
+    bool operator==(const CoreSettings&) const = default;
+};
+
 class RegisterFile {
   public:
     virtual ~RegisterFile() = default;
@@ -44,6 +55,11 @@ class RegisterFile {
             set_reg(i, r[i]);
         }
     }
+    // The FPU's registers: S0-S31 as 0-31, FPSCR as kFpscr (a file without them: zero, writes
+    // ignored).
+    static constexpr unsigned kFpscr = 32;
+    virtual std::uint32_t fp_reg(unsigned /*index*/) const { return 0; }
+    virtual void set_fp_reg(unsigned /*index*/, std::uint32_t /*value*/) {}
 };
 
 }  // namespace nimbo

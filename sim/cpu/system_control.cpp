@@ -37,6 +37,13 @@ constexpr std::uint32_t kScr = 0xE000ED10;
 constexpr std::uint32_t kCcr = 0xE000ED14;
 constexpr std::uint32_t kShpr1 = 0xE000ED18;
 constexpr std::uint32_t kShcsr = 0xE000ED24;
+constexpr std::uint32_t kCfsr = 0xE000ED28;
+constexpr std::uint32_t kHfsr = 0xE000ED2C;
+constexpr std::uint32_t kMmfar = 0xE000ED34;
+constexpr std::uint32_t kBfar = 0xE000ED38;
+constexpr std::uint32_t kFpccr = 0xE000EF34;
+constexpr std::uint32_t kFpcar = 0xE000EF38;
+constexpr std::uint32_t kFpdscr = 0xE000EF3C;
 constexpr std::uint32_t kMpuCtrl = 0xE000ED94;
 constexpr std::uint32_t kMpuRnr = 0xE000ED98;
 constexpr std::uint32_t kMpuRbar = 0xE000ED9C;
@@ -334,7 +341,7 @@ void add_mpu_debug_fpu(std::vector<Register>& m) {
     add(kStir, "STIR", 0, 0x1FF, model, {{"INTID", 0, 9}});
 
     // The floating-point unit's control.
-    add(0xE000EF34, "FPCCR", 0xC0000000, 0xC000017B, rw,
+    add(kFpccr, "FPCCR", 0xC0000000, fpccr::kWritable, model,
         {{"LSPACT", 0, 1},
          {"USER", 1, 1},
          {"THREAD", 3, 1},
@@ -344,8 +351,8 @@ void add_mpu_debug_fpu(std::vector<Register>& m) {
          {"MONRDY", 8, 1},
          {"LSPEN", 30, 1},
          {"ASPEN", 31, 1}});
-    add(0xE000EF38, "FPCAR", 0, 0xFFFFFFF8, rw, {{"ADDRESS", 3, 29}});
-    add(0xE000EF3C, "FPDSCR", 0, 0x07C00000, rw,
+    add(kFpcar, "FPCAR", 0, 0xFFFFFFF8, model, {{"ADDRESS", 3, 29}});
+    add(kFpdscr, "FPDSCR", 0, 0x07C00000, rw,
         {{"RMODE", 22, 2}, {"FZ", 24, 1}, {"DN", 25, 1}, {"AHP", 26, 1}});
     add(0xE000EF40, "MVFR0", 0x10110021, 0, ro, {{"VALUE", 0, 32}});
     add(0xE000EF44, "MVFR1", 0x11000011, 0, ro, {{"VALUE", 0, 32}});
@@ -553,6 +560,10 @@ std::uint32_t SystemControl::read_model(const Register& r, bool peek) {
             return (kAircrKeyRead << 16) | (exceptions_.prigroup() << 8);
         case kShcsr:
             return shcsr();
+        case kFpccr:
+            return exceptions_.fpccr();
+        case kFpcar:
+            return exceptions_.fpcar();
         case kDwtCyccnt:
             return cyccnt();
         case kMpuRbar:
@@ -694,6 +705,14 @@ bool SystemControl::write_control(const Register& r, std::uint32_t value, std::u
         case kShcsr:
             write_shcsr((shcsr() & ~(mask & r.writable)) | (value & r.writable));
             return true;
+        case kFpccr:
+            exceptions_.set_fpccr((exceptions_.fpccr() & ~(mask & r.writable)) |
+                                  (value & r.writable));
+            return true;
+        case kFpcar:
+            exceptions_.set_fpcar((exceptions_.fpcar() & ~(mask & r.writable)) |
+                                  (value & r.writable));
+            return true;
         default:
             return false;
     }
@@ -718,12 +737,6 @@ void SystemControl::write_icsr(std::uint32_t value) {
 }
 
 void SystemControl::check_ccr(const Register& r, std::uint32_t next) {
-    if ((next & (1u << 3)) != 0) {
-        throw EmulatorLimit(limit_text(r, "UNALIGN_TRP (a fault on every unaligned access)"));
-    }
-    if ((next & (1u << 4)) != 0) {
-        throw EmulatorLimit(limit_text(r, "DIV_0_TRP (a fault on a division by zero)"));
-    }
     if ((next & kCcrReset) == 0) {
         throw EmulatorLimit(
             limit_text(r, "STKALIGN cleared (4-byte stack alignment on exception entry)"));
@@ -879,10 +892,22 @@ std::uint32_t SystemControl::shcsr() const {
     return v;
 }
 
+// The enables are stored; a pending bit written pends or clears its exception; the active bits
+// stay the exception model's.
 void SystemControl::write_shcsr(std::uint32_t value) {
     const Register& r = *find(kShcsr);
-    if (((value ^ shcsr()) & ~kShcsrEnables) != 0) {
-        throw EmulatorLimit(limit_text(r, "a change of an exception's active or pending state"));
+    const std::uint32_t changed = value ^ shcsr();
+    if ((changed & 0x0FFFu) != 0) {
+        throw EmulatorLimit(limit_text(r, "a change of an exception's active state"));
+    }
+    for (const auto& [bit, n] : kShcsrState) {
+        if (bit >= 12 && (changed & (1u << bit)) != 0) {
+            if ((value & (1u << bit)) != 0) {
+                exceptions_.set_pending(n);
+            } else {
+                exceptions_.clear_pending(n);
+            }
+        }
     }
     set_word(kShcsr, value & kShcsrEnables);
 }
@@ -891,8 +916,41 @@ bool SystemControl::sleep_on_exit() const {
     return (word(kScr) & kScrSleepOnExit) != 0;
 }
 
-bool SystemControl::fault_handlers_enabled() const {
-    return (word(kShcsr) & kShcsrEnables) != 0;
+bool SystemControl::fault_enabled(unsigned number) const {
+    const unsigned bit = number == kExcMemManage    ? 16
+                         : number == kExcBusFault   ? 17
+                         : number == kExcUsageFault ? 18
+                                                    : 0;
+    return bit != 0 && (word(kShcsr) & (1u << bit)) != 0;
+}
+
+void SystemControl::record_fault(std::uint32_t cfsr, std::optional<std::uint32_t> address) {
+    if ((cfsr & fault::kBfarValid) != 0 && address) {
+        set_word(kBfar, *address);
+    } else {
+        cfsr &= ~fault::kBfarValid;
+    }
+    if ((cfsr & fault::kMmarValid) != 0 && address) {
+        set_word(kMmfar, *address);
+    } else {
+        cfsr &= ~fault::kMmarValid;
+    }
+    set_word(kCfsr, word(kCfsr) | cfsr);
+}
+
+void SystemControl::record_hard_fault(std::uint32_t hfsr) {
+    set_word(kHfsr, word(kHfsr) | hfsr);
+}
+
+CoreSettings SystemControl::core_settings() const {
+    CoreSettings s;
+    s.fp_access = (word(kCpacr) >> 20) & 3u;
+    s.unaligned_trap = (word(kCcr) & (1u << 3)) != 0;
+    s.div0_trap = (word(kCcr) & (1u << 4)) != 0;
+    s.fp_auto_state = (exceptions_.fpccr() & fpccr::kAspen) != 0;
+    s.fp_default_status = word(kFpdscr);
+    s.fp_lazy = (exceptions_.fpccr() & fpccr::kLspact) != 0;
+    return s;
 }
 
 std::uint32_t SystemControl::cyccnt() const {

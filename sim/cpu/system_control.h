@@ -9,12 +9,14 @@
 // bits, priorities, PRIGROUP, VTOR) is the exception model's (exceptions.h): these registers are
 // its view. SysTick's registers are the SysTick model's (attach_systick).
 //
+// The fault status registers (CFSR, HFSR, MMFAR, BFAR) hold what the core records (record_fault);
+// SHCSR's enables route the configurable faults (fault_enabled); CPACR and CCR's traps are what
+// the core's instructions obey (core_settings).
+//
 // What the board does not model is an EmulatorLimit that names the register and field: any
-// address without a register, the MPU enabled, the trap bits of CCR (UNALIGN_TRP, DIV_0_TRP) and
-// clearing STKALIGN, the debug monitor (DEMCR's MON bits), halting debug (DHCSR writes), the
-// configurable faults enabled in SHCSR (the core takes every fault as a HardFault), changes of
-// an exception's active or pending state through SHCSR, VECTRESET, VECTCLRACTIVE and
-// SYSRESETREQ.
+// address without a register, the MPU enabled, clearing STKALIGN, the debug monitor (DEMCR's MON
+// bits), halting debug (DHCSR writes), changes of an exception's active state through SHCSR,
+// VECTRESET, VECTCLRACTIVE and SYSRESETREQ.
 //
 // Plain C++: the engine maps the bus's pages and hands every access here.
 #pragma once
@@ -81,10 +83,17 @@ class SystemControl {
     void set_itm_output(std::function<void(std::uint8_t)> out) { itm_out_ = std::move(out); }
 
     std::uint32_t cpacr() const { return word(kCpacr); }
-    // SHCSR enables one of MemManage, BusFault and UsageFault.
-    bool fault_handlers_enabled() const;
     // SCR.SLEEPONEXIT: the core sleeps on the return to thread mode.
     bool sleep_on_exit() const;
+    // SHCSR enables the handler of `number` (MemManage, BusFault or UsageFault; false for any
+    // other).
+    bool fault_enabled(unsigned number) const;
+    // The core sets fault status bits (fault:: below): CFSR's, with the fault address in MMFAR or
+    // BFAR where `cfsr` holds MMARVALID or BFARVALID and the address is known; HFSR's.
+    void record_fault(std::uint32_t cfsr, std::optional<std::uint32_t> address = std::nullopt);
+    void record_hard_fault(std::uint32_t hfsr);
+    // What the core's instructions obey: CPACR, CCR's traps, FPCCR's ASPEN and LSPACT, FPDSCR.
+    CoreSettings core_settings() const;
 
     // `size` bytes at `address`, or nothing where the board models no register. A firmware read
     // has the side effects of a read (COUNTFLAG cleared); a peek (a debugger's) has none. An

@@ -58,6 +58,7 @@ enum class Exception : std::uint8_t {
     kDivByZero,   // UsageFault DIVBYZERO (only with CCR.DIV_0_TRP)
     kFetchFault,  // BusFault IBUSERR: the instruction at pc could not be fetched
     kDataFault,   // BusFault PRECISERR: the access at `address` faulted
+    kLazyFp,      // not a fault: an FP instruction while the board's lazy preservation is due
 };
 
 struct Stop {
@@ -174,13 +175,18 @@ class Core {
     bool privileged() const { return handler_mode() || (reg.control & 1) == 0; }
 
     // The System Control Space's settings the core obeys.
-    void set_fp_enabled(bool on) { fp_enabled_ = on; }        // CPACR: CP10 and CP11 accessible
+    // CPACR: CP10 and CP11 accessible, as their field says (0 denied, 1 privileged only, 3 full).
+    void set_fp_access(unsigned field) { fp_access_ = static_cast<std::uint8_t>(field & 3u); }
+    void set_fp_enabled(bool on) { set_fp_access(on ? 3 : 0); }
     void set_unaligned_trap(bool on) { unalign_trap_ = on; }  // CCR.UNALIGN_TRP
     void set_div0_trap(bool on) { div0_trap_ = on; }          // CCR.DIV_0_TRP
     // FPCCR.ASPEN: an FP instruction outside an FP context opens one (CONTROL.FPCA), with
     // FPSCR's modes from FPDSCR.
     void set_fp_auto_state(bool on) { fp_auto_state_ = on; }
     void set_fp_default_status(std::uint32_t fpdscr) { fpdscr_ = fpdscr; }
+    // FPCCR.LSPACT: the next FP instruction that may run stops first (kLazyFp), for the caller
+    // to preserve the FP state of the frame it stacked.
+    void set_fp_lazy(bool on) { fp_lazy_ = on; }
 
     // From a memory access of the current instruction (a register page's callback): the run stops
     // once the instruction has completed, before the next one (kBoundary); with
@@ -210,8 +216,9 @@ class Core {
     std::uint32_t current_pc() const { return reg.r[15] - 4; }
     bool in_it() const { return reg.it != 0; }
     bool last_in_it() const { return (reg.it & 0x0F) == 0x08; }
-    bool fp_enabled() const { return fp_enabled_; }
+    bool fp_enabled() const { return fp_access_ == 3 || (fp_access_ == 1 && privileged()); }
     bool fp_auto_state() const { return fp_auto_state_; }
+    bool fp_lazy() const { return fp_lazy_; }
     std::uint32_t fp_default_status() const { return fpdscr_; }
     bool unaligned_trap() const { return unalign_trap_; }
     bool div0_trap() const { return div0_trap_; }
@@ -289,10 +296,11 @@ class Core {
     // budget.
     std::uint64_t run_left_ = 0;
     std::uint64_t run_budget_ = 0;
-    bool fp_enabled_ = false;
+    std::uint8_t fp_access_ = 0;
     bool unalign_trap_ = false;
     bool div0_trap_ = false;
     bool fp_auto_state_ = true;
+    bool fp_lazy_ = false;
     std::uint32_t fpdscr_ = 0;
     // The Cortex-M4's local monitor holds no address: any STREX after a LDREX succeeds.
     bool exclusive_ = false;

@@ -23,6 +23,9 @@ bool fp_usable(Core& core) {
     if (!core.fp_enabled()) {
         return core.raise(Exception::kNoCp);
     }
+    if (core.fp_lazy()) {
+        return core.raise(Exception::kLazyFp);
+    }
     // A new floating-point context (FPCCR.ASPEN, CONTROL.FPCA clear) takes FPSCR's modes from
     // FPDSCR.
     if (core.fp_auto_state() && (core.reg.control & 4) == 0) {

@@ -288,21 +288,47 @@ TEST_F(ExceptionModelTest, Priorities_DecideWhatPreemptsWhat) {
     EXPECT_THROW(model_.set_pending(kExcCount), EmulatorLimit);
 }
 
-TEST_F(ExceptionModelTest, BadReturnsAndStacks_FaultOrLockUp) {
-    EXPECT_EQ(model_.leave(kExcReturnThread).kind, ExceptionModel::Return::Kind::kFault);
+// A stacking that fails still enters the handler (the caller raises STKERR); a return that
+// cannot be made leaves the exception and names the fault to take instead.
+TEST_F(ExceptionModelTest, BadReturnsAndStacks_EnterAnywayOrChainAFault) {
+    using Kind = ExceptionModel::Return::Kind;
+    const auto thread = regs_.r;
+    EXPECT_EQ(model_.leave(kExcReturnThread).kind, Kind::kFault) << "outside any handler";
     regs_.r[kRegSp] = 0x30000000;  // outside SRAM
     const auto entry = model_.enter(kExcSysTick, 0x200);
-    EXPECT_FALSE(entry.vector);
-    EXPECT_NE(entry.lockup.find("stacking"), std::string::npos);
-    EXPECT_TRUE(model_.active().empty());
+    EXPECT_TRUE(entry.vector);
+    EXPECT_TRUE(entry.stacking_failed);
+    EXPECT_EQ(regs_.r[kRegSp], 0x2FFFFFE0u) << "SP moves as if the frame were there";
+    EXPECT_EQ(model_.active(), std::vector<unsigned>{kExcSysTick});
 
-    regs_.r[kRegSp] = 0x20007FF0;
-    ASSERT_TRUE(model_.enter(kExcSysTick, 0x200).vector);
-    EXPECT_EQ(model_.leave(kExcReturnHandler).kind, ExceptionModel::Return::Kind::kFault);
-    EXPECT_EQ(model_.leave(0xFFFFFFE1).kind, ExceptionModel::Return::Kind::kFault);
-    EXPECT_THROW(model_.leave(kExcReturnProcess), EmulatorLimit);
-    regs_.r[kRegSp] = 0x3FFFFFF0;
-    EXPECT_EQ(model_.leave(kExcReturnThread).kind, ExceptionModel::Return::Kind::kLockup);
+    struct Case {
+        std::uint32_t exc_return;
+        std::uint32_t sp;
+        std::uint32_t cfsr;
+    };
+    const Case cases[] = {
+        {0xFFFFFFF5, 0, fault::kInvPc},         // reserved
+        {0xFFFFFFFB, 0, fault::kInvPc},         // reserved
+        {kExcReturnHandler, 0, fault::kInvPc},  // the frame's IPSR says thread mode
+        {kExcReturnThread, 0x3FFFFFF0, fault::kUnstkErr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exc_return);
+        model_.reset();
+        regs_.r = thread;
+        regs_.r[kRegSp] = 0x20007FF0;
+        ASSERT_TRUE(model_.enter(kExcSysTick, 0x200).vector);
+        if (c.sp != 0) {
+            regs_.r[kRegSp] = c.sp;
+        }
+        const auto before = regs_.r;
+        const auto r = model_.leave(c.exc_return);
+        EXPECT_EQ(r.kind, Kind::kChain);
+        EXPECT_EQ(r.cfsr, c.cfsr);
+        EXPECT_EQ(r.number, kExcSysTick);
+        EXPECT_TRUE(model_.active().empty()) << "the exception is left";
+        EXPECT_EQ(regs_.r, before) << "nothing unstacked";
+    }
 }
 
 // A peripheral's line as the NVIC samples it: latched on its rising edge, pending again after the

@@ -339,7 +339,7 @@ TEST_P(CpuTest, Halt_TimePassesButNoTickIsTakenAfterwards) {
     EXPECT_TRUE(cpu_.is_pending(kExcSysTick));
 }
 
-TEST_P(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
+TEST_P(CpuTest, Lockup_FaultInsideHardFault_HaltsAsLockup_ABadStackDoesNot) {
     // A fault while the HardFault handler runs.
     start_at("write_flash");
     EXPECT_EQ(cpu_.run(kMillisecond), Cpu::Stop::kHalted);
@@ -347,17 +347,18 @@ TEST_P(CpuTest, Lockup_FaultInsideHardFaultOrBadStack_HaltsAsLockup) {
     EXPECT_EQ(cpu_.run(2 * kMillisecond), Cpu::Stop::kTime);
     EXPECT_EQ(cpu_.halt()->handler, "FaultISR");  // the first halt stays the one reported
 
-    // Stacking onto a stack pointer outside SRAM.
+    // Stacking onto a stack pointer outside SRAM: no lockup, the HardFault handler runs (its own
+    // stacking failed too) and says why.
     EventQueue queue;
     Cpu cpu(queue, image_, engine());
     cpu.set_reg(15, sym("undefined"));
     cpu.set_reg(13, 0x30000000);
     EXPECT_EQ(cpu.run(kMillisecond), Cpu::Stop::kHalted);
-    EXPECT_EQ(cpu.halt()->handler, "lockup");
-    EXPECT_EQ(cpu.halt()->kind, Halt::Kind::kLockup);
-    EXPECT_NE(cpu.halt()->cause.find("stacking"), std::string::npos);
-    EXPECT_EQ(cpu.halt()->message().rfind("the core locked up at 0.000000", 0), 0u)
-        << cpu.halt()->message();
+    EXPECT_EQ(cpu.halt()->handler, "FaultISR");
+    EXPECT_EQ(cpu.halt()->kind, Halt::Kind::kHandler);
+    EXPECT_NE(cpu.halt()->cause.find("stacking"), std::string::npos) << cpu.halt()->cause;
+    EXPECT_EQ(cpu.read32(0xE000ED28) & 0xFFFF0000u, 1u << 16) << "UNDEFINSTR";
+    EXPECT_NE(cpu.read32(0xE000ED28) & (1u << 12), 0u) << "STKERR";
     EXPECT_EQ(cpu.run(2 * kMillisecond), Cpu::Stop::kTime);
 }
 

@@ -247,6 +247,13 @@ TEST_F(SystemControlTest, PendingAndActiveState_ThroughNvicIcsrStirAndShcsr) {
     EXPECT_EQ((read(0xE000ED04) >> 11) & 1u, 0u) << "two active: not RETTOBASE";
     exceptions_.set_pending(kExcSvc);
     EXPECT_EQ(read(0xE000ED24), 1u << 15) << "SVCALLPENDED";
+    // The pending bits written pend and clear their exceptions; the enables are kept.
+    write(0xE000ED24, (1u << 18) | (1u << 14));  // USGFAULTENA, BUSFAULTPENDED; SVC cleared
+    EXPECT_TRUE(exceptions_.is_pending(kExcBusFault));
+    EXPECT_FALSE(exceptions_.is_pending(kExcSvc));
+    EXPECT_TRUE(scs_.fault_enabled(kExcUsageFault));
+    EXPECT_FALSE(scs_.fault_enabled(kExcBusFault));
+    EXPECT_EQ(read(0xE000ED24), (1u << 18) | (1u << 14));
 }
 
 TEST_F(SystemControlTest, RefusedWrites_AreEmulatorLimitsNamingTheRegisterAndField) {
@@ -258,8 +265,6 @@ TEST_F(SystemControlTest, RefusedWrites_AreEmulatorLimitsNamingTheRegisterAndFie
     const Case cases[] = {
         {0xE000ED0C, 0x05FA0004, "SYSRESETREQ"},
         {0xE000ED0C, 0x05FA0002, "VECTCLRACTIVE"},
-        {0xE000ED14, 0x210, "DIV_0_TRP"},
-        {0xE000ED14, 0x208, "UNALIGN_TRP"},
         {0xE000ED14, 0x000, "STKALIGN"},
         {0xE000ED94, 0x1, "MPU_CTRL"},
         {0xE000ED24, 1u << 11, "SHCSR"},
