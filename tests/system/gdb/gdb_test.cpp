@@ -346,20 +346,19 @@ TEST_F(GdbTest, Fault_StopsWithSigsegvAndTheBoardStaysInspectable) {
 }
 
 // Fault analysis as on the chip: at the HardFault GDB reads CFSR, HFSR and BFAR, twice (a
-// debugger's read clears nothing). The core does not set the fault status bits yet: they read 0.
-// The architecture's values, once it does: CFSR 0x00008200 (PRECISERR, BFARVALID) with BFAR the
-// address for the load, 0x00010000 (UNDEFINSTR) for the undefined instruction, and HFSR
-// 0x40000000 (FORCED: neither fault's own handler is enabled) for both.
+// debugger's read clears nothing), with the architecture's values: CFSR 0x00008200 (PRECISERR,
+// BFARVALID) with BFAR the address for the load, 0x00010000 (UNDEFINSTR) for the undefined
+// instruction, and HFSR 0x40000000 (FORCED: neither fault's own handler is enabled) for both.
 TEST_F(GdbTest, HardFault_TheFaultStatusRegistersReadAsTheCoreSetsThem) {
     const struct {
         const char* what;
         std::string image;
         const char* cfsr;
         const char* hfsr;
-        const char* bfar;
+        std::string bfar;
     } cases[] = {
-        {"a load from unmapped memory", BUS_FAULT_IMAGE, "0x00000000", "0x00000000", "0x00000000"},
-        {"an undefined instruction", USAGE_FAULT_IMAGE, "0x00000000", "0x00000000", "0x00000000"},
+        {"a load from unmapped memory", BUS_FAULT_IMAGE, "0x00008200", "0x40000000", "0x30000010"},
+        {"an undefined instruction", USAGE_FAULT_IMAGE, "0x00010000", "0x40000000", "0x00000000"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(test_support::image_built(c.image));
