@@ -500,17 +500,12 @@ EngineStop InterpreterEngine::ended(EngineStop::Kind kind, std::uint32_t pc) con
 isa::Stop InterpreterEngine::run_core(std::uint64_t count,
                                       std::optional<std::uint32_t> past_host_address) {
     isa::Core& c = core();
-    if (past_host_address) {
-        c.remove_host_address(*past_host_address);
-    }
     pass_start_ = c.instructions();
     in_core_ = true;
-    isa::Stop s = c.run(count);
+    isa::Stop s =
+        past_host_address && c.pc() == *past_host_address ? c.run_past_host(count) : c.run(count);
     in_core_ = false;
     executed_ += c.instructions() - pass_start_;
-    if (past_host_address) {
-        c.add_host_address(*past_host_address);
-    }
     return s;
 }
 
@@ -534,10 +529,8 @@ EngineStop InterpreterEngine::run(std::uint32_t pc, std::uint64_t count) {
             end = ended(c.reg.t ? EngineStop::Kind::kBudget : EngineStop::Kind::kArmState, c.pc());
             break;
         }
-        // Past a hooked instruction: that one instruction (by Unicorn's rules, and the rest of its
-        // IT block).
-        const std::uint64_t budget = past_host_address ? 1 : limit_ - std::min(limit_, executed_);
-        const isa::Stop s = run_core(budget, past_host_address);
+        // Past a hooked instruction, the run goes on until it comes back there.
+        const isa::Stop s = run_core(limit_ - std::min(limit_, executed_), past_host_address);
         past_host_address.reset();
         if (s.reason == StopReason::kHostAddress) {
             if (exits_.count(s.pc) != 0) {

@@ -49,7 +49,21 @@ Core::~Core() {
     }
 }
 
-Stop Core::run(std::uint64_t max) {
+Stop Core::run_past_host(std::uint64_t max) {
+    const std::uint32_t pc = reg.r[15];
+    std::uint16_t hw1;
+    if (max == 0 || !fetch(pc, hw1)) {
+        return run(max);  // a fetch that faults faults there
+    }
+    stop_ = Stop{};
+    decode_at(past_, pc, hw1, false);
+    if (past_.fn == nullptr) {
+        return stop_;  // its second halfword could not be fetched: the fault
+    }
+    return run_from(max, &past_);
+}
+
+Stop Core::run_from(std::uint64_t max, Decoded* first) {
     stop_ = Stop{};
     // The count and the budget live in members, so that a callback of the memory or of a
     // breakpoint sees the count of the run under way and may end the run after the instruction.
@@ -64,7 +78,10 @@ Stop Core::run(std::uint64_t max) {
     while (run_left_ != 0 || (options_.whole_it_blocks && reg.it != 0)) {
         const std::uint32_t off = pc - base;
         Decoded* e = off < size ? &cache[off >> 1] : nullptr;
-        if (e == nullptr || e->fn == nullptr) [[unlikely]] {
+        if (first != nullptr) [[unlikely]] {
+            e = first;
+            first = nullptr;
+        } else if (e == nullptr || e->fn == nullptr) [[unlikely]] {
             reg.r[15] = pc;
             e = lookup_slow(pc);
             if (e == nullptr) {
@@ -249,9 +266,10 @@ bool Core::fetch(std::uint32_t address, std::uint16_t& value) {
     return memory_.fetch16(address, value);
 }
 
-void Core::decode_at(Decoded& e, std::uint32_t pc, std::uint16_t hw1) {
+void Core::decode_at(Decoded& e, std::uint32_t pc, std::uint16_t hw1, bool host) {
     e = Decoded{};
-    if (std::find(host_addresses_.begin(), host_addresses_.end(), pc) != host_addresses_.end()) {
+    if (host &&
+        std::find(host_addresses_.begin(), host_addresses_.end(), pc) != host_addresses_.end()) {
         e.fn = host_stop;
         e.flags = kUnconditional;  // inside an IT block too, whatever the condition
         return;

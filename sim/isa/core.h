@@ -148,7 +148,7 @@ class Core {
 
     // Runs at most `max` instructions (with Options::whole_it_blocks, and the rest of the IT block
     // where they end inside one).
-    Stop run(std::uint64_t max);
+    Stop run(std::uint64_t max) { return run_from(max, nullptr); }
     Stop step() { return run(1); }
     // Instructions executed since the core was built; inside a run (from a callback), those
     // completed before the current one.
@@ -156,6 +156,9 @@ class Core {
     // From a callback inside a run: the run ends after at most `count` more instructions than
     // those completed so far, the current one included.
     void limit_run(std::uint64_t count);
+    // The same, but the instruction at pc runs even where it is a host address (once: when the
+    // run comes back there, it stops again).
+    Stop run_past_host(std::uint64_t max);
 
     Registers reg;
 
@@ -266,9 +269,12 @@ class Core {
         std::memcpy(&state, &reg.it, 4);
         return state != 0x0100;  // it 0, t 1, boundary 0 (little-endian)
     }
+    // `first`: the entry of the first instruction, instead of the one in the cache.
+    Stop run_from(std::uint64_t max, Decoded* first);
     Decoded* lookup_slow(std::uint32_t pc);
     bool fetch(std::uint32_t address, std::uint16_t& value);
-    void decode_at(Decoded& e, std::uint32_t pc, std::uint16_t hw1);
+    // `host`: a host address decodes as the stop (else as the instruction there).
+    void decode_at(Decoded& e, std::uint32_t pc, std::uint16_t hw1, bool host = true);
     Region* region_of(std::uint32_t address) const {
         // cppcheck-suppress CastIntegerToAddressAtReturn ; an element of an array of pointers
         return top_[address >> 24];
@@ -286,6 +292,7 @@ class Core {
     std::uint32_t code_base_ = 0;
     std::uint32_t code_size_ = 0;
     Decoded scratch_;  // code outside the flat regions, decoded each time
+    Decoded past_;     // the instruction at a host address that run_past_host() runs
     std::vector<std::uint32_t> host_addresses_;
 
     BreakpointHost* breakpoint_host_ = nullptr;
