@@ -72,18 +72,15 @@ Stop Core::run_from(std::uint64_t max, Decoded* first) {
     // The region code runs from, in locals: handlers cannot change it, only lookup_slow does.
     Decoded* cache = code_cache_;
     std::uint32_t base = code_base_;
-    std::uint32_t size = code_size_;
+    // 0 while `first` waits: the first instruction takes the slow way, which takes it.
+    std::uint32_t size = first != nullptr ? 0 : code_size_;
     // pc in a local too: r[15] is pc + 4 while a handler runs, and pc again when the run ends.
     std::uint32_t pc = reg.r[15];
     while (run_left_ != 0 || (options_.whole_it_blocks && reg.it != 0)) {
         const std::uint32_t off = pc - base;
         Decoded* e = off < size ? &cache[off >> 1] : nullptr;
-        if (first != nullptr) [[unlikely]] {
-            e = first;
-            first = nullptr;
-        } else if (e == nullptr || e->fn == nullptr) [[unlikely]] {
-            reg.r[15] = pc;
-            e = lookup_slow(pc);
+        if (e == nullptr || e->fn == nullptr) [[unlikely]] {
+            e = slow_entry(pc, first);
             if (e == nullptr) {
                 break;
             }
@@ -218,6 +215,16 @@ bool Core::bx(std::uint32_t address) {
     reg.t = (address & 1) != 0;
     next_pc = address & ~1u;
     return true;
+}
+
+Decoded* Core::slow_entry(std::uint32_t pc, Decoded*& first) {
+    if (first != nullptr) {
+        Decoded* e = first;
+        first = nullptr;
+        return e;
+    }
+    reg.r[15] = pc;
+    return lookup_slow(pc);
 }
 
 Decoded* Core::lookup_slow(std::uint32_t pc) {

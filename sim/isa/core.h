@@ -271,6 +271,8 @@ class Core {
     }
     // `first`: the entry of the first instruction, instead of the one in the cache.
     Stop run_from(std::uint64_t max, Decoded* first);
+    // The entry at pc off the fast way: `first` while it waits (then null), else lookup_slow().
+    Decoded* slow_entry(std::uint32_t pc, Decoded*& first);
     Decoded* lookup_slow(std::uint32_t pc);
     bool fetch(std::uint32_t address, std::uint16_t& value);
     // `host`: a host address decodes as the stop (else as the instruction there).
