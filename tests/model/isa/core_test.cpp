@@ -375,6 +375,34 @@ TEST_F(CoreTest, HostAddressesStopBeforeAnythingRuns) {
     EXPECT_EQ(core.run(5).reason, StopReason::kHostAddress);
     EXPECT_EQ(core.pc(), kCode + 2);
     EXPECT_NE(core.reg.it, 0);
+    // Run on past it: the instruction there fails its condition, the block ends.
+    EXPECT_EQ(core.run_past_host(5).reason, StopReason::kBreakpoint);
+    EXPECT_EQ(core.reg.r[0], 2u);
+    EXPECT_EQ(core.reg.it, 0);
+}
+
+// Past a host address the run goes on, the instruction there whole (a 32-bit one too), and stops
+// again when it comes back there; the address stays a host address.
+TEST_F(CoreTest, RunPastHostRunsTheInstructionThereThenStopsAtItAgain) {
+    // 1: add.w r0, r0, #1; b 1b
+    code({0xF100, 0x0001, 0xE7FC});
+    core.add_host_address(kCode);
+    core.set_pc(kCode);
+    core.reg.r[0] = 0;
+    EXPECT_EQ(core.run(5).reason, StopReason::kHostAddress);
+    EXPECT_EQ(core.reg.r[0], 0u);
+    const std::uint64_t count = core.instructions();
+    for (std::uint32_t pass = 1; pass <= 3; ++pass) {
+        const Stop stop = core.run_past_host(5);
+        EXPECT_EQ(stop.reason, StopReason::kHostAddress);
+        EXPECT_EQ(stop.pc, kCode);
+        EXPECT_EQ(core.reg.r[0], pass);
+    }
+    EXPECT_EQ(core.instructions(), count + 6);
+    // A budget that ends past it stops there with the count.
+    EXPECT_EQ(core.run_past_host(1).reason, StopReason::kCount);
+    EXPECT_EQ(core.pc(), kCode + 4);
+    EXPECT_EQ(core.reg.r[0], 4u);
 }
 
 TEST_F(CoreTest, ExclusiveMonitorHoldsNoAddressAndIsClearedFromOutside) {
