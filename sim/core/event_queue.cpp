@@ -1,5 +1,6 @@
 #include "sim/core/event_queue.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nimbo {
@@ -17,17 +18,16 @@ EventQueue::EventId EventQueue::schedule_at(SimTime t, Callback cb) {
     }
     const EventId id = next_id_++;
     events_.emplace(Key{t, id}, std::move(cb));
-    index_.emplace(id, t);
     return id;
 }
 
 void EventQueue::cancel(EventId id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) {
-        return;
+    // The few events pending are searched (Timer knows the time and cancels at once).
+    const auto it = std::find_if(events_.begin(), events_.end(),
+                                 [id](const auto& e) { return e.first.second == id; });
+    if (it != events_.end()) {
+        events_.erase(it);
     }
-    events_.erase(Key{it->second, id});
-    index_.erase(it);
 }
 
 std::optional<SimTime> EventQueue::next_time() const {
@@ -40,7 +40,6 @@ std::optional<SimTime> EventQueue::next_time() const {
 void EventQueue::run_until(SimTime t) {
     while (!events_.empty() && events_.begin()->first.first <= t) {
         auto node = events_.extract(events_.begin());
-        index_.erase(node.key().second);
         now_ = node.key().first;
         node.mapped()();
     }

@@ -30,6 +30,9 @@ class EventQueue {
 
     // Removes a pending event; an id that already fired or was cancelled is ignored.
     void cancel(EventId id);
+    // The same for an event scheduled at `t` (as schedule_at took it: not before the now() of
+    // then), found at once.
+    void cancel(EventId id, SimTime t) { events_.erase(Key{t, id}); }
 
     // Time of the earliest pending event.
     std::optional<SimTime> next_time() const;
@@ -47,7 +50,6 @@ class EventQueue {
     SimTime now_ = 0;
     EventId next_id_ = 1;
     std::map<Key, Callback> events_;
-    std::map<EventId, SimTime> index_;
 };
 
 }  // namespace nimbo

@@ -15,7 +15,7 @@ void Timer::arm_at(SimTime t) {
 
 void Timer::cancel() {
     if (id_) {
-        queue_.cancel(*id_);
+        queue_.cancel(*id_, due_);
         id_.reset();
     }
 }
