@@ -366,14 +366,30 @@ const std::vector<Rule> kRules = {
      "scheduling",
      21,
      {{"result2", 0u}, {"result3", 1u}}},
+    {"InsideAnItBlock_TakenAfterThePendingInstruction_TheBlockResumes",
+     "scheduling",
+     22,
+     {{"irq_count", 1u}, {"result", 3u}, {"result2", "at_it_second"}, {"result3", 0x04000000u}}},
     // A real-time kernel's ARMv7-M port: two threads switched by PendSV on PSP with lazily
     // stacked FPU contexts, a priority-grouped interrupt preempting another, a cpsid/cpsie critical
     // section under the tick, wfi idle (programs/kernel_port.c).
-    {"KernelPort_RunsItsThreadsExactly", "kernel_port", 0,
-     {{"exc_count", 0u}, {"vtor_ok", 1u}, {"probed_priority", 0xE0u}, {"thread_control", 2u, 2u},
-      {"fp_errors", 0u}, {"rounds_ok", 1u}, {"shared_ok", 1u}, {"lost_ticks", 0u},
-      {"idle_ok", 1u}, {"saw_fp_frame", 1u}, {"saw_lspact", 1u}, {"order", 0x10119190u},
-      {"order2", 0x1292u}, {"ticks", 150u}}},
+    {"KernelPort_RunsItsThreadsExactly",
+     "kernel_port",
+     0,
+     {{"exc_count", 0u},
+      {"vtor_ok", 1u},
+      {"probed_priority", 0xE0u},
+      {"thread_control", 2u, 2u},
+      {"fp_errors", 0u},
+      {"rounds_ok", 1u},
+      {"shared_ok", 1u},
+      {"lost_ticks", 0u},
+      {"idle_ok", 1u},
+      {"saw_fp_frame", 1u},
+      {"saw_lspact", 1u},
+      {"order", 0x10119190u},
+      {"order2", 0x1292u},
+      {"ticks", 150u}}},
 };
 
 std::string program_path(const Rule& rule) {

@@ -83,7 +83,18 @@ static void systick_every(uint32_t cycles) {
     SYST_CSR = SYSTICK_ON;
 }
 
-void Irq_Handler(void) {
+/* The interrupts' handler: notes where its frame is, then goes on in C with LR as it came. */
+volatile uint32_t* volatile irq_frame;
+void irq_handler(void);
+__attribute__((naked)) void Irq_Handler(void) {
+    __asm volatile(
+        "ldr r0, =irq_frame\n"
+        "str sp, [r0]\n"
+        "b irq_handler\n"
+        ".ltorg\n");
+}
+
+void irq_handler(void) {
     const uint32_t exc_return = (uint32_t)__builtin_return_address(0);
     const uint32_t n = get_ipsr();
     const uint32_t irq = n - 16;
@@ -121,6 +132,10 @@ void Irq_Handler(void) {
                 result = NVIC_IABR(0);
                 result2 = ICSR;
             }
+            break;
+        case 22: /* taken inside an IT block */
+            result2 = irq_frame[6];
+            result3 = irq_frame[7] & 0x0600FC00u; /* ITSTATE */
             break;
         case 13: /* tail-chaining: IRQ 0 at 0x20 pends IRQ 1 at 0x40 */
             if (irq == 0) {
@@ -190,6 +205,26 @@ static uint32_t exclusive_pair(int with_interrupt) {
                    : "r"(&exclusive_word), "r"(value + 1)
                    : "memory");
     return status;
+}
+
+/* Case 22: an interrupt pended by the first instruction of a four-instruction IT block is taken
+ * after it, inside the block: the stacked PC is the second instruction, the stacked xPSR holds the
+ * IT state of the three left, and the block resumes after the return. */
+__attribute__((noinline)) static void it_block(void) {
+    uint32_t a = 0, b = 0, d = 0;
+    __asm volatile(
+        "cmp %3, #0\n"
+        "itttt eq\n"
+        "streq %3, [%4]\n"
+        ".global at_it_second\n"
+        "at_it_second:\n"
+        "addeq %0, %0, #1\n"
+        "addeq %1, %1, #1\n"
+        "addeq %2, %2, #1\n"
+        : "+r"(a), "+r"(b), "+r"(d)
+        : "r"(0u), "r"(&STIR)
+        : "cc", "memory");
+    result = a + b + d;
 }
 
 /* Case 21: forty critical sections of somewhat less than 2000 cycles under a tick every 2000
@@ -377,6 +412,10 @@ void rule_main(void) {
             break;
         case 21:
             critical_sections();
+            break;
+        case 22:
+            irq_on(0, 0x40);
+            it_block();
             break;
         case 23:
             result = 0xFF;
