@@ -389,7 +389,9 @@ const std::vector<Rule> kRules = {
       {"saw_lspact", 1u},
       {"order", 0x10119190u},
       {"order2", 0x1292u},
-      {"ticks", 150u}}},
+      // The 150th tick sets `finished`; the thread that sees it first is one tick into its
+      // round by then (a failed-condition instruction takes its cycle, as on the chip).
+      {"ticks", 151u}}},
 };
 
 std::string program_path(const Rule& rule) {
