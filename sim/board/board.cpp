@@ -80,9 +80,12 @@ Board::Board(const ElfImage& image, EngineChoice engine)
     clock_listener_ = chip_.sysctl.add_clock_listener(
         [this](const ClockChange& change) { cpu_.set_clock_hz(change.new_hz); });
     cpu_.add_listener(systick_timer_.get());
-    // A watchdog's reset: the chip's peripherals were reset, the core starts again at its reset
-    // vector; time goes on.
+    // A system reset (a watchdog's, software's): the chip's peripherals were reset, the core starts
+    // again at its reset vector; time goes on.
     chip_.on_system_reset([this](std::uint32_t) { cpu_.reset(); });
+    // AIRCR.SYSRESETREQ: the same system reset, at the time of the write.
+    cpu_.on_system_reset_request(
+        [this] { queue_.schedule_at(cpu_.now(), [this] { chip_.software_reset(); }); });
     std::tie(stack_base_, stack_size_) = stack_area(cpu_.image(), cpu_.read32(0));
 }
 

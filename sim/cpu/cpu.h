@@ -185,6 +185,11 @@ class Cpu final : public GuestMemory, public ExceptionSink, private RegisterFile
     void set_itm_output(std::function<void(std::uint8_t)> out) {
         scs_.set_itm_output(std::move(out));
     }
+    // AIRCR.SYSRESETREQ: `request` is called from the write, whose instruction ends the run; it
+    // resets the system (and the core) before the next instruction.
+    void on_system_reset_request(std::function<void()> request) {
+        scs_.set_reset_request(std::move(request));
+    }
     // FPU register `index`: 0-15 d0-d15, 16 fpscr.
     static constexpr unsigned kFpuRegs = Engine::kFpuRegs;
     std::uint64_t fpu_reg(unsigned index) const { return engine_->fpu_reg(index); }

@@ -687,6 +687,10 @@ bool SystemControl::write_control(const Register& r, std::uint32_t value, std::u
             if ((mask & 0xFFFF0000u) != 0xFFFF0000u || (value >> 16) != kAircrKey) {
                 return true;  // without the key a write changes nothing
             }
+            if ((value & 0x4u) != 0 && (value & 0x3u) == 0 && reset_request_) {
+                reset_request_();
+                return true;
+            }
             if ((value & 0x7u) != 0) {
                 throw EmulatorLimit(limit_text(
                     r, (value & 4u) != 0 ? "SYSRESETREQ (a system reset)"

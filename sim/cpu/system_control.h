@@ -79,6 +79,8 @@ class SystemControl {
     void reset();
     // SysTick's registers at 0xE000E010-0xE000E01F are served by `systick` (nullptr: unmodelled).
     void attach_systick(RegisterBlock* systick) { systick_ = systick; }
+    // AIRCR.SYSRESETREQ asks `request` for a system reset (unset: the request is an EmulatorLimit).
+    void set_reset_request(std::function<void()> request) { reset_request_ = std::move(request); }
     // Every byte firmware writes to ITM stimulus port 0 while the ITM is enabled.
     void set_itm_output(std::function<void(std::uint8_t)> out) { itm_out_ = std::move(out); }
 
@@ -136,6 +138,7 @@ class SystemControl {
     std::function<std::uint64_t()> cycles_;
     RegisterBlock* systick_ = nullptr;
     std::function<void(std::uint8_t)> itm_out_;
+    std::function<void()> reset_request_;
     std::vector<std::uint32_t> words_;  // the stored registers, by register_map() index
     // DWT_CYCCNT: `cyccnt_base_` at cycle `cyccnt_from_` while counting, else stands there.
     std::uint32_t cyccnt_base_ = 0;

@@ -111,7 +111,7 @@ void Tm4c123::wire_interrupts() {
             }
             watchdog_nmi_[instance] = nmi;
         });
-        w->on_reset([this, instance] { watchdog_reset(instance); });
+        w->on_reset([this, instance] { system_reset(instance == 0 ? "WDT0" : "WDT1"); });
     }
 }
 
@@ -140,11 +140,13 @@ void Tm4c123::reset() {
     systick.reset();
 }
 
-void Tm4c123::watchdog_reset(unsigned instance) {
+void Tm4c123::software_reset() {
+    system_reset("SW");
+}
+
+void Tm4c123::system_reset(const char* resc_field) {
     const std::uint32_t cause =
-        chip::field_named(chip::register_named(chip::kSysCtlRegisters, "RESC"),
-                          instance == 0 ? "WDT0" : "WDT1")
-            .mask();
+        chip::field_named(chip::register_named(chip::kSysCtlRegisters, "RESC"), resc_field).mask();
     const std::uint32_t resc = chip::offset_of(chip::kSysCtlRegisters, "RESC");
     const std::uint32_t kept = sysctl.registers().value(resc);
     reset();

@@ -15,8 +15,9 @@
 // Interrupt lines (InterruptLine): each GPIO port, each timer of a timer module and the watchdogs
 // (one line for both, or the NMI with WDTCTL.INTTYPE) at the chip's interrupt numbers.
 //
-// A watchdog's second timeout with RESEN resets the chip (reset(): every modelled peripheral to its
-// reset state) and then the handler of on_system_reset(), which resets the core.
+// A watchdog's second timeout with RESEN, or the core's AIRCR.SYSRESETREQ (software_reset()),
+// resets the chip (reset(): every modelled peripheral to its reset state), adds the cause to RESC
+// and then calls the handler of on_system_reset(), which resets the core.
 #pragma once
 
 #include <array>
@@ -67,7 +68,10 @@ class Tm4c123 final : public RegisterBus {
 
     // Every modelled peripheral of the chip to its reset state (a system reset).
     void reset();
-    // `cb` hears a reset caused by a watchdog, with its bit of RESC, after the chip's reset.
+    // A system reset asked for by software (the core's AIRCR.SYSRESETREQ): RESC gains SW.
+    void software_reset();
+    // `cb` hears a system reset (a watchdog's or software's), with its bit of RESC, after the
+    // chip's reset.
     void on_system_reset(std::function<void(std::uint32_t cause)> cb) {
         system_reset_ = std::move(cb);
     }
@@ -115,7 +119,7 @@ class Tm4c123 final : public RegisterBus {
     void reset_peripheral(std::string_view kind, unsigned instance);
     void map(RegisterPage& block, std::string_view gate_kind, unsigned instance);
     void wire_interrupts();
-    void watchdog_reset(unsigned instance);
+    void system_reset(const char* resc_field);
 
     std::function<void(std::uint32_t)> system_reset_;
     std::vector<InterruptLine> gpio_lines_;     // ports A-F

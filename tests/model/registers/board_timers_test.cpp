@@ -102,6 +102,16 @@ TEST_P(BoardTimers, WatchdogsSecondTimeout_ResetsTheBoard_WhichStartsAgainAndKee
     EXPECT_EQ(entries.of(kWatchdog).size(), watchdog.size());
 }
 
+TEST_P(BoardTimers, SysResetReq_ResetsTheBoardAtOnce_WithSoftwareInRESC) {
+    Board board(image, engine);
+    board.cpu().set_reg(15, image.address_of("sysresetreq"));
+    board.run_until(kMicrosecond);
+    EXPECT_EQ(board.cpu().read32(kResults + 8), 0x12u);  // power-on and software
+    EXPECT_EQ(board.cpu().read32(kResults + 12), 0u);    // nothing ran after the write
+    board.run_until(kMillisecond + 500 * kMicrosecond);
+    EXPECT_EQ(board.cpu().read32(kResults), 1u);  // the program runs from its reset vector
+}
+
 TEST_P(BoardTimers, BitBandAliasWhereNoPeripheralAnswers_IsABusFault) {
     Board board(image, engine);
     board.cpu().set_reg(15, image.address_of("bit_band_nowhere"));

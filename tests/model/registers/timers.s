@@ -140,6 +140,21 @@ watchdog:
     str r1, [r0, #0x008]          @ WDTCTL: INTEN, RESEN
     b reset
 
+@ A system reset asked for by software: AIRCR with its key and SYSRESETREQ; the store to RESULTS
+@ after it must not happen.
+    .equ AIRCR, 0xE000ED0C
+    .thumb_func
+    .type sysresetreq, %function
+    .global sysresetreq
+sysresetreq:
+    ldr r0, =AIRCR
+    ldr r1, =0x05FA0004
+    str r1, [r0]
+    ldr r2, =RESULTS
+    movs r1, #0x55
+    str r1, [r2, #12]
+    b .
+
 @ A load through the bit-band alias of an address where no peripheral answers (0x40002000).
     .thumb_func
     .type bit_band_nowhere, %function
