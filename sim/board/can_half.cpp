@@ -6,21 +6,15 @@
 #include <string>
 
 #include "sim/core/errors.h"
-#include "sim/rom/rom_can.h"
 
 namespace nimbo {
 
-CanHalf::CanHalf(Board& board, CanHalfConfig config)
-    : board_(board),
-      config_(config),
-      can0_(board.queue(), [&chip = board.chip()] { return chip.sysctl.clock_hz(); }) {
-    rom::provide_can(board_.rom(), board_.chip(), can0_);
-
+CanHalf::CanHalf(Board& board, CanHalfConfig config) : board_(board), config_(config) {
     buses_.push_back(std::make_unique<CanBus>(board_.queue()));
     if (config_.buses == CanBusLayout::kSplit) {
         buses_.push_back(std::make_unique<CanBus>(board_.queue()));
     }
-    can0_bus().attach(can0_);
+    can0_bus().attach(can0());
 
     if (config_.mcp2515 != Mcp2515Wiring::kAbsent) {
         mcp2515_ = std::make_unique<Mcp2515>(board_.queue(), kMcp2515OscHz);
@@ -47,6 +41,7 @@ CanHalf::CanHalf(Board& board, CanHalfConfig config)
 }
 
 CanHalf::~CanHalf() {
+    can0().detach();  // the chip outlives the bus
     if (chip_select_) {
         board_.chip().ssi2.detach(*chip_select_);
     }

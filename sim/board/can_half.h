@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/periph/can0.h"
+#include "sim/periph/can_module.h"
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_external_node.h"
 #include "sim/bus/frame_feed.h"
@@ -72,7 +72,7 @@ class CanHalf final : public BoardPart {
 
     const CanHalfConfig& config() const { return config_; }
 
-    Can0& can0() { return can0_; }
+    CanModule& can0() { return board_.chip().can0; }
     // nullptr when the MCP2515 is absent.
     Mcp2515* mcp2515() { return mcp2515_.get(); }
 
@@ -119,7 +119,6 @@ class CanHalf final : public BoardPart {
 
     Board& board_;
     CanHalfConfig config_;
-    Can0 can0_;
     std::unique_ptr<Mcp2515> mcp2515_;
     std::unique_ptr<SpiChipSelect> chip_select_;
     std::vector<std::unique_ptr<CanBus>> buses_;           // CAN0's first

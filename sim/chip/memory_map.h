@@ -33,6 +33,7 @@ inline constexpr std::uint32_t kUart0Base = 0x4000C000;  // UART n at kUart0Base
 inline constexpr std::uint32_t kGpioPortEBase = 0x40024000;
 inline constexpr std::uint32_t kGpioPortFBase = 0x40025000;
 inline constexpr std::uint32_t kCan0Base = 0x40040000;
+inline constexpr std::uint32_t kCan1Base = 0x40041000;
 inline constexpr std::uint32_t kSysCtlBase = 0x400FE000;
 
 // Every peripheral of the chip in the peripheral region, a 4 KiB page each, in address order. An

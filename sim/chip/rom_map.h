@@ -121,6 +121,7 @@ inline constexpr std::uint32_t kPeriphUart0 = 0xF0001800;  // UART n: + n
 inline constexpr std::uint32_t kPeriphSsi0 = 0xF0001C00;   // SSI n: + n
 inline constexpr std::uint32_t kPeriphSsi2 = 0xF0001C02;
 inline constexpr std::uint32_t kPeriphCan0 = 0xF0003400;
+inline constexpr std::uint32_t kPeriphCan1 = 0xF0003401;
 
 // The CAN operations' message record: five words (identifier, mask, flags, length, data pointer).
 inline constexpr std::uint32_t kCanRecordId = 0;

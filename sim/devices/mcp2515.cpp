@@ -535,9 +535,7 @@ void Mcp2515::update_mode() {
         return;
     }
     if (current == MCP2515_MODE_SLEEP) {
-        limit("leaving sleep mode through REQOP " + std::to_string(requested) +
-              " alone is not modelled (the datasheet's wake-up is by CANINTF.WAKIF or bus "
-              "activity)");
+        return;  // asleep until woken (WAKIF, or bus activity with WAKIE), whatever REQOP says
     }
     // A mode change waits until pending transmissions are complete.
     if ((current == MCP2515_MODE_NORMAL || current == MCP2515_MODE_LOOPBACK) &&

@@ -24,7 +24,9 @@
 //   reset on entry and do not count while it listens.
 // - Sleep mode: SPI works, the chip is off the bus. It wakes when the MCU sets CANINTF.WAKIF, or,
 //   with CANINTE.WAKIE set, at the start of the next frame on the bus (which sets WAKIF). That
-//   frame is not received. The chip wakes into listen-only mode: REQOP and OPMOD both read 011,
+//   frame is not received. A mode requested through REQOP while it sleeps changes nothing: OPMOD
+//   keeps reading 001 (a driver that polls for the mode it asked for waits in vain, as on the
+//   chip). The chip wakes into listen-only mode: REQOP and OPMOD both read 011,
 //   so the MCU requests the mode it wants next. The oscillator's 8 us start-up after wake-up is
 //   shorter than any frame and not modelled: OPMOD reads 011 at once. CNF3.WAKFIL (the wake-up
 //   low-pass filter) is kept as a register bit: the model's bus has no glitches to filter.
@@ -88,8 +90,6 @@
 //   and SO reads 0xFF (what the chip does then is undocumented).
 //
 // Not modelled, each answered by an EmulatorLimit naming it:
-// - Leaving sleep mode through REQOP alone (the datasheet wakes the chip by WAKIF or bus
-//   activity only).
 // - The reserved RXM values 01 and 10, the invalid REQOP values 101-111.
 // - Address auto-increment past 0x7F, an address byte above 0x7F, an instruction byte that is no
 //   instruction of the chip, and bytes after a complete RTS or BIT MODIFY in the same cycle.

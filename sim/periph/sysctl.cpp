@@ -92,6 +92,8 @@ const char* peripheral_name(Peripheral p) {
             return "SSI1";
         case Peripheral::kSsi3:
             return "SSI3";
+        case Peripheral::kCan1:
+            return "CAN1";
     }
     return "?";
 }
@@ -130,6 +132,8 @@ Peripheral peripheral_from_id(std::uint32_t id) {
             return Peripheral::kGpioF;
         case chip::kPeriphCan0:
             return Peripheral::kCan0;
+        case chip::kPeriphCan1:
+            return Peripheral::kCan1;
         default:
             break;
     }
@@ -141,7 +145,7 @@ Peripheral peripheral_from_id(std::uint32_t id) {
     }
     throw EmulatorLimit("peripheral " + hex32(id, HexCase::kUpper) +
                         " is not modelled by the emulated board (it has GPIO ports A-F, UART0-7, "
-                        "SSI0-3 and CAN0)");
+                        "SSI0-3, CAN0 and CAN1)");
 }
 
 namespace {
@@ -295,6 +299,8 @@ std::pair<std::size_t, unsigned> gate_of(Peripheral p) {
             return {kind_index("SSI"), 1};
         case Peripheral::kSsi3:
             return {kind_index("SSI"), 3};
+        case Peripheral::kCan1:
+            return {kind_index("CAN"), 1};
         default:  // the GPIO ports, in port order
             return {kind_index("GPIO"),
                     static_cast<unsigned>(p) - static_cast<unsigned>(Peripheral::kGpioA)};

@@ -71,8 +71,9 @@ enum class Peripheral : std::uint8_t {
     kSsi0,
     kSsi1,
     kSsi3,
+    kCan1,
 };
-constexpr std::size_t kPeripheralCount = 19;
+constexpr std::size_t kPeripheralCount = 20;
 // UART n (0-7) and SSI n (0-3).
 Peripheral uart_peripheral(unsigned n);
 Peripheral ssi_peripheral(unsigned n);
@@ -81,9 +82,9 @@ Peripheral ssi_peripheral(unsigned n);
 const char* peripheral_name(Peripheral p);
 
 // The peripheral that a ROM_SysCtlPeripheralEnable identifier names (0xF0000800 + port index for
-// GPIO A-F, 0xF0001800 + n UART n, 0xF0001C00 + n SSI n, 0xF0003400 CAN0). Any other identifier,
-// including those of peripherals of the chip that the board does not model, is an EmulatorLimit
-// naming it.
+// GPIO A-F, 0xF0001800 + n UART n, 0xF0001C00 + n SSI n, 0xF0003400 CAN0, 0xF0003401 CAN1). Any
+// other identifier, including those of peripherals of the chip that the board does not model, is an
+// EmulatorLimit naming it.
 Peripheral peripheral_from_id(std::uint32_t id);
 
 // The system clock that a ROM_SysCtlClockSet word selects on a board with a `crystal_hz` main

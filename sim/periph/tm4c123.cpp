@@ -36,7 +36,9 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
              uart(q, sysctl, sink, 3), uart(q, sysctl, sink, 4), uart(q, sysctl, sink, 5),
              uart(q, sysctl, sink, 6), uart(q, sysctl, sink, 7)}},
       ssi2(q, sysctl, {"SSI2", chip::kSsi2Base, Peripheral::kSsi2}),
-      systick(q, sysctl, sink) {
+      systick(q, sysctl, sink),
+      can0(q, [this] { return sysctl.clock_hz(); }, {"CAN0", chip::kCan0Base, Peripheral::kCan0}),
+      can1(q, [this] { return sysctl.clock_hz(); }, {"CAN1", chip::kCan1Base, Peripheral::kCan1}) {
     const auto page = [](std::uint32_t address) {
         return (address - chip::kPeripheralBase) / RegisterBus::kPageSize;
     };
@@ -59,6 +61,8 @@ Tm4c123::Tm4c123(EventQueue& q, ExceptionSink& sink, std::uint32_t crystal_hz)
         watchdogs[i] = std::make_unique<Watchdog>(q, sysctl, i, chip::kWatchdogBases[i]);
         map(watchdogs[i]->registers(), "WD", i);
     }
+    map(can0.registers(), "CAN", 0);
+    map(can1.registers(), "CAN", 1);
     wire_interrupts();
     sysctl.set_reset_handler(
         [this](std::string_view kind, unsigned instance) { reset_peripheral(kind, instance); });
@@ -113,6 +117,10 @@ void Tm4c123::wire_interrupts() {
         });
         w->on_reset([this, instance] { system_reset(instance == 0 ? "WDT0" : "WDT1"); });
     }
+    can_lines_.emplace_back(sink_, chip::kIrqCan0);
+    can_lines_.emplace_back(sink_, chip::kIrqCan1);
+    can0.set_interrupt_listener([this](bool asserted) { can_lines_[0].set(asserted); });
+    can1.set_interrupt_listener([this](bool asserted) { can_lines_[1].set(asserted); });
 }
 
 std::array<GpTimer*, 12> Tm4c123::timers() {
@@ -138,6 +146,8 @@ void Tm4c123::reset() {
         w->reset();
     }
     systick.reset();
+    can0.reset();
+    can1.reset();
 }
 
 void Tm4c123::software_reset() {
@@ -206,8 +216,8 @@ RegisterPage& Tm4c123::block_for(std::uint32_t address, const char* access) {
         throw EmulatorLimit(std::string("the firmware made a ") + access + " " + p.name + " at " +
                             hex32(address, HexCase::kUpper) +
                             ": the emulated board models its registers only for system control, "
-                            "GPIO ports A-F, UART0-7, the timers and the watchdogs (the others are "
-                            "reached through the ROM)");
+                            "GPIO ports A-F, UART0-7, the timers, the watchdogs and CAN0/CAN1 (the "
+                            "others are reached through the ROM)");
     }
     if (gated_off(p)) {
         throw GuestFault(std::string("a bus fault: ") + access + " " + p.name + " at " +
@@ -268,7 +278,11 @@ void Tm4c123::reset_peripheral(std::string_view kind, unsigned instance) {
         uarts.at(instance).reset();
         return;
     }
-    const bool modelled = (kind == "SSI" && instance == 2) || (kind == "CAN" && instance == 0);
+    if (kind == "CAN" && instance < 2) {
+        (instance == 0 ? can0 : can1).reset();
+        return;
+    }
+    const bool modelled = kind == "SSI" && instance == 2;
     if (modelled) {
         throw EmulatorLimit("a software reset of " + std::string(kind) + std::to_string(instance) +
                             " (SR" + std::string(kind) + ") is not modelled by the emulated board");

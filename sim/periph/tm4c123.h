@@ -2,18 +2,19 @@
 // the peripheral region as the firmware's loads and stores reach it (RegisterBus).
 //
 // The region, page by page (chip::kPeripheralPages):
-// - system control, GPIO ports A-F, UART0-7, the general-purpose timers Timer0-5 and WTimer0-5 and
-// the
-//   watchdogs answer with their registers (RegisterPage); an access to one whose clock gate is off
-//   is refused as the chip's bus refuses it (GuestFault);
+// - system control, GPIO ports A-F, UART0-7, the general-purpose timers Timer0-5 and WTimer0-5,
+//   the watchdogs and CAN0/CAN1 answer with their registers (RegisterPage); an access to one whose
+//   clock gate is off is refused as the chip's bus refuses it (GuestFault);
 // - every other peripheral of the chip is reached only through the ROM: a load or store there is
 //   an EmulatorLimit naming the peripheral and the address;
 // - an address outside the pages belongs to no peripheral: the core faults it (not a page here).
 //
-// The CAN0 controller is a model of its own (sim/bus); its clock gate is here (Peripheral::kCan0).
+// CAN1 has no transceiver on the board; CAN0 is attached to the board's bus by the CAN half
+// (sim/board/can_half.*).
 //
-// Interrupt lines (InterruptLine): each GPIO port, each timer of a timer module and the watchdogs
-// (one line for both, or the NMI with WDTCTL.INTTYPE) at the chip's interrupt numbers.
+// Interrupt lines (InterruptLine): each GPIO port, each timer of a timer module, the watchdogs
+// (one line for both, or the NMI with WDTCTL.INTTYPE) and CAN0/CAN1 at the chip's interrupt
+// numbers.
 //
 // A watchdog's second timeout with RESEN, or the core's AIRCR.SYSRESETREQ (software_reset()),
 // resets the chip (reset(): every modelled peripheral to its reset state), adds the cause to RESC
@@ -31,6 +32,7 @@
 #include "sim/core/event_queue.h"
 #include "sim/core/irq.h"
 #include "sim/core/register_bus.h"
+#include "sim/periph/can_module.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/gptimer.h"
 #include "sim/periph/ssi.h"
@@ -104,6 +106,8 @@ class Tm4c123 final : public RegisterBus {
     SysTick systick;
     std::array<std::unique_ptr<GpTimer>, 12> timer_modules;
     std::array<std::unique_ptr<Watchdog>, 2> watchdogs;
+    CanModule can0;
+    CanModule can1;
 
   private:
     struct Page {
@@ -125,6 +129,7 @@ class Tm4c123 final : public RegisterBus {
     std::vector<InterruptLine> gpio_lines_;     // ports A-F
     std::vector<InterruptLine> timer_lines_;    // A and B of each module, in module order
     std::vector<InterruptLine> watchdog_line_;  // one
+    std::vector<InterruptLine> can_lines_;      // CAN0, CAN1
     std::array<bool, 2> watchdog_nmi_{};        // each watchdog's NMI request, for its edge
 
     std::array<Page, (chip::kPeripheralEnd - chip::kPeripheralBase) / RegisterBus::kPageSize>

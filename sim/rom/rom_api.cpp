@@ -22,6 +22,7 @@ RomApi::RomApi(Tm4c123& chip) : chip_(chip) {
     rom::provide_uart(*this, chip);
     rom::provide_ssi(*this, chip);
     rom::provide_systick(*this, chip);
+    rom::provide_can(*this, chip);
 }
 
 void RomApi::provide(std::uint32_t group, std::uint32_t slot, std::string name, Operation op) {

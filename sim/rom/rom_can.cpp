@@ -1,9 +1,22 @@
-#include "sim/rom/rom_can.h"
-
+// The CAN group of the board's ROM: ROM_CANBitRateSet, ROM_CANEnable, ROM_CANMessageSet,
+// ROM_CANMessageGet and ROM_CANStatusGet performed on the CAN controller models (CanModule), as
+// the register sequences they stand for.
+//
+// - The base names CAN0 (0x40040000) or CAN1 (0x40041000); any other address is the fault of the
+//   ROM's register access. The controller must be clocked, else the call faults.
+// - The message record is read from guest memory as the ROM's five words (identifier, mask,
+//   flags, length, data pointer). ROM_CANMessageSet reads the data bytes, at most 8, through the
+//   pointer for the types that send data (TX, RXTX_REMOTE) only. ROM_CANMessageGet writes back
+//   identifier, mask, flags and length and, only when the object held new data, the data bytes:
+//   as many as the length says but never more than the 8 the object holds, so a length code of
+//   9-15 cannot overrun an 8-byte buffer. The data pointer is never changed.
+// - Message object 0 or above 32, a message type above 4, a length above 15 and a status register
+//   above 3 are EmulatorLimits: the chip would silently act on some other object or field.
 #include <string>
 
 #include "sim/chip/rom_map.h"
 #include "sim/core/errors.h"
+#include "sim/rom/rom_groups.h"
 #include "sim/rom/rom_support.h"
 
 namespace nimbo::rom {
@@ -12,14 +25,32 @@ namespace rom_op = chip::rom_op;
 namespace {
 
 void check_object(std::uint32_t number) {
-    if (number < 1 || number > Can0::kObjects) {
+    if (number < 1 || number > CanModule::kObjects) {
         throw EmulatorLimit("message object " + std::to_string(number) + " is outside 1-32");
     }
 }
 
+// An operation on the CAN controller whose base is the first argument, once it is known and
+// clocked.
+template <typename Body>
+RomApi::Operation on_controller(Tm4c123& chip, Body body) {
+    return [&chip, body](const RomCall& c, GuestMemory& memory) -> RomOutcome {
+        CanModule* can = c.args[0] == chip.can0.base()   ? &chip.can0
+                         : c.args[0] == chip.can1.base() ? &chip.can1
+                                                         : nullptr;
+        if (can == nullptr) {
+            return unmodelled_base(BaseKind::kCan, c.args[0]);
+        }
+        if (auto fault = require_clock(chip.sysctl, can->peripheral())) {
+            return *fault;
+        }
+        return body(*can, c, memory);
+    };
+}
+
 // ROM_CANMessageSet(base, object, record, type): the record's words, and its data bytes for the
 // types that send them.
-RomOutcome message_set(Can0& can, const RomCall& c, GuestMemory& memory) {
+RomOutcome message_set(CanModule& can, const RomCall& c, GuestMemory& memory) {
     check_object(c.args[1]);
     if (c.args[3] > static_cast<std::uint32_t>(CanMsgType::kRxTxRemote)) {
         throw EmulatorLimit("message type " + std::to_string(c.args[3]) + " is none of 0-4");
@@ -43,7 +74,7 @@ RomOutcome message_set(Can0& can, const RomCall& c, GuestMemory& memory) {
 
 // ROM_CANMessageGet(base, object, record, clear pending): the record's words, and the data bytes
 // when there is new data.
-RomOutcome message_get(Can0& can, const RomCall& c, GuestMemory& memory) {
+RomOutcome message_get(CanModule& can, const RomCall& c, GuestMemory& memory) {
     check_object(c.args[1]);
     const std::uint32_t record = c.args[2];
     const CanMsgRecord r = can.message_get(c.args[1], c.args[3] != 0);
@@ -60,7 +91,7 @@ RomOutcome message_get(Can0& can, const RomCall& c, GuestMemory& memory) {
     return RomOutcome::ret();
 }
 
-RomOutcome status_get(Can0& can, const RomCall& c, GuestMemory&) {
+RomOutcome status_get(CanModule& can, const RomCall& c, GuestMemory&) {
     if (c.args[1] > static_cast<std::uint32_t>(CanStatusReg::kMsgVal)) {
         throw EmulatorLimit("status register " + std::to_string(c.args[1]) + " is none of 0-3");
     }
@@ -69,21 +100,19 @@ RomOutcome status_get(Can0& can, const RomCall& c, GuestMemory&) {
 
 }  // namespace
 
-void provide_can(RomApi& rom, Tm4c123& chip, Can0& can0) {
-    const auto on_can0 = [&chip, &can0](auto body) {
-        return on_peripheral(chip.sysctl, BaseKind::kCan, chip::kCan0Base, Peripheral::kCan0, can0,
-                             body);
-    };
-    rom.provide(rom_op::kCanBitRateSet, on_can0([](Can0& can, const RomCall& c, GuestMemory&) {
+void provide_can(RomApi& rom, Tm4c123& chip) {
+    rom.provide(rom_op::kCanBitRateSet,
+                on_controller(chip, [](CanModule& can, const RomCall& c, GuestMemory&) {
                     return RomOutcome::ret(can.bit_rate_set(c.args[1], c.args[2]));
                 }));
-    rom.provide(rom_op::kCanEnable, on_can0([](Can0& can, const RomCall&, GuestMemory&) {
+    rom.provide(rom_op::kCanEnable,
+                on_controller(chip, [](CanModule& can, const RomCall&, GuestMemory&) {
                     can.enable();
                     return RomOutcome::ret();
                 }));
-    rom.provide(rom_op::kCanMessageSet, on_can0(message_set));
-    rom.provide(rom_op::kCanMessageGet, on_can0(message_get));
-    rom.provide(rom_op::kCanStatusGet, on_can0(status_get));
+    rom.provide(rom_op::kCanMessageSet, on_controller(chip, message_set));
+    rom.provide(rom_op::kCanMessageGet, on_controller(chip, message_get));
+    rom.provide(rom_op::kCanStatusGet, on_controller(chip, status_get));
 }
 
 }  // namespace nimbo::rom

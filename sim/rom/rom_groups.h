@@ -10,5 +10,6 @@ void provide_gpio(RomApi& rom, Tm4c123& chip);
 void provide_uart(RomApi& rom, Tm4c123& chip);
 void provide_ssi(RomApi& rom, Tm4c123& chip);
 void provide_systick(RomApi& rom, Tm4c123& chip);
+void provide_can(RomApi& rom, Tm4c123& chip);
 
 }  // namespace nimbo::rom

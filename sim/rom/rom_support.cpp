@@ -59,6 +59,8 @@ std::uint32_t peripheral_id(Peripheral p) {
             return chip::kPeriphGpioF;
         case Peripheral::kCan0:
             return chip::kPeriphCan0;
+        case Peripheral::kCan1:
+            return chip::kPeriphCan1;
         default:
             break;
     }

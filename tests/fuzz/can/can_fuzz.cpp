@@ -11,7 +11,7 @@
 #include "sim/bus/can_bus.h"
 #include "sim/bus/can_external_node.h"
 #include "sim/core/errors.h"
-#include "sim/periph/can0.h"
+#include "sim/periph/can_module.h"
 #include "tests/fuzz/support/fuzz_input.h"
 #include "tests/support/scripted_frames.h"
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EventQueue queue;
     std::uint32_t clock = kClocks[0];
     CanBus bus(queue);
-    Can0 can0(queue, [&clock] { return clock; });
+    CanModule can0(queue, [&clock] { return clock; });
     CanExternalNode ack(queue, 500'000);
     CanExternalNode other(queue, in.pick(kNodeRates));
     bus.attach(can0);

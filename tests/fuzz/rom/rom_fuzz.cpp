@@ -14,11 +14,9 @@
 #include "sim/core/errors.h"
 #include "sim/core/guest_memory.h"
 #include "sim/devices/mcp2515.h"
-#include "sim/periph/can0.h"
 #include "sim/periph/spi_chip_select.h"
 #include "sim/periph/tm4c123.h"
 #include "sim/rom/rom_api.h"
-#include "sim/rom/rom_can.h"
 #include "tests/fuzz/support/fuzz_input.h"
 #include "tests/model/periph/test_support.h"
 
@@ -94,14 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NoExceptions exceptions;
     Tm4c123 chip(queue, exceptions);
     RomApi rom(chip);
-    Can0 can0(queue, [&chip] { return chip.sysctl.clock_hz(); });
-    rom::provide_can(rom, chip, can0);
     CanBus bus(queue);
     Mcp2515 mcp2515(queue);
     SpiChipSelect chip_select(chip.gpio_a, 3, mcp2515);
     chip.ssi2.attach(chip_select);
     CanExternalNode node(queue, 500'000);
-    bus.attach(can0);
+    bus.attach(chip.can0);
     bus.attach(mcp2515);
     bus.attach(node);
     test::FakeMemory memory;

@@ -1,4 +1,4 @@
-#include "sim/periph/can0.h"
+#include "sim/periph/can_module.h"
 
 #include <gtest/gtest.h>
 
@@ -57,24 +57,24 @@ TEST(Can0BitTiming, BitRateSet_SearchesQuantaAndPrescaler) {
         // 960.004 clocks: 961 = 31 x 31 does not split, 962 = 13 x 74 does (74 - 1 = 1 << 6 | 9).
         {80'000'000, 83'333, 83'160, 0x55C9, 1},
         // Nothing above 19 x 1024 clocks per bit: unchanged from reset.
-        {80'000'000, 1'000, 0, Can0::kBitReset, 0},
-        {80'000'000, 0, 0, Can0::kBitReset, 0},
+        {80'000'000, 1'000, 0, CanModule::kBitReset, 0},
+        {80'000'000, 0, 0, CanModule::kBitReset, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.clock) + " Hz, " + std::to_string(c.rate) + " bit/s");
         EventQueue q;
-        Can0 can(q, [&] { return c.clock; });
+        CanModule can(q, [&] { return c.clock; });
         EXPECT_EQ(can.bit_rate_set(c.clock, c.rate), c.reached);
         EXPECT_EQ(can.bit(), c.bit);
         EXPECT_EQ(can.brpe(), c.brpe);
-        EXPECT_EQ(can.ctl(), Can0::kCtlInit);  // CTL restored
+        EXPECT_EQ(can.ctl(), CanModule::kCtlInit);  // CTL restored
     }
 }
 
 TEST(Can0BitTiming, BusRate_FollowsRegistersAtActualClock_ZeroWhileInit) {
     EventQueue q;
     std::uint32_t clock = 80'000'000;
-    Can0 can(q, [&] { return clock; });
+    CanModule can(q, [&] { return clock; });
     can.bit_rate_set(80'000'000, 500'000);
     EXPECT_EQ(can.bit_rate(), 0.0);
     can.enable();
@@ -98,7 +98,7 @@ class Can0Test : public ::testing::Test, protected test_support::CanTestBus {
     }
     void settle() { run_for(10 * kMillisecond); }
 
-    Can0& can = add<Can0>([] { return 80'000'000u; });
+    CanModule& can = add<CanModule>([] { return 80'000'000u; });
     CanExternalNode& peer = add<CanExternalNode>(500'000);
     const std::vector<CanBusFrame>& on_bus = frames;
     std::vector<CanFrame> peer_got;
@@ -139,7 +139,7 @@ TEST(Can0Integration, EnabledWhilePeerRetransmits_JoinsWhenAFrameEndsWith11Reces
     for (const Case& c : cases) {
         SCOPED_TRACE("enabled at bit " + std::to_string(c.enable_at_bit));
         test_support::CanTestBus net;
-        auto& c0 = net.add<Can0>([] { return 80'000'000u; });
+        auto& c0 = net.add<CanModule>([] { return 80'000'000u; });
         auto& peer = net.add<CanExternalNode>(500'000);
         std::vector<CanBusOutcome> outcomes;
         net.bus.add_attempt_observer(
@@ -174,9 +174,9 @@ TEST_F(Can0Test, TransmitFromObject1_GoesAtOnce_RequestAndNewDataClear) {
     EXPECT_EQ(can.status_get(CanStatusReg::kTxRequest), 0u);
     EXPECT_EQ(can.status_get(CanStatusReg::kMsgVal), 1u);
     const std::uint32_t sts = can.status_get(CanStatusReg::kControl);
-    EXPECT_EQ(sts & Can0::kStsTxOk, Can0::kStsTxOk);
-    EXPECT_EQ(sts & Can0::kStsLecMask, Can0::kLecNone);
-    EXPECT_EQ(can.status_get(CanStatusReg::kControl) & Can0::kStsTxOk, 0u);  // read clears it
+    EXPECT_EQ(sts & CanModule::kStsTxOk, CanModule::kStsTxOk);
+    EXPECT_EQ(sts & CanModule::kStsLecMask, CanModule::kLecNone);
+    EXPECT_EQ(can.status_get(CanStatusReg::kControl) & CanModule::kStsTxOk, 0u);  // read clears it
 }
 
 TEST_F(Can0Test, SeveralObjectsPending_Object1GoesFirstWhateverItsIdentifier) {
@@ -259,7 +259,7 @@ TEST_F(Can0Test, Acceptance_ByIdentifierMaskAndIde) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test_support::CanTestBus net;
-        auto& c0 = net.add<Can0>([] { return 80'000'000u; });
+        auto& c0 = net.add<CanModule>([] { return 80'000'000u; });
         auto& p = net.add<CanExternalNode>(500'000);
         c0.bit_rate_set(80'000'000, 500'000);
         c0.enable();
@@ -351,10 +351,10 @@ TEST_F(Can0Test, AloneOnBus_RetransmitsUntilAcknowledged_ErrorPassiveMeanwhile) 
     EXPECT_EQ(can.status_get(CanStatusReg::kTxRequest), 1u);
     EXPECT_EQ(can.err(), 128u);  // TEC 128, REC 0
     std::uint32_t sts = can.status_get(CanStatusReg::kControl);
-    EXPECT_EQ(sts & (Can0::kStsEpass | Can0::kStsEwarn | Can0::kStsBoff),
-              Can0::kStsEpass | Can0::kStsEwarn);
-    EXPECT_EQ(sts & Can0::kStsLecMask, Can0::kLecAck);
-    EXPECT_EQ(sts & Can0::kStsTxOk, 0u);
+    EXPECT_EQ(sts & (CanModule::kStsEpass | CanModule::kStsEwarn | CanModule::kStsBoff),
+              CanModule::kStsEpass | CanModule::kStsEwarn);
+    EXPECT_EQ(sts & CanModule::kStsLecMask, CanModule::kLecAck);
+    EXPECT_EQ(sts & CanModule::kStsTxOk, 0u);
 
     peer.set_on_bus(true);
     settle();
@@ -362,12 +362,12 @@ TEST_F(Can0Test, AloneOnBus_RetransmitsUntilAcknowledged_ErrorPassiveMeanwhile) 
     EXPECT_EQ(can.status_get(CanStatusReg::kTxRequest), 0u);
     EXPECT_EQ(can.err(), 127u);
     sts = can.status_get(CanStatusReg::kControl);
-    EXPECT_EQ(sts & (Can0::kStsEpass | Can0::kStsTxOk), Can0::kStsTxOk);
+    EXPECT_EQ(sts & (CanModule::kStsEpass | CanModule::kStsTxOk), CanModule::kStsTxOk);
 }
 
 TEST_F(Can0Test, PeerAtOtherRate_OnlyErrorsReachCan0) {
     test_support::CanTestBus net;
-    auto& c0 = net.add<Can0>([] { return 80'000'000u; });
+    auto& c0 = net.add<CanModule>([] { return 80'000'000u; });
     auto& slow = net.add<CanExternalNode>(250'000);
     c0.bit_rate_set(80'000'000, 500'000);
     c0.enable();
@@ -376,8 +376,8 @@ TEST_F(Can0Test, PeerAtOtherRate_OnlyErrorsReachCan0) {
     net.run_until(5 * kMillisecond);
     EXPECT_EQ(c0.status_get(CanStatusReg::kNewData), 0u);
     const std::uint32_t sts = c0.status_get(CanStatusReg::kControl);
-    EXPECT_EQ(sts & Can0::kStsRxOk, 0u);
-    EXPECT_EQ(sts & Can0::kStsLecMask, Can0::kLecStuff);
+    EXPECT_EQ(sts & CanModule::kStsRxOk, 0u);
+    EXPECT_EQ(sts & CanModule::kStsLecMask, CanModule::kLecStuff);
     EXPECT_GT((c0.err() >> 8) & 0x7F, 0u);
 }
 
@@ -468,7 +468,7 @@ class FakeLink : public CanBusLink {
 
 TEST(Can0BusOff, BusOffSetsInit_EnableAsksForRecovery) {
     EventQueue q;
-    Can0 can(q, [] { return 80'000'000u; });
+    CanModule can(q, [] { return 80'000'000u; });
     FakeLink link;
     can.attached(link);
     can.bit_rate_set(80'000'000, 500'000);
@@ -479,9 +479,9 @@ TEST(Can0BusOff, BusOffSetsInit_EnableAsksForRecovery) {
     ASSERT_TRUE(can.next_tx().has_value());
     link.counters.tec = 256;
     can.tx_done(CanTxResult::kBitError);
-    EXPECT_EQ(can.ctl() & Can0::kCtlInit, Can0::kCtlInit);
+    EXPECT_EQ(can.ctl() & CanModule::kCtlInit, CanModule::kCtlInit);
     EXPECT_FALSE(can.on_bus());
-    EXPECT_EQ(can.status_get(CanStatusReg::kControl) & Can0::kStsBoff, Can0::kStsBoff);
+    EXPECT_EQ(can.status_get(CanStatusReg::kControl) & CanModule::kStsBoff, CanModule::kStsBoff);
     EXPECT_EQ(can.status_get(CanStatusReg::kTxRequest), 1u);  // still wants to send
     can.enable();
     EXPECT_EQ(link.recoveries, 1);

@@ -1,4 +1,4 @@
-#include "sim/rom/rom_can.h"
+#include "sim/rom/rom_api.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,6 @@ constexpr std::uint32_t kData = Sram::kBase + 0x200;
 class RomCanTest : public ::testing::Test, protected test_support::CanTestBus {
   protected:
     RomCanTest() {
-        rom::provide_can(rom, chip, can0);
         peer.on_receive([this](const CanFrame& f, SimTime) { peer_got.push_back(f); });
     }
 
@@ -92,12 +91,16 @@ class RomCanTest : public ::testing::Test, protected test_support::CanTestBus {
         call(ROM_SLOT_CAN_ENABLE, CAN0_BASE);
         queue.run_until(queue.now() + kMillisecond);
     }
+    CanModule& attach(CanModule& can) {
+        links.push_back(&bus.attach(can));
+        return can;
+    }
     void settle() { queue.run_until(queue.now() + 10 * kMillisecond); }
 
     NoExceptions sink;
     Tm4c123 chip{queue, sink};
     RomApi rom{chip};
-    Can0& can0 = add<Can0>([this] { return chip.sysctl.clock_hz(); });
+    CanModule& can0 = attach(chip.can0);
     CanExternalNode& peer = add<CanExternalNode>(500'000);
     Sram memory;
     std::vector<CanFrame> peer_got;
@@ -186,13 +189,15 @@ TEST_F(RomCanTest, BaseAndClockChecks_FaultOrLimitAsTheChipWould) {
     out = call(ROM_SLOT_CAN_STATUS_GET, 0x12345678, 2);
     EXPECT_EQ(out.kind, RomOutcome::Kind::kFault);
     EXPECT_EQ(out.reason, "0x12345678 is not the base of a CAN controller, in ROM_CANStatusGet");
-    try {
-        call(ROM_SLOT_CAN_ENABLE, 0x40041000);
-        ADD_FAILURE() << "CAN1 accepted";
-    } catch (const EmulatorLimit& e) {
-        EXPECT_STREQ(e.what(),
-                     "ROM_CANEnable: CAN1 at 0x40041000 is not modelled by the emulated board");
-    }
+    // CAN1 is the other controller, with its own gate.
+    out = call(ROM_SLOT_CAN_ENABLE, 0x40041000);
+    EXPECT_EQ(out.reason,
+              "CAN1 is not clocked (ROM_SysCtlPeripheralEnable(0xF0003401) has not been called), "
+              "in ROM_CANEnable");
+    chip.sysctl.enable(Peripheral::kCan1);
+    EXPECT_EQ(call(ROM_SLOT_CAN_ENABLE, 0x40041000).kind, RomOutcome::Kind::kReturn);
+    EXPECT_EQ(chip.can1.ctl() & CanModule::kCtlInit, 0u);
+    EXPECT_EQ(chip.can0.ctl() & CanModule::kCtlInit, CanModule::kCtlInit);
 }
 
 TEST_F(RomCanTest, ArgumentsOutsideTheModel_AreEmulatorLimitsNamingThem) {

@@ -15,7 +15,7 @@
 #include "ROM_Api.h"
 #include "sim/chip/memory_map.h"
 #include "sim/chip/rom_map.h"
-#include "sim/periph/can0.h"
+#include "sim/periph/can_module.h"
 
 namespace nimbo {
 namespace {

@@ -58,16 +58,10 @@ TEST_P(ModeLimitTest, Mode_NotModelled_IsEmulatorLimitNamingIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mcp2515, ModeLimitTest,
-    ::testing::Values(LimitCase{"Reqop5", {{0x02, 0x0F, 0xA0}}, "REQOP 5"},
-                      LimitCase{"Reqop7", {{0x02, 0x0F, 0xE0}}, "REQOP 7"},
-                      LimitCase{
-                          "LeaveSleepByReqop", {{0x02, 0x0F, 0x20}, {0x02, 0x0F, 0x00}}, "wake-up"},
-                      LimitCase{"LeaveSleepByReqopAfterWakie",
-                                {{0x02, 0x2B, 0x40}, {0x02, 0x0F, 0x20}, {0x02, 0x0F, 0x80}},
-                                "REQOP 4"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mcp2515, ModeLimitTest,
+                         ::testing::Values(LimitCase{"Reqop5", {{0x02, 0x0F, 0xA0}}, "REQOP 5"},
+                                           LimitCase{"Reqop7", {{0x02, 0x0F, 0xE0}}, "REQOP 7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct WakeCase {
     const char* name;
@@ -114,6 +108,28 @@ INSTANTIATE_TEST_SUITE_P(
                  0x64,
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A mode requested while the chip sleeps is not entered: it stays asleep however long the driver
+// polls, and wakes (by WAKIF) into listen-only mode, not into the mode it asked for.
+TEST_F(ChipTest, Sleep_ReqopAlone_KeepsTheChipAsleepUntilWoken) {
+    for (const std::uint8_t reqop : {MCP2515_MODE_NORMAL, MCP2515_MODE_LOOPBACK,
+                                     MCP2515_MODE_LISTEN_ONLY, MCP2515_MODE_CONFIG}) {
+        SCOPED_TRACE(static_cast<int>(reqop));
+        reset();
+        write(MCP2515_CNF2, 0xF0);
+        write(MCP2515_CNF3, 0x86);
+        enter(MCP2515_MODE_SLEEP);
+        write(MCP2515_CANCTRL, static_cast<std::uint8_t>(reqop << MCP2515_CANCTRL_REQOP_POS));
+        for (int poll = 0; poll < 100; ++poll) {
+            ASSERT_EQ(read(MCP2515_CANSTAT) & MCP2515_CANSTAT_OPMOD_MASK, 0x20) << "poll " << poll;
+        }
+        EXPECT_EQ(read(MCP2515_CANCTRL) >> MCP2515_CANCTRL_REQOP_POS, reqop) << "REQOP as written";
+        EXPECT_FALSE(chip.on_bus());
+        modify(MCP2515_CANINTF, MCP2515_INT_WAK, MCP2515_INT_WAK);
+        EXPECT_EQ(chip.mode(), MCP2515_MODE_LISTEN_ONLY);
+        EXPECT_EQ(read(MCP2515_CANCTRL) & MCP2515_CANCTRL_REQOP_MASK, 0x60) << "REQOP follows";
+    }
+}
 
 TEST_F(ChipTest, Sleep_WakifAlreadySet_ClearingItKeepsTheChipAsleep) {
     write(MCP2515_CANINTF, MCP2515_INT_WAK);

@@ -150,7 +150,7 @@ TEST(PeripheralId, KnownIdentifiers_NameTheirPeripheral) {
 }
 
 TEST(PeripheralId, OtherIdentifiers_AreEmulatorLimitsNamingThem) {
-    for (std::uint32_t id : {0xF0000806u, 0xF0001808u, 0xF0001C04u, 0xF0003401u, 0x00000000u}) {
+    for (std::uint32_t id : {0xF0000806u, 0xF0001808u, 0xF0001C04u, 0xF0003402u, 0x00000000u}) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", id);
         try {

@@ -8,6 +8,7 @@
 
 #include "ROM_Api.h"
 #include "rom_fixture.h"
+#include "sim/chip/can_registers.h"
 #include "sim/chip/gpio_registers.h"
 #include "sim/chip/sysctl_registers.h"
 #include "sim/chip/uart_registers.h"
@@ -214,6 +215,126 @@ TEST_F(TwoDoors, Uart_EachOperationIsItsRegisterWrites) {
     EXPECT_EQ(rom_sent, register_sent);
     ASSERT_EQ(rom_sent.size(), 2u);
     EXPECT_EQ(rom_sent[1].start, rom_sent[0].end);
+}
+
+// A ROM CAN operation and its register sequence, on CAN0 of both chips; the record (identifier,
+// mask, flags, length) at kRecord with its data bytes at kData.
+struct CanCase {
+    const char* what;
+    std::uint32_t slot;
+    std::initializer_list<std::uint32_t> args;
+    std::initializer_list<std::uint32_t> record;
+    std::function<void(TwoDoors&)> registers;
+};
+
+TEST_F(TwoDoors, Can_EachOperationIsItsRegisterSequence) {
+    constexpr std::uint32_t kC = 0x40040000;
+    constexpr std::uint32_t kRecord = 0x20000100;
+    constexpr std::uint32_t kData = 0x20000200;
+    const auto if1 = [](std::uint32_t offset) { return kC + 0x020 + offset; };
+    const auto if2 = [](std::uint32_t offset) { return kC + 0x080 + offset; };
+    const CanCase cases[] = {
+        {"bit rate 500 kbit/s at 16 MHz: BIT with INIT and CCE, CTL restored",
+         ROM_SLOT_CAN_BIT_RATE_SET,
+         {kC, 16'000'000, 500'000},
+         {},
+         [](TwoDoors& t) {
+             t.wr(kC, 0x41);
+             t.wr(kC + 0x0C, 0x67C1);
+             t.wr(kC + 0x18, 0);
+             t.wr(kC, 0x01);
+         }},
+        {"enable: INIT cleared", ROM_SLOT_CAN_ENABLE, {kC}, {}, [](TwoDoors& t) { t.wr(kC, 0); }},
+        {"object 1 to send 0x123 #11 22 with TXIE",
+         ROM_SLOT_CAN_MESSAGE_SET,
+         {kC, 1, kRecord, 0},
+         {0x123, 0, 0x01, 2},
+         [&](TwoDoors& t) {
+             t.wr(if1(0x08), 0);
+             t.wr(if1(0x0C), 0);
+             t.wr(if1(0x10), 0);
+             t.wr(if1(0x14), 0xA000 | 0x123 << 2);
+             t.wr(if1(0x18), 0x8982);
+             t.wr(if1(0x1C), 0x2211);
+             t.wr(if1(0x04), 0xF3);
+             t.wr(if1(0x00), 1);
+         }},
+        {"object 3 to receive 0x00A under the mask 0x7FF with RXIE",
+         ROM_SLOT_CAN_MESSAGE_SET,
+         {kC, 3, kRecord, 2},
+         {0x0A, 0x7FF, 0x0A, 0},
+         [&](TwoDoors& t) {
+             t.wr(if1(0x08), 0);
+             t.wr(if1(0x0C), 0x1FFC);
+             t.wr(if1(0x10), 0);
+             t.wr(if1(0x14), 0x8000 | 0x0A << 2);
+             t.wr(if1(0x18), 0x1480);
+             t.wr(if1(0x04), 0xF0);
+             t.wr(if1(0x00), 3);
+         }},
+        {"object 4 answers remote frames for extended 0x12345 with one byte: IF1's other byte "
+         "stays",
+         ROM_SLOT_CAN_MESSAGE_SET,
+         {kC, 4, kRecord, 4},
+         {0x12345, 0, 0x04, 1},
+         [&](TwoDoors& t) {
+             t.wr(if1(0x08), 0);
+             t.wr(if1(0x0C), 0);
+             t.wr(if1(0x10), 0x2345);
+             t.wr(if1(0x14), 0xE001);
+             t.wr(if1(0x18), 0x1281);
+             t.wr(if1(0x1C), (t.rd(if1(0x1C)) & 0xFF00) | 0x11);
+             t.wr(if1(0x04), 0xF3);
+             t.wr(if1(0x00), 4);
+         }},
+        {"object 3 read with its pending interrupt cleared",
+         ROM_SLOT_CAN_MESSAGE_GET,
+         {kC, 3, kRecord, 1},
+         {},
+         [&](TwoDoors& t) {
+             t.wr(if2(0x04), 0x7F);
+             t.wr(if2(0x00), 3);
+         }},
+        {"object 1 read, its interrupt left pending",
+         ROM_SLOT_CAN_MESSAGE_GET,
+         {kC, 1, kRecord, 0},
+         {},
+         [&](TwoDoors& t) {
+             t.wr(if2(0x04), 0x77);
+             t.wr(if2(0x00), 1);
+         }},
+        {"status: STS read, RXOK, TXOK and LEC written as 0",
+         ROM_SLOT_CAN_STATUS_GET,
+         {kC, 0},
+         {},
+         [](TwoDoors& t) {
+             t.rd(kC + 0x04);
+             t.wr(kC + 0x04, ~0x1Fu);
+         }},
+    };
+    enable(SYSCTL_PERIPH_CAN0);
+    other.sysctl.enable(Peripheral::kCan0);
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        memory.write8(kData + i, static_cast<std::uint8_t>(0x11 * (i + 1)));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t word = kRecord;
+        for (std::uint32_t v : c.record) {
+            memory.write32(word, v);
+            word += 4;
+        }
+        memory.write32(kRecord + 16, kData);
+        ASSERT_EQ(call(ROM_APITABLE_CAN, c.slot, c.args).kind, Kind::kReturn);
+        c.registers(*this);
+        EXPECT_EQ(snapshot(chip.can0.registers(), chip::kCanRegisters),
+                  snapshot(other.can0.registers(), chip::kCanRegisters));
+        for (unsigned n = 1; n <= CanModule::kObjects; ++n) {
+            EXPECT_EQ(chip.can0.object(n), other.can0.object(n)) << "object " << n;
+        }
+    }
+    EXPECT_TRUE(chip.can0.object(4).rmten);
+    EXPECT_EQ(chip.can0.object(4).data[0], 0x11);
 }
 
 }  // namespace

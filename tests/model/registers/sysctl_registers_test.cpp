@@ -159,7 +159,7 @@ TEST_F(SysCtlRegisters, SoftwareReset_ResetsThePort_AndAModelThatCannotIsALimit)
     wr(kSrGpio, 0x00);
     EXPECT_EQ(chip.gpio_f.dir(), 0);
     EXPECT_EQ(chip.gpio_f.levels(), 0);
-    EXPECT_THROW(wr(kSysCtl + 0x534, 0x01), EmulatorLimit);  // SRCAN: CAN0
+    EXPECT_THROW(wr(kSysCtl + 0x51C, 0x04), EmulatorLimit);  // SRSSI: SSI2
     wr(kSysCtl + 0x520, 0x01);                               // I2C0: no model, nothing held
 }
 

@@ -99,8 +99,7 @@ TEST_F(RomTest, SlotNotProvided_IsEmulatorLimitNamingGroupAndSlot) {
          "ROM slot 1 of the UART group is not provided by the emulated board"},
         {ROM_APITABLE_SYSCTL, 0,
          "ROM slot 0 of the SysCtl group is not provided by the emulated board"},
-        {ROM_APITABLE_CAN, ROM_SLOT_CAN_ENABLE,
-         "ROM slot 2 of the CAN group is not provided by the emulated board"},
+        {ROM_APITABLE_CAN, 3, "ROM slot 3 of the CAN group is not provided by the emulated board"},
         {0x01000030, 4,
          "ROM group table 0x01000030 is not provided by the emulated board (slot 4)"},
     };

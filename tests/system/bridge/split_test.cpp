@@ -93,8 +93,8 @@ TEST_F(SplitTest, NobodyAcknowledges_ControllersRetransmitAtErrorPassiveAndTasks
     ASSERT_FALSE(attempts.empty());
     EXPECT_GT(attempts.back(), t0 + 3500 * kMillisecond);
     // Both controllers report what the bus did.
-    EXPECT_NE(can_->can0().sts() & Can0::kStsEpass, 0u);
-    EXPECT_EQ(can_->can0().sts() & Can0::kStsBoff, 0u);
+    EXPECT_NE(can_->can0().sts() & CanModule::kStsEpass, 0u);
+    EXPECT_EQ(can_->can0().sts() & CanModule::kStsBoff, 0u);
     EXPECT_EQ((can_->can0().err() & 0xFF), 128u);
     EXPECT_TRUE(can_->can0().object(1).txrqst);
     Mcp2515& chip = *can_->mcp2515();
